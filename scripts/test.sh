@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything (window included) and runs the whole suite through ctest.
+# Usage: scripts/test.sh [extra ctest arguments, e.g. -R Retention]
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${TAVOREL_BUILD_DIR:-$root/build}"
+
+"$root/scripts/install-deps.sh"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTAVOREL_BUILD_GUI=ON -DTAVOREL_BUILD_TESTS=ON -DTAVOREL_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" -j "$(nproc)"
+
+# Root reads chmod 000 files; dropping these two capabilities from the bounding set keeps uid 0
+# but makes file permissions bite, so the tests of unreadable files and folders really run.
+runner=()
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
+  runner=(setpriv --bounding-set=-dac_override,-dac_read_search)
+fi
+cd "$build"
+"${runner[@]}" ctest --output-on-failure -j "$(nproc)" --timeout 900 "$@"

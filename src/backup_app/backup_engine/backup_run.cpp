@@ -1,0 +1,98 @@
+#include "backup_app/backup_engine/backup_run.h"
+
+#include <ctime>
+
+#include "backup_app/backup_engine/backup_run_context.h"
+#include "backup_app/backup_engine/errors.h"
+#include "backup_app/backup_engine/file_ops.h"
+#include "backup_app/backup_engine/file_walk.h"
+#include "backup_app/backup_engine/long_path.h"
+
+namespace fs = std::filesystem;
+
+namespace tavorel::backup_engine {
+
+std::string safe_timestamp(bool include) {
+    if (!include) return {};
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M-%S", &local);
+    return buf;
+}
+
+fs::path unique_path(const fs::path& path) {
+    auto taken = [](const fs::path& p) {
+        std::error_code ec;
+        return fs::exists(fs::symlink_status(p, ec));
+    };
+    if (!taken(path)) return path;
+    std::string name = path.filename().string();
+    std::string stem = name, ext;
+    std::size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot != 0 && dot != name.size() - 1) {
+        stem = name.substr(0, dot);
+        ext = name.substr(dot);
+    }
+    for (int n = 2; n <= 9999; ++n) {
+        fs::path candidate = path.parent_path() / (stem + "_" + std::to_string(n) + ext);
+        if (!taken(candidate)) return candidate;
+    }
+    throw BackupError("Não foi possível gerar um nome de destino único.");
+}
+
+std::string backup_base_name(const fs::path& source_root, const std::string& timestamp) {
+    std::string name = source_root.filename().string();
+    if (name.empty()) name = "origem";
+    std::string base = "Backup_" + name;
+    if (!timestamp.empty()) base += "_" + timestamp;
+    return base;
+}
+
+fs::path run_backup(const RunBackupArgs& args) {
+    fs::path source_root = _absolute(args.source_dir);
+    fs::path destination_root = _absolute(args.destination_dir);
+    std::string base_name = backup_base_name(source_root, safe_timestamp(args.include_timestamp));
+
+    // The whole list is taken before anything is written, so an output inside the source never
+    // becomes part of its own backup.
+    std::vector<WalkFailure> unlisted;
+    bool root_failed = false;
+    std::vector<fs::path> files = list_files(source_root, &unlisted, &root_failed);
+    if (root_failed) {
+        // An unreadable or missing source must not pass for the backup of an empty one.
+        std::error_code ec;
+        if (!fs::exists(source_root, ec))
+            throw BackupError("A pasta de origem não existe: " + source_root.string());
+        if (!fs::is_directory(source_root, ec))
+            throw BackupError("A origem não é uma pasta: " + source_root.string());
+        throw BackupError("Não foi possível ler a pasta de origem: " + source_root.string() + " (" +
+                          unlisted.front().error + ")");
+    }
+
+    std::int64_t total_bytes = 0;
+    for (const auto& file : files) {
+        try {
+            total_bytes += _stat_size(file);
+        } catch (const BackupError&) {
+        }
+    }
+
+    ProgressTracker progress(args.on_progress, args.on_message, total_bytes,
+                             static_cast<std::int64_t>(files.size()));
+    progress.report("");
+
+    // A subfolder that could not be listed is reported like a skipped file: its files are missing
+    // from this backup and the user must be told.
+    const std::string label = args.compress_zip ? "ZIP" : "Local";
+    for (const auto& failure : unlisted) {
+        std::string folder = failure.folder.string();
+        progress.skip(folder, 0, "Arquivo ignorado (" + label + "): " + folder + " (" + failure.error + ")");
+    }
+
+    RunContext ctx{args, source_root, destination_root, base_name, std::move(files), progress};
+    return args.compress_zip ? _run_zip_mode(ctx) : _run_folder_mode(ctx);
+}
+
+}  // namespace tavorel::backup_engine

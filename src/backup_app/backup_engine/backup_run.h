@@ -1,0 +1,43 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "backup_app/backup_engine/callbacks.h"
+#include "backup_app/backup_engine/cancel_event.h"
+#include "backup_app/backup_engine/progress.h"
+
+namespace tavorel::backup_engine {
+
+struct RunBackupArgs {
+    std::filesystem::path source_dir;       // required
+    std::filesystem::path destination_dir;  // required
+    bool compress_zip = false;              // required: true makes one ZIP archive
+    bool include_timestamp = false;         // required: append the start time to the output name
+    bool encrypt_enabled = false;           // ZIP only
+    std::string encrypt_password;           // ZIP only
+    bool sha256_enabled = true;             // ZIP only: write the checksum file
+    bool incremental_enabled = false;
+    std::filesystem::path incremental_manifest_path;
+    ProgressFn on_progress;  // required
+    MessageFn on_message;
+    CancelEvent cancel_event;  // required
+};
+
+// Backs up the source folder into a new, uniquely named folder or archive inside the destination
+// and returns its path. Files that cannot be read or written are skipped and reported; the run
+// fails when the source cannot be listed, when an output cannot be created, or when cancelled.
+// throws BackupError, CancelledError("Backup cancelado.")
+std::filesystem::path run_backup(const RunBackupArgs& args);
+
+// Empty when `include` is false, otherwise the local time as "%Y-%m-%d_%H-%M-%S".
+std::string safe_timestamp(bool include);
+
+// The path itself when nothing exists there, else the first free sibling "stem_N.ext", N = 2..9999.
+// throws BackupError("Não foi possível gerar um nome de destino único.")
+std::filesystem::path unique_path(const std::filesystem::path& path);
+
+// "Backup_" + source folder name ("origem" for a root) + optional "_" + timestamp.
+std::string backup_base_name(const std::filesystem::path& source_root, const std::string& timestamp);
+
+}  // namespace tavorel::backup_engine

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "backup_app/backup_engine/backup_run.h"
+#include "backup_app/backup_engine/progress.h"
+
+namespace tavorel::backup_engine {
+
+// What the common part of a run hands to the mode that writes the output.
+struct RunContext {
+    const RunBackupArgs& args;
+    std::filesystem::path source_root;       // absolute, normalised
+    std::filesystem::path destination_root;  // absolute, normalised
+    std::string base_name;                   // without extension
+    std::vector<std::filesystem::path> files;
+    ProgressTracker& progress;
+};
+
+// Folder mode: copies every file of the run into a new folder. throws BackupError, CancelledError
+std::filesystem::path _run_folder_mode(RunContext& ctx);
+
+// ZIP mode: writes every file of the run into one archive. throws BackupError, CancelledError
+std::filesystem::path _run_zip_mode(RunContext& ctx);
+
+}  // namespace tavorel::backup_engine

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+namespace tavorel::backup_engine {
+
+// The shared cancel flag. Copies share one flag, so the window keeps a copy to set and the worker
+// receives another to test; setting and testing are safe from any thread.
+class CancelEvent {
+public:
+    CancelEvent() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
+
+    void set() { flag_->store(true, std::memory_order_relaxed); }
+    void clear() { flag_->store(false, std::memory_order_relaxed); }
+    bool is_set() const { return flag_->load(std::memory_order_relaxed); }
+
+private:
+    std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+}  // namespace tavorel::backup_engine

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavorel::backup_engine {
+
+// A folder the walk could not list (or could list only in part), with the system's error text.
+struct WalkFailure {
+    std::filesystem::path folder;
+    std::string error;
+};
+
+// Lazy top-down walk that yields every file below a root, folder by folder: each folder is listed
+// once when reached, its files are yielded in listing order, then its subfolders are walked depth
+// first in listing order. Symbolic links to folders are not followed. Yielded paths keep the form
+// of the root given, so callers can take them relative to it.
+//
+// A folder that cannot be listed yields nothing and is recorded in failures(), so callers can
+// tell it apart from an empty folder; the walk goes on with everything else.
+class FileWalk {
+public:
+    explicit FileWalk(std::filesystem::path root);
+
+    // The next file, or nothing when the walk is over.
+    std::optional<std::filesystem::path> next();
+
+    const std::vector<WalkFailure>& failures() const { return failures_; }
+    // True when the root itself could not be listed (missing, not a folder, or unreadable).
+    bool root_failed() const { return root_failed_; }
+
+private:
+    void list(const std::filesystem::path& folder);
+
+    struct Pending {
+        std::vector<std::filesystem::path> files;
+        std::vector<std::filesystem::path> subfolders;
+        std::size_t next_file = 0;
+        std::size_t next_subfolder = 0;
+    };
+
+    std::filesystem::path root_;
+    std::vector<Pending> stack_;
+    std::vector<WalkFailure> failures_;
+    bool root_failed_ = false;
+};
+
+// Walks `root` lazily; see FileWalk.
+FileWalk iter_files(const std::filesystem::path& root);
+
+// Every file below `root` in walk order; unlisted folders are added to `failures` when given.
+std::vector<std::filesystem::path> list_files(const std::filesystem::path& root,
+                                              std::vector<WalkFailure>* failures = nullptr,
+                                              bool* root_failed = nullptr);
+
+}  // namespace tavorel::backup_engine

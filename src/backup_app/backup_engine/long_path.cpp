@@ -1,0 +1,41 @@
+#include "backup_app/backup_engine/long_path.h"
+
+#include <algorithm>
+
+#include "backup_app/backup_engine/errors.h"
+
+namespace fs = std::filesystem;
+
+namespace tavorel::backup_engine {
+
+std::string _to_long_path(const std::string& path, PathStyle style) {
+    if (style != PathStyle::windows) return path;
+    std::string text = path;
+    std::replace(text.begin(), text.end(), '/', '\\');
+    if (text.starts_with("\\\\?\\")) return text;
+    if (text.starts_with("\\\\")) {
+        std::size_t first = text.find_first_not_of('\\');
+        return "\\\\?\\UNC\\" + (first == std::string::npos ? std::string() : text.substr(first));
+    }
+    return "\\\\?\\" + text;
+}
+
+fs::path _absolute(const fs::path& path) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(path, ec);
+    if (ec) throw FileSystemError(ec.value(), path.string());
+    abs = abs.lexically_normal();
+    // "/a/b/" normalises to "/a/b/"; drop the empty last part but keep a root as it is.
+    if (!abs.has_filename() && abs.has_relative_path()) abs = abs.parent_path();
+    return abs;
+}
+
+fs::path _long(const fs::path& path) {
+#ifdef _WIN32
+    return fs::path(_to_long_path(_absolute(path).string()));
+#else
+    return _absolute(path);
+#endif
+}
+
+}  // namespace tavorel::backup_engine

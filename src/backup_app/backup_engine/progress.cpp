@@ -1,0 +1,61 @@
+#include "backup_app/backup_engine/progress.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace tavorel::backup_engine {
+
+std::optional<double> _estimate_eta(const std::deque<ProgressSample>& samples, std::int64_t total,
+                                    std::int64_t done) {
+    if (samples.size() < 2) return std::nullopt;
+    const auto& [t0, b0] = samples.front();
+    const auto& [t1, b1] = samples.back();
+    double dt = std::max(t1 - t0, 0.000001);
+    double db = static_cast<double>(std::max<std::int64_t>(b1 - b0, 0));
+    double speed = db / dt;
+    if (speed <= 0) return std::nullopt;
+    double remaining = static_cast<double>(std::max<std::int64_t>(total - done, 0));
+    return remaining / speed;
+}
+
+double wall_clock_seconds() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+ProgressTracker::ProgressTracker(ProgressFn on_progress, MessageFn on_message, std::int64_t total,
+                                 std::int64_t files, Clock clock)
+    : total_bytes(total),
+      files_total(files),
+      on_progress_(std::move(on_progress)),
+      on_message_(std::move(on_message)),
+      clock_(std::move(clock)) {}
+
+void ProgressTracker::report(const std::string& current_file) {
+    samples.emplace_back(clock_(), transferred);
+    while (samples.size() > PROGRESS_WINDOW) samples.pop_front();
+    std::optional<double> eta = _estimate_eta(samples, total_bytes, transferred);
+    double percent = total_bytes > 0
+                         ? static_cast<double>(transferred) / static_cast<double>(total_bytes) * 100.0
+                         : 0.0;
+    if (on_progress_)
+        on_progress_(ProgressInfo{percent, transferred, total_bytes, eta, current_file, files_done, files_total});
+}
+
+void ProgressTracker::skip(const std::string& file_path, std::int64_t size, const std::string& line) {
+    ++skipped;
+    if (skipped_examples.size() < SKIPPED_EXAMPLES_MAX) skipped_examples.push_back(file_path);
+    total_bytes = std::max(total_bytes - size, transferred);
+    emit(on_message_, line);
+    report(file_path);
+}
+
+void ProgressTracker::summary(const std::string& subject) const {
+    if (skipped <= 0) return;
+    emit(on_message_, subject + " concluído com " + std::to_string(skipped) + " arquivo(s) ignorado(s).");
+    if (skipped_examples.empty()) return;
+    emit(on_message_, "Exemplos (até 20):");
+    for (const auto& path : skipped_examples) emit(on_message_, path);
+}
+
+}  // namespace tavorel::backup_engine

@@ -1,0 +1,139 @@
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "backup_app/backup_engine/progress.h"
+#include "cli_command.h"
+
+namespace tavorel::cli {
+
+namespace {
+
+std::vector<CliCommand>& registry() {
+    static std::vector<CliCommand> all;
+    return all;
+}
+
+backup_engine::CancelEvent* interrupt_target = nullptr;
+
+extern "C" void on_interrupt(int) {
+    if (interrupt_target) interrupt_target->set();
+}
+
+std::string human_bytes(std::int64_t bytes) {
+    const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    double value = static_cast<double>(bytes);
+    int unit = 0;
+    while (value >= 1024 && unit < 4) {
+        value /= 1024;
+        ++unit;
+    }
+    char buf[32];
+    std::snprintf(buf, sizeof buf, unit == 0 ? "%.0f %s" : "%.1f %s", value, units[unit]);
+    return buf;
+}
+
+std::string eta_text(const std::optional<double>& eta) {
+    if (!eta) return "--:--";
+    long long s = static_cast<long long>(*eta + 0.5);
+    char buf[32];
+    if (s >= 3600)
+        std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", s / 3600, (s / 60) % 60, s % 60);
+    else
+        std::snprintf(buf, sizeof buf, "%02lld:%02lld", s / 60, s % 60);
+    return buf;
+}
+
+}  // namespace
+
+const std::vector<CliCommand>& commands() { return registry(); }
+
+CommandRegistrar::CommandRegistrar(CliCommand command) { registry().push_back(std::move(command)); }
+
+ParsedArgs::ParsedArgs(const std::vector<std::string>& args, const std::set<std::string>& valued,
+                       const std::set<std::string>& switches) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (valued.count(a)) {
+            if (i + 1 >= args.size()) throw UsageError("falta o valor de " + a);
+            values_[a] = args[++i];
+        } else if (switches.count(a)) {
+            switches_.insert(a);
+        } else {
+            throw UsageError("opção desconhecida: " + a);
+        }
+    }
+}
+
+std::optional<std::string> ParsedArgs::get(const std::string& name) const {
+    auto it = values_.find(name);
+    if (it == values_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::string ParsedArgs::required(const std::string& name) const {
+    auto v = get(name);
+    if (!v) throw UsageError("falta a opção " + name);
+    return *v;
+}
+
+std::optional<long long> ParsedArgs::get_int(const std::string& name) const {
+    auto v = get(name);
+    if (!v) return std::nullopt;
+    try {
+        std::size_t used = 0;
+        long long n = std::stoll(*v, &used);
+        if (used == v->size()) return n;
+    } catch (const std::exception&) {
+    }
+    throw UsageError(name + " espera um número inteiro: " + *v);
+}
+
+int run_engine_command(const std::function<std::string(EngineIo&)>& body) {
+    EngineIo io;
+    io.on_message = [](const std::string& line) {
+        std::cout << line << '\n' << std::flush;
+    };
+    const bool tty = ::isatty(STDERR_FILENO) == 1;
+    bool progress_shown = false;
+    io.on_progress = [tty, &progress_shown](const backup_engine::ProgressInfo& p) {
+        if (!tty) return;
+        std::fprintf(stderr, "\r\033[K%5.1f%%  %s / %s  ETA %s", p.percent, human_bytes(p.transferred_bytes).c_str(),
+                     human_bytes(p.total_bytes).c_str(), eta_text(p.eta_seconds).c_str());
+        std::fflush(stderr);
+        progress_shown = true;
+    };
+    auto end_progress_line = [&] {
+        if (progress_shown) std::fputs("\r\033[K", stderr);
+    };
+
+    interrupt_target = &io.cancel_event;
+    struct sigaction sa {};
+    sa.sa_handler = on_interrupt;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
+
+    int status = 0;
+    try {
+        std::string result = body(io);
+        end_progress_line();
+        std::cout << result << '\n' << std::flush;
+    } catch (const std::exception& e) {
+        end_progress_line();
+        std::cerr << e.what() << '\n';
+        status = 1;
+    }
+    ::signal(SIGINT, SIG_DFL);
+    interrupt_target = nullptr;
+    return status;
+}
+
+std::string env_secret(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+
+}  // namespace tavorel::cli

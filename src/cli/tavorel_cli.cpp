@@ -1,0 +1,48 @@
+// tavorel-cli: the engine from the command line, for scripts, scheduled tasks and tests.
+#include <algorithm>
+#include <cstring>
+#include <iostream>
+
+#include "cli_command.h"
+
+using tavorel::cli::commands;
+
+namespace {
+
+void print_help(std::ostream& out) {
+    out << "Uso: tavorel-cli COMANDO [opções]\n\nComandos:\n";
+    auto sorted = commands();
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    for (const auto& c : sorted) out << "  " << c.usage << "\n      " << c.summary << "\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        print_help(std::cerr);
+        return 2;
+    }
+    std::string name = argv[1];
+    if (name == "--help" || name == "-h" || name == "help") {
+        print_help(std::cout);
+        return 0;
+    }
+    for (const auto& command : commands()) {
+        if (command.name != name) continue;
+        std::vector<std::string> args(argv + 2, argv + argc);
+        if (std::find(args.begin(), args.end(), "--help") != args.end()) {
+            std::cout << "Uso: tavorel-cli " << command.usage << "\n" << command.summary << "\n";
+            return 0;
+        }
+        try {
+            return command.run(args);
+        } catch (const tavorel::cli::UsageError& e) {
+            std::cerr << "tavorel-cli " << name << ": " << e.what() << "\nUso: tavorel-cli " << command.usage << "\n";
+            return 2;
+        }
+    }
+    std::cerr << "tavorel-cli: comando desconhecido: " << name << "\n";
+    print_help(std::cerr);
+    return 2;
+}

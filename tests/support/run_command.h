@@ -1,0 +1,29 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tavorel::test {
+
+struct CommandResult {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs a program with arguments (no shell), optional extra environment and standard input text.
+// Output is captured whole; meant for short-lived tools (7zz, unzip, sha256sum, tavorel-cli).
+CommandResult run_command(const std::vector<std::string>& argv,
+                          const std::map<std::string, std::string>& env = {},
+                          const std::string& stdin_text = {},
+                          const std::filesystem::path& cwd = {});
+
+// True when `name` is found on PATH.
+bool have_tool(const std::string& name);
+
+// Path of the built tavorel-cli (from the TAVOREL_CLI environment variable that ctest sets).
+std::string cli_path();
+
+}  // namespace tavorel::test

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tavorel::test {
+
+// A fresh folder under the system's temporary folder, removed with everything below it on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Writes `content` to `path`, creating parent folders.
+void write_file(const std::filesystem::path& path, std::string_view content);
+// Writes `size` bytes of a repeating, position-dependent pattern.
+void write_pattern_file(const std::filesystem::path& path, std::uint64_t size);
+std::string read_file(const std::filesystem::path& path);
+
+// Sets access and modification times (seconds since the epoch, with fractions).
+void set_file_times(const std::filesystem::path& path, double atime, double mtime);
+
+// True when permission bits are enforced for this process (not root with DAC override).
+// Tests of unreadable files skip with a clear reason when this is false; the project's test
+// command runs the suite with those capabilities dropped, so in CI they really run.
+bool permissions_enforced();
+
+// Makes a path unreadable (mode 000) for the lifetime of the object, then restores 0755/0644.
+class Unreadable {
+public:
+    explicit Unreadable(std::filesystem::path path);
+    ~Unreadable();
+    Unreadable(const Unreadable&) = delete;
+    Unreadable& operator=(const Unreadable&) = delete;
+
+private:
+    std::filesystem::path path_;
+    bool is_dir_;
+};
+
+}  // namespace tavorel::test
+
+#define TAVOREL_REQUIRE_PERMISSIONS()                                                        \
+    do {                                                                                     \
+        if (!::tavorel::test::permissions_enforced())                                        \
+            GTEST_SKIP() << "chmod 000 does not bite for this process (root with DAC "       \
+                            "override); run through scripts/test.sh, which drops it";        \
+    } while (0)
