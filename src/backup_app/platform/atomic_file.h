@@ -1,0 +1,24 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "backup_app/platform/file_error.h"
+
+namespace tavorel::platform {
+
+// Replaces the whole content of `target` so that an interruption at any point leaves either the
+// old file or the new one: the bytes go to a temporary file in the same folder, are flushed to
+// disk, and the temporary file is then renamed over `target`. A replaced file keeps its
+// permission bits; a new one is readable and writable by its owner only.
+// throws FileError
+void write_file_atomically(const std::filesystem::path& target, std::string_view content);
+
+namespace _testing {
+// Called with the temporary file's path after it was written and flushed, right before the
+// rename. Lets tests stop a writer at the most delicate point.
+extern std::function<void(const std::filesystem::path& temp)> before_rename;
+}  // namespace _testing
+
+}  // namespace tavorel::platform
