@@ -1,1 +1,93 @@
+#include "backup_app/backup_engine/file_walk.h"
+
+#include <algorithm>
+#include <set>
+
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace tavorel::backup_engine;
+using tavorel::test::TempDir;
+using tavorel::test::Unreadable;
+using tavorel::test::write_file;
+
+namespace {
+std::set<std::string> relative_set(const std::vector<fs::path>& files, const fs::path& root) {
+    std::set<std::string> out;
+    for (const auto& f : files) out.insert(f.lexically_relative(root).string());
+    return out;
+}
+}  // namespace
+
+TEST(FileWalk, YieldsFilesOnlyFolderByFolderTopDown) {
+    TempDir dir;
+    write_file(dir / "src/a.txt", "");
+    write_file(dir / "src/sub/b.txt", "");
+    write_file(dir / "src/sub/deeper/c.txt", "");
+    write_file(dir / "src/z.txt", "");
+    fs::create_directories(dir / "src/empty");
+    auto files = list_files(dir / "src");
+    EXPECT_EQ(relative_set(files, dir / "src"),
+              (std::set<std::string>{"a.txt", "z.txt", "sub/b.txt", "sub/deeper/c.txt"}));
+    // The root's own files come before anything below it, and a folder's files before its subfolders'.
+    auto pos = [&](const char* rel) {
+        return std::find(files.begin(), files.end(), dir / "src" / rel) - files.begin();
+    };
+    EXPECT_LT(pos("a.txt"), pos("sub/b.txt"));
+    EXPECT_LT(pos("z.txt"), pos("sub/b.txt"));
+    EXPECT_LT(pos("sub/b.txt"), pos("sub/deeper/c.txt"));
+    for (const auto& f : files) EXPECT_EQ(f.string().rfind((dir / "src").string(), 0), 0u);
+}
+
+TEST(FileWalk, LinksToFoldersAreNotFollowedLinksToFilesAre) {
+    TempDir dir;
+    write_file(dir / "outside/secret.txt", "");
+    write_file(dir / "src/real.txt", "");
+    fs::create_directory_symlink(dir / "outside", dir / "src/linked_dir");
+    fs::create_symlink(dir / "src/real.txt", dir / "src/linked_file");
+    auto files = list_files(dir / "src");
+    EXPECT_EQ(relative_set(files, dir / "src"), (std::set<std::string>{"real.txt", "linked_file"}));
+}
+
+TEST(FileWalk, IsLazy) {
+    TempDir dir;
+    write_file(dir / "src/a.txt", "");
+    fs::create_directories(dir / "src/later");
+    FileWalk walk = iter_files(dir / "src");
+    ASSERT_EQ(walk.next(), dir / "src/a.txt");
+    write_file(dir / "src/later/new.txt", "");  // created before the walk reaches the folder
+    EXPECT_EQ(walk.next(), dir / "src/later/new.txt");
+    EXPECT_EQ(walk.next(), std::nullopt);
+}
+
+TEST(FileWalk, UnlistableSubfolderIsReportedAndTheRestYielded) {
+    TAVOREL_REQUIRE_PERMISSIONS();
+    TempDir dir;
+    write_file(dir / "src/a.txt", "");
+    write_file(dir / "src/locked/hidden.txt", "");
+    write_file(dir / "src/open/b.txt", "");
+    Unreadable locked(dir / "src/locked");
+    std::vector<WalkFailure> failures;
+    bool root_failed = true;
+    auto files = list_files(dir / "src", &failures, &root_failed);
+    EXPECT_EQ(relative_set(files, dir / "src"), (std::set<std::string>{"a.txt", "open/b.txt"}));
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].folder, dir / "src/locked");
+    EXPECT_FALSE(failures[0].error.empty());
+    EXPECT_FALSE(root_failed);
+}
+
+TEST(FileWalk, MissingRootFailsTheRootOnly) {
+    TempDir dir;
+    std::vector<WalkFailure> failures;
+    bool root_failed = false;
+    EXPECT_TRUE(list_files(dir / "missing", &failures, &root_failed).empty());
+    EXPECT_TRUE(root_failed);
+    ASSERT_EQ(failures.size(), 1u);
+
+    fs::create_directories(dir / "empty");
+    EXPECT_TRUE(list_files(dir / "empty", &failures, &root_failed).empty());
+    EXPECT_FALSE(root_failed);
+}
