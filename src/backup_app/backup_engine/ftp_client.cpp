@@ -1,0 +1,441 @@
+#include "backup_app/backup_engine/ftp_client.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace tavorel::backup_engine {
+
+const char* const FTP_LINE_BREAK_REASON =
+    "O nome contém quebra de linha (CR ou LF) e não pode ser enviado ao servidor FTP.";
+
+namespace {
+
+// A reply line longer than this is no FTP reply; it is refused rather than buffered without end.
+constexpr std::size_t MAX_LINE = 64 * 1024;
+
+bool has_line_break(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
+
+bool starts_with_code(const std::string& line) {
+    return line.size() >= 3 && std::isdigit(static_cast<unsigned char>(line[0])) &&
+           std::isdigit(static_cast<unsigned char>(line[1])) && std::isdigit(static_cast<unsigned char>(line[2]));
+}
+
+void close_fd(int& fd) noexcept {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+void set_port(sockaddr_storage& addr, int port) {
+    if (addr.ss_family == AF_INET6)
+        reinterpret_cast<sockaddr_in6&>(addr).sin6_port = htons(static_cast<std::uint16_t>(port));
+    else
+        reinterpret_cast<sockaddr_in&>(addr).sin_port = htons(static_cast<std::uint16_t>(port));
+}
+
+// Reads a whole number of at most 5 digits at `pos`; -1 when there is none.
+int read_number(const std::string& text, std::size_t& pos) {
+    std::size_t start = pos;
+    int value = 0;
+    while (pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos])) && pos - start < 5)
+        value = value * 10 + (text[pos++] - '0');
+    return pos == start ? -1 : value;
+}
+
+}  // namespace
+
+std::string parse_pwd_reply(const FtpReply& reply) {
+    if (reply.code != 257 || reply.lines.empty()) return {};
+    const std::string& line = reply.lines.front();
+    std::size_t pos = line.find('"', 4);
+    if (pos == std::string::npos) return {};
+    std::string name;
+    for (++pos; pos < line.size(); ++pos) {
+        if (line[pos] != '"') {
+            name += line[pos];
+        } else if (pos + 1 < line.size() && line[pos + 1] == '"') {
+            name += '"';
+            ++pos;
+        } else {
+            return name;
+        }
+    }
+    return {};  // no closing quotation mark
+}
+
+FtpClient::FtpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+
+FtpClient::~FtpClient() { close(); }
+
+FtpClient::FtpClient(FtpClient&& other) noexcept
+    : timeout_(other.timeout_),
+      control_(std::exchange(other.control_, -1)),
+      data_(std::exchange(other.data_, -1)),
+      store_open_(std::exchange(other.store_open_, false)),
+      epsv_refused_(other.epsv_refused_),
+      peer_(other.peer_),
+      peer_len_(other.peer_len_),
+      host_(std::move(other.host_)),
+      in_buffer_(std::move(other.in_buffer_)) {}
+
+FtpClient& FtpClient::operator=(FtpClient&& other) noexcept {
+    if (this != &other) {
+        close();
+        timeout_ = other.timeout_;
+        control_ = std::exchange(other.control_, -1);
+        data_ = std::exchange(other.data_, -1);
+        store_open_ = std::exchange(other.store_open_, false);
+        epsv_refused_ = other.epsv_refused_;
+        peer_ = other.peer_;
+        peer_len_ = other.peer_len_;
+        host_ = std::move(other.host_);
+        in_buffer_ = std::move(other.in_buffer_);
+    }
+    return *this;
+}
+
+void FtpClient::close() noexcept {
+    close_fd(data_);
+    close_fd(control_);
+    store_open_ = false;
+    in_buffer_.clear();
+}
+
+void FtpClient::mark_broken() noexcept { close(); }
+
+void FtpClient::wait_for(int fd, short events, const char* what) {
+    pollfd p{fd, events, 0};
+    for (;;) {
+        int rc = ::poll(&p, 1, static_cast<int>(timeout_.count()));
+        if (rc > 0) return;
+        if (rc == 0) throw FtpError(std::string("Tempo esgotado aguardando ") + what + " (FTP).");
+        if (errno != EINTR) throw FtpError(std::string("Falha na conexão FTP: ") + std::strerror(errno));
+    }
+}
+
+int FtpClient::connect_to(const sockaddr* addr, socklen_t len) {
+    int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -errno;
+    if (::connect(fd, addr, len) != 0) {
+        if (errno != EINPROGRESS) {
+            int err = errno;
+            ::close(fd);
+            return -err;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        int rc;
+        do rc = ::poll(&p, 1, static_cast<int>(timeout_.count()));
+        while (rc < 0 && errno == EINTR);
+        int err = rc == 0 ? ETIMEDOUT : rc < 0 ? errno : 0;
+        if (err == 0) {
+            socklen_t err_len = sizeof err;
+            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) err = errno;
+        }
+        if (err != 0) {
+            ::close(fd);
+            return -err;
+        }
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+void FtpClient::connect(const std::string& host, int port) {
+    close();
+    host_ = host;
+    const std::string where = host + ":" + std::to_string(port);
+    if (port < 1 || port > 65535) throw FtpError("Porta do servidor FTP inválida: " + std::to_string(port));
+    if (has_line_break(host) || host.empty())
+        throw FtpError("Nome do servidor FTP inválido.");
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    std::string service = std::to_string(port);
+    int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    if (rc != 0) {
+        std::string why = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+        throw FtpError("Não foi possível resolver o nome do servidor FTP " + host + ": " + why);
+    }
+    int last_error = ECONNREFUSED;
+    for (addrinfo* ai = found; ai; ai = ai->ai_next) {
+        int fd = connect_to(ai->ai_addr, ai->ai_addrlen);
+        if (fd >= 0) {
+            control_ = fd;
+            std::memcpy(&peer_, ai->ai_addr, ai->ai_addrlen);
+            peer_len_ = ai->ai_addrlen;
+            break;
+        }
+        last_error = -fd;
+    }
+    ::freeaddrinfo(found);
+    if (control_ < 0) {
+        if (last_error == ETIMEDOUT) throw FtpError("Tempo esgotado ao conectar ao servidor FTP " + where + ".");
+        throw FtpError("Não foi possível conectar ao servidor FTP " + where + ": " + std::strerror(last_error));
+    }
+
+    // "120 ready in n minutes" comes before the real greeting.
+    FtpReply greeting = read_reply();
+    while (greeting.code < 200) greeting = read_reply();
+    if (greeting.code >= 400) {
+        std::string line = greeting.last_line();
+        mark_broken();
+        throw FtpError(line, greeting.code);
+    }
+}
+
+void FtpClient::login(const std::string& user, const std::string& password) {
+    const std::string name = user.empty() ? "anonymous" : user;
+    std::string pass = password;
+    if (user.empty() && pass.empty()) pass = "anonymous@";
+    if (has_line_break(name)) throw FtpError("O usuário do FTP contém quebra de linha (CR ou LF).");
+    if (has_line_break(pass)) throw FtpError("A senha do FTP contém quebra de linha (CR ou LF).");
+
+    FtpReply reply = command("USER " + name);
+    if (reply.code == 331 || reply.code == 332) reply = command("PASS " + pass);
+    if (reply.code == 332) throw FtpError("O servidor FTP exige uma conta (ACCT), que não é suportada.");
+    if (reply.code < 200 || reply.code >= 300) throw FtpError(reply.last_line(), reply.code);
+}
+
+std::string FtpClient::read_line() {
+    for (;;) {
+        std::size_t eol = in_buffer_.find('\n');
+        if (eol != std::string::npos) {
+            std::string line = in_buffer_.substr(0, eol);
+            in_buffer_.erase(0, eol + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            return line;
+        }
+        if (in_buffer_.size() > MAX_LINE) {
+            mark_broken();
+            throw FtpError("Resposta do servidor FTP longa demais.");
+        }
+        char buf[4096];
+        try {
+            wait_for(control_, POLLIN, "a resposta do servidor");
+        } catch (const FtpError&) {
+            mark_broken();
+            throw;
+        }
+        ssize_t n = ::recv(control_, buf, sizeof buf, 0);
+        if (n > 0) {
+            in_buffer_.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            mark_broken();
+            throw FtpError("O servidor FTP encerrou a conexão.");
+        } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+            int err = errno;
+            mark_broken();
+            throw FtpError(std::string("Falha na conexão FTP: ") + std::strerror(err));
+        }
+    }
+}
+
+FtpReply FtpClient::read_reply() {
+    if (control_ < 0) throw FtpError("A conexão FTP não está aberta.");
+    FtpReply reply;
+    std::string line = read_line();
+    if (!starts_with_code(line) || (line.size() > 3 && line[3] != ' ' && line[3] != '-')) {
+        mark_broken();
+        throw FtpError("Resposta inválida do servidor FTP: " + line);
+    }
+    reply.code = std::stoi(line.substr(0, 3));
+    const bool multi = line.size() > 3 && line[3] == '-';
+    const std::string code = line.substr(0, 3);
+    reply.lines.push_back(std::move(line));
+    if (multi) {
+        // Lines go on until one begins with the same code followed by a space (or nothing).
+        for (;;) {
+            std::string next = read_line();
+            bool last = next.compare(0, 3, code) == 0 && (next.size() == 3 || next[3] == ' ');
+            reply.lines.push_back(std::move(next));
+            if (last) break;
+        }
+    }
+    return reply;
+}
+
+void FtpClient::send_all(int fd, const char* data, std::size_t size, const char* what) {
+    while (size > 0) {
+        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n > 0) {
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            wait_for(fd, POLLOUT, what);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            throw FtpError(std::string("Falha ao enviar ao servidor FTP: ") + std::strerror(n < 0 ? errno : EPIPE));
+        }
+    }
+}
+
+FtpReply FtpClient::command(const std::string& line) {
+    if (has_line_break(line)) throw FtpError(FTP_LINE_BREAK_REASON);
+    if (control_ < 0) throw FtpError("A conexão FTP não está aberta.");
+    std::string wire = line + "\r\n";
+    try {
+        send_all(control_, wire.data(), wire.size(), "o envio do comando");
+    } catch (const FtpError&) {
+        mark_broken();
+        throw;
+    }
+    FtpReply reply = read_reply();
+    while (reply.code < 200) reply = read_reply();
+    if (reply.code >= 400) throw FtpError(reply.last_line(), reply.code);
+    return reply;
+}
+
+std::string FtpClient::pwd() { return parse_pwd_reply(command("PWD")); }
+
+std::optional<std::int64_t> FtpClient::size(const std::string& name) {
+    FtpReply reply = command("SIZE " + name);
+    if (reply.code != 213) return std::nullopt;
+    const std::string& line = reply.last_line();
+    std::size_t pos = 4;
+    while (pos < line.size() && line[pos] == ' ') ++pos;
+    std::size_t end = pos;
+    while (end < line.size() && std::isdigit(static_cast<unsigned char>(line[end]))) ++end;
+    if (end == pos || end - pos > 18) return std::nullopt;
+    return std::stoll(line.substr(pos, end - pos));
+}
+
+void FtpClient::quit() {
+    command("QUIT");
+    close();
+}
+
+std::optional<int> FtpClient::epsv_port() {
+    FtpReply reply;
+    try {
+        reply = command("EPSV");
+    } catch (const FtpError& e) {
+        if (e.reply_code() == 0) throw;  // the connection failed, not the command
+        return std::nullopt;
+    }
+    // 229 Entering Extended Passive Mode (|||port|)
+    const std::string& line = reply.last_line();
+    std::size_t open = line.find('(');
+    if (reply.code == 229 && open != std::string::npos && open + 4 < line.size()) {
+        char d = line[open + 1];
+        if (line[open + 2] == d && line[open + 3] == d) {
+            std::size_t pos = open + 4;
+            int port = read_number(line, pos);
+            if (port > 0 && port <= 65535 && pos < line.size() && line[pos] == d) return port;
+        }
+    }
+    throw FtpError("Resposta inválida do servidor FTP: " + line);
+}
+
+int FtpClient::pasv_port() {
+    FtpReply reply = command("PASV");
+    // 227 Entering Passive Mode (h1,h2,h3,h4,p1,p2). Only the port is used: the data connection
+    // always goes to the host of the control connection, never to an address the reply names.
+    const std::string& line = reply.last_line();
+    for (std::size_t start = 4; start < line.size(); ++start) {
+        if (!std::isdigit(static_cast<unsigned char>(line[start]))) continue;
+        std::size_t pos = start;
+        int numbers[6];
+        int count = 0;
+        while (count < 6) {
+            int n = read_number(line, pos);
+            if (n < 0 || n > 255) break;
+            numbers[count++] = n;
+            if (count < 6) {
+                if (pos >= line.size() || line[pos] != ',') break;
+                ++pos;
+            }
+        }
+        if (count == 6) {
+            int port = numbers[4] * 256 + numbers[5];
+            if (port > 0) return port;
+            break;
+        }
+        while (start < line.size() && std::isdigit(static_cast<unsigned char>(line[start]))) ++start;
+    }
+    throw FtpError("Resposta inválida do servidor FTP: " + line);
+}
+
+int FtpClient::open_data_connection() {
+    std::optional<int> port;
+    if (!epsv_refused_) {
+        port = epsv_port();
+        if (!port) epsv_refused_ = true;
+    }
+    if (!port) port = pasv_port();
+
+    sockaddr_storage addr = peer_;
+    set_port(addr, *port);
+    int fd = connect_to(reinterpret_cast<const sockaddr*>(&addr), peer_len_);
+    if (fd < 0) {
+        if (-fd == ETIMEDOUT) throw FtpError("Tempo esgotado ao abrir a conexão de dados FTP.");
+        throw FtpError(std::string("Não foi possível abrir a conexão de dados FTP: ") + std::strerror(-fd));
+    }
+    return fd;
+}
+
+void FtpClient::begin_store(const std::string& remote_name) {
+    if (has_line_break(remote_name)) throw FtpError(FTP_LINE_BREAK_REASON);
+    if (control_ < 0) throw FtpError("A conexão FTP não está aberta.");
+    close_fd(data_);
+    data_ = open_data_connection();
+    std::string wire = "STOR " + remote_name + "\r\n";
+    try {
+        send_all(control_, wire.data(), wire.size(), "o envio do comando");
+    } catch (const FtpError&) {
+        mark_broken();
+        throw;
+    }
+    FtpReply reply;
+    try {
+        reply = read_reply();
+    } catch (const FtpError&) {
+        close_fd(data_);
+        throw;
+    }
+    if (reply.code >= 200) {
+        close_fd(data_);
+        // A final reply before any data: a refusal, or a server that does not follow the protocol.
+        throw FtpError(reply.last_line(), reply.code >= 400 ? reply.code : 0);
+    }
+    store_open_ = true;
+}
+
+void FtpClient::send_data(const void* data, std::size_t size) {
+    if (data_ < 0) throw FtpError("A conexão de dados FTP não está aberta.");
+    send_all(data_, static_cast<const char*>(data), size, "o envio de dados");
+}
+
+void FtpClient::finish_store() {
+    close_fd(data_);
+    if (!store_open_) throw FtpError("A conexão de dados FTP não está aberta.");
+    store_open_ = false;
+    FtpReply reply = read_reply();
+    while (reply.code < 200) reply = read_reply();
+    if (reply.code >= 400) throw FtpError(reply.last_line(), reply.code);
+}
+
+void FtpClient::abort_store() noexcept {
+    close_fd(data_);
+    if (!store_open_) return;
+    store_open_ = false;
+    try {
+        FtpReply reply = read_reply();
+        while (reply.code < 200) reply = read_reply();
+    } catch (...) {
+        mark_broken();
+    }
+}
+
+}  // namespace tavorel::backup_engine

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "backup_app/backup_engine/callbacks.h"
+#include "backup_app/backup_engine/cancel_event.h"
+#include "backup_app/backup_engine/ftp_client.h"
+
+// The FTP operations of the engine: connecting, creating remote folders, the connection test and
+// the upload of one file or of a folder tree. Every operation opens its own connection and closes
+// it before it returns.
+namespace tavorel::backup_engine {
+
+// The base folder on the server: trimmed, "/" when empty, with a leading "/". Backslashes and a
+// trailing "/" stay.
+std::string _base_remote(const std::string& ftp_remote_dir);
+
+// A logged-in connection in passive mode; a half-open connection is dropped without QUIT.
+// An empty user logs in as "anonymous". throws FtpError
+FtpClient _ftp_connect(const std::string& host, int port, const std::string& user, const std::string& password,
+                       std::chrono::milliseconds timeout = FTP_TIMEOUT);
+
+// MKD for every cumulative prefix of `remote_path` ("\" read as "/", empty parts dropped); every
+// failure is ignored. Never throws.
+void _ftp_mkdirs(FtpClient& ftp, const std::string& remote_path) noexcept;
+
+struct TestFtpConnectionArgs {
+    std::string ftp_host;
+    int ftp_port = 21;
+    std::string ftp_user;
+    std::string ftp_pass;
+    std::string ftp_remote_dir = "/";
+    // Limit for connecting and for every wait on the server.
+    std::chrono::milliseconds timeout = FTP_TIMEOUT;
+};
+
+// Connects, creates the base folder, changes into it and returns the server's name for it (PWD).
+// throws FtpError (the failure of the step that went wrong)
+std::string test_ftp_connection(const TestFtpConnectionArgs& args);
+
+struct UploadToFtpArgs {
+    std::filesystem::path source_path;
+    std::string ftp_host;
+    int ftp_port = 21;
+    std::string ftp_user;
+    std::string ftp_pass;
+    std::string ftp_remote_dir = "/";
+    ProgressFn on_progress;
+    MessageFn on_message;
+    CancelEvent cancel_event;
+    // Limit for connecting and for every wait on the server.
+    std::chrono::milliseconds timeout = FTP_TIMEOUT;
+};
+
+// Uploads one file (when `source_path` is a file) into the base folder, or the files below a
+// folder, relative to it, under the base folder. Returns the remote path of what was uploaded.
+// throws CancelledError("Backup cancelado (FTP)."), BackupError
+std::string upload_to_ftp(const UploadToFtpArgs& args);
+
+}  // namespace tavorel::backup_engine
