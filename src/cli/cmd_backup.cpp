@@ -4,13 +4,25 @@
 namespace tavorel::cli {
 namespace {
 
+// The archive password never appears on the command line, where other users could read it.
+constexpr const char* PASSWORD_ENV = "TAVOREL_ZIP_PASSWORD";
+
 int run_backup_command(const std::vector<std::string>& argv) {
-    ParsedArgs args(argv, {"--source", "--dest"}, {"--timestamp"});
+    ParsedArgs args(argv, {"--source", "--dest", "--manifest"}, {"--timestamp", "--zip", "--encrypt", "--no-sha256"});
+    const bool zip = args.has("--zip");
+    if (!zip && (args.has("--encrypt") || args.has("--no-sha256") || args.get("--manifest")))
+        throw UsageError("--encrypt, --no-sha256 e --manifest exigem --zip");
+    auto manifest = args.get("--manifest");
     backup_engine::RunBackupArgs run{
         .source_dir = args.required("--source"),
         .destination_dir = args.required("--dest"),
-        .compress_zip = false,
+        .compress_zip = zip,
         .include_timestamp = args.has("--timestamp"),
+        .encrypt_enabled = args.has("--encrypt"),
+        .encrypt_password = args.has("--encrypt") ? env_secret(PASSWORD_ENV) : std::string(),
+        .sha256_enabled = !args.has("--no-sha256"),
+        .incremental_enabled = manifest.has_value(),
+        .incremental_manifest_path = manifest.value_or(std::string()),
     };
     return run_engine_command([&](EngineIo& io) {
         run.on_progress = io.on_progress;
@@ -22,8 +34,9 @@ int run_backup_command(const std::vector<std::string>& argv) {
 
 const CommandRegistrar registrar({
     .name = "backup",
-    .usage = "backup --source DIR --dest DIR [--timestamp]",
-    .summary = "Copia a pasta de origem para uma nova pasta de backup no destino.",
+    .usage = "backup --source DIR --dest DIR [--timestamp] [--zip [--encrypt] [--no-sha256] [--manifest FILE]]"
+             "  (--encrypt lê a senha de TAVOREL_ZIP_PASSWORD)",
+    .summary = "Copia a pasta de origem para uma nova pasta de backup ou um arquivo ZIP no destino.",
     .run = run_backup_command,
 });
 

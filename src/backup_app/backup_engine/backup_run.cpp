@@ -1,12 +1,14 @@
 #include "backup_app/backup_engine/backup_run.h"
 
 #include <ctime>
+#include <optional>
 
 #include "backup_app/backup_engine/backup_run_context.h"
 #include "backup_app/backup_engine/errors.h"
 #include "backup_app/backup_engine/file_ops.h"
 #include "backup_app/backup_engine/file_walk.h"
 #include "backup_app/backup_engine/long_path.h"
+#include "backup_app/backup_engine/manifest.h"
 
 namespace fs = std::filesystem;
 
@@ -71,6 +73,20 @@ fs::path run_backup(const RunBackupArgs& args) {
                           unlisted.front().error + ")");
     }
 
+    // Incremental runs archive only what changed since the manifest was written. The new manifest
+    // is held back until the archive holding the selected files exists.
+    std::optional<PendingManifest> manifest;
+    if (args.incremental_enabled && !args.incremental_manifest_path.empty()) {
+        Manifest old_manifest = _read_json_long(args.incremental_manifest_path);
+        if (args.compress_zip) {
+            IncrementalSelection selection =
+                select_changed_files(source_root, files, old_manifest, args.cancel_event);
+            files = std::move(selection.changed);
+            manifest.emplace(args.incremental_manifest_path, std::move(selection.new_manifest));
+            emit(args.on_message, "Incremental: " + std::to_string(files.size()) + " arquivo(s) alterado(s).");
+        }
+    }
+
     std::int64_t total_bytes = 0;
     for (const auto& file : files) {
         try {
@@ -91,7 +107,8 @@ fs::path run_backup(const RunBackupArgs& args) {
         progress.skip(folder, 0, "Arquivo ignorado (" + label + "): " + folder + " (" + failure.error + ")");
     }
 
-    RunContext ctx{args, source_root, destination_root, base_name, std::move(files), progress};
+    RunContext ctx{args, source_root, destination_root, base_name, std::move(files), progress,
+                   manifest ? &*manifest : nullptr};
     return args.compress_zip ? _run_zip_mode(ctx) : _run_folder_mode(ctx);
 }
 

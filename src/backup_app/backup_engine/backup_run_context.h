@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "backup_app/backup_engine/backup_run.h"
+#include "backup_app/backup_engine/manifest.h"
 #include "backup_app/backup_engine/progress.h"
 
 namespace tavorel::backup_engine {
@@ -17,6 +18,8 @@ struct RunContext {
     std::string base_name;                   // without extension
     std::vector<std::filesystem::path> files;
     ProgressTracker& progress;
+    // Incremental ZIP runs: the manifest to write once the archive was closed; null otherwise.
+    const PendingManifest* manifest = nullptr;
 };
 
 // Folder mode: copies every file of the run into a new folder. throws BackupError, CancelledError

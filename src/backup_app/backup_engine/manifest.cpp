@@ -1,0 +1,141 @@
+#include "backup_app/backup_engine/manifest.h"
+
+#include <cctype>
+#include <cmath>
+#include <limits>
+#include <string_view>
+#include <unordered_map>
+
+#include "backup_app/backup_engine/errors.h"
+#include "backup_app/backup_engine/file_ops.h"
+
+namespace fs = std::filesystem;
+
+namespace tavorel::backup_engine {
+
+namespace {
+
+// A value that no real size or time equals.
+constexpr std::int64_t NEVER_MATCHES = -1;
+
+[[noreturn]] void not_whole(const char* field, const std::string& key, const Manifest& value) {
+    throw BackupError(std::string("Manifesto incremental inválido: o valor \"") + field + "\" de \"" + key +
+                      "\" não é um número inteiro (" +
+                      value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + ").");
+}
+
+std::int64_t whole_from_text(const std::string& text, const char* field, const std::string& key,
+                             const Manifest& value) {
+    std::size_t b = 0, e = text.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
+    std::size_t i = b;
+    bool negative = false;
+    if (i < e && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    if (i == e) not_whole(field, key, value);
+    std::int64_t n = 0;
+    bool overflow = false;
+    for (; i < e; ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(text[i]))) not_whole(field, key, value);
+        if (n > (std::numeric_limits<std::int64_t>::max() - 9) / 10) overflow = true;
+        if (!overflow) n = n * 10 + (text[i] - '0');
+    }
+    if (overflow) return NEVER_MATCHES;
+    return negative ? -n : n;
+}
+
+}  // namespace
+
+std::string manifest_key(const fs::path& source_root, const fs::path& file) {
+    return file.lexically_relative(source_root).generic_string();
+}
+
+std::string manifest_text(const std::vector<ManifestEntry>& manifest) {
+    if (manifest.empty()) return "{}";
+    std::string text = "{\n";
+    for (std::size_t i = 0; i < manifest.size(); ++i) {
+        const ManifestEntry& e = manifest[i];
+        // A name that is not valid UTF-8 cannot be written as JSON text; it is written with
+        // replacement characters, so the next run simply finds it changed.
+        text += "  ";
+        text += Manifest(e.key).dump(-1, ' ', false, Manifest::error_handler_t::replace);
+        text += ": {\n    \"s\": " + std::to_string(e.size) + ",\n    \"m\": " + std::to_string(e.mtime_ns) + "\n  }";
+        text += i + 1 < manifest.size() ? ",\n" : "\n";
+    }
+    text += "}";
+    return text;
+}
+
+std::int64_t manifest_number(const Manifest& member, const char* field, const std::string& key) {
+    auto it = member.find(field);
+    if (it == member.end()) return NEVER_MATCHES;
+    const Manifest& v = *it;
+    switch (v.type()) {
+        case Manifest::value_t::number_integer:
+            return v.get<std::int64_t>();
+        case Manifest::value_t::number_unsigned: {
+            auto u = v.get<std::uint64_t>();
+            return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                       ? NEVER_MATCHES
+                       : static_cast<std::int64_t>(u);
+        }
+        case Manifest::value_t::number_float: {
+            double d = std::trunc(v.get<double>());
+            if (!(d >= -9.2e18 && d <= 9.2e18)) return NEVER_MATCHES;
+            return static_cast<std::int64_t>(d);
+        }
+        case Manifest::value_t::boolean:
+            return v.get<bool>() ? 1 : 0;
+        case Manifest::value_t::string:
+            return whole_from_text(v.get<std::string>(), field, key, v);
+        default:
+            not_whole(field, key, v);
+    }
+}
+
+IncrementalSelection select_changed_files(const fs::path& source_root, const std::vector<fs::path>& files,
+                                          const Manifest& old_manifest, const CancelEvent& cancel_event) {
+    IncrementalSelection result;
+    // The manifest keeps its members in a vector; an index keeps each look-up constant.
+    std::unordered_map<std::string_view, const Manifest*> old_members;
+    old_members.reserve(old_manifest.size());
+    for (auto it = old_manifest.begin(); it != old_manifest.end(); ++it) old_members.emplace(it.key(), &it.value());
+    for (const fs::path& file : files) {
+        if (cancel_event.is_set()) throw CancelledError("Backup cancelado.");
+        std::int64_t size = 0, mtime = 0;
+        try {
+            size = _stat_size(file);
+            mtime = _stat_mtime_ns(file);
+        } catch (const BackupError&) {
+            continue;
+        }
+        std::string key = manifest_key(source_root, file);
+        bool changed = true;
+        auto old = old_members.find(key);
+        if (old != old_members.end() && old->second->is_object())
+            changed = manifest_number(*old->second, "s", key) != size || manifest_number(*old->second, "m", key) != mtime;
+        if (changed) result.changed.push_back(file);
+        result.new_manifest.push_back({std::move(key), size, mtime});
+    }
+    return result;
+}
+
+PendingManifest::PendingManifest(fs::path path, std::vector<ManifestEntry> new_manifest)
+    : path_(std::move(path)), new_manifest_(std::move(new_manifest)) {}
+
+void PendingManifest::commit(const std::set<std::string>& skipped) const noexcept {
+    try {
+        if (skipped.empty()) {
+            _write_text_long(path_, manifest_text(new_manifest_));
+            return;
+        }
+        std::vector<ManifestEntry> kept;
+        kept.reserve(new_manifest_.size());
+        for (const ManifestEntry& e : new_manifest_)
+            if (!skipped.count(e.key)) kept.push_back(e);
+        _write_text_long(path_, manifest_text(kept));
+    } catch (...) {
+    }
+}
+
+}  // namespace tavorel::backup_engine

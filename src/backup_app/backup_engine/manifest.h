@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "backup_app/backup_engine/cancel_event.h"
+
+// The change manifest of incremental runs: for each file of the source, keyed by its path relative
+// to the source root with "/" separators, the size ("s") and the modification time in whole
+// nanoseconds ("m") that the run saw.
+namespace tavorel::backup_engine {
+
+using Manifest = nlohmann::ordered_json;
+
+// One member of a manifest being built.
+struct ManifestEntry {
+    std::string key;
+    std::int64_t size;
+    std::int64_t mtime_ns;
+};
+
+// The key of a file: its path relative to `source_root`, folders separated by "/". It is also the
+// file's entry name in the archive.
+std::string manifest_key(const std::filesystem::path& source_root, const std::filesystem::path& file);
+
+// The manifest's text form: two-space indentation, non-ASCII characters unescaped, line feeds
+// only, no line feed after the final brace; an empty manifest is "{}".
+std::string manifest_text(const std::vector<ManifestEntry>& manifest);
+
+// A stored "s" or "m" read as a whole number: a number with a fraction is cut toward zero, a
+// missing member counts as -1. throws BackupError when the value cannot be read as a whole number.
+std::int64_t manifest_number(const Manifest& member, const char* field, const std::string& key);
+
+struct IncrementalSelection {
+    std::vector<std::filesystem::path> changed;  // in the order of `files`
+    std::vector<ManifestEntry> new_manifest;     // every file whose size and time could be read
+};
+
+// Picks the files whose size or modification time differ from `old_manifest`, or that it lacks.
+// A file whose size and time cannot be read is neither picked nor recorded.
+// throws CancelledError("Backup cancelado."), BackupError (an unreadable stored value)
+IncrementalSelection select_changed_files(const std::filesystem::path& source_root,
+                                          const std::vector<std::filesystem::path>& files,
+                                          const Manifest& old_manifest, const CancelEvent& cancel_event);
+
+// The manifest an incremental run leaves behind. It is written only once the archive holding the
+// selected files was closed, so a run that fails or is cancelled leaves the previous file as it
+// was, and a selected file the run had to skip is left out (the next run picks it up again).
+class PendingManifest {
+public:
+    PendingManifest(std::filesystem::path path, std::vector<ManifestEntry> new_manifest);
+
+    // Writes the new manifest without the keys of `skipped`; a failure to write is ignored.
+    void commit(const std::set<std::string>& skipped) const noexcept;
+
+private:
+    std::filesystem::path path_;
+    std::vector<ManifestEntry> new_manifest_;
+};
+
+}  // namespace tavorel::backup_engine

@@ -1,0 +1,609 @@
+#include "backup_app/backup_engine/zip_writer.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <zlib.h>
+
+#include "backup_app/backup_engine/errors.h"
+
+namespace fs = std::filesystem;
+
+namespace tavorel::backup_engine {
+
+ZipDateTime zip_date_time_now() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec};
+}
+
+namespace {
+
+constexpr std::uint32_t LOCAL_HEADER_SIG = 0x04034b50;
+constexpr std::uint32_t CENTRAL_HEADER_SIG = 0x02014b50;
+constexpr std::uint32_t ZIP64_END_SIG = 0x06064b50;
+constexpr std::uint32_t ZIP64_LOCATOR_SIG = 0x07064b50;
+constexpr std::uint32_t END_SIG = 0x06054b50;
+
+constexpr std::uint16_t FLAG_ENCRYPTED = 1 << 0;
+constexpr std::uint16_t FLAG_UTF8 = 1 << 11;
+constexpr std::uint16_t METHOD_AES = 99;
+constexpr std::uint16_t VERSION_ZIP64 = 45;
+constexpr std::uint16_t VERSION_AES = 51;
+// Made by a Unix host (upper byte 3), so readers take the upper 16 bits of the external
+// attributes as permission bits; format version 6.3.
+constexpr std::uint16_t VERSION_MADE_BY = (3 << 8) | 63;
+
+constexpr std::uint16_t EXTRA_ZIP64 = 0x0001;
+constexpr std::uint16_t EXTRA_AES = 0x9901;
+
+// WinZip AES. We write AE-2: the CRC-32 field stays 0 and integrity rests on the HMAC-SHA1
+// authentication code, so the archive leaks no checksum of the plain text (which for small files
+// would help guessing their content). Each entry gets its own random salt from the operating
+// system and its own keys, derived once per entry with PBKDF2-HMAC-SHA1 (1000 iterations) into
+// 32 bytes of AES key, 32 bytes of HMAC key and a 2-byte password verifier. The cipher is AES-256
+// in the counter form WinZip prescribes: a 16-byte little-endian counter starting at 1.
+constexpr std::uint16_t AES_VERSION_AE2 = 2;
+constexpr unsigned char AES_STRENGTH_256 = 3;
+constexpr std::size_t AES_KEY_SIZE = 32;
+constexpr std::size_t AES_SALT_SIZE = 16;
+constexpr std::size_t AES_VERIFIER_SIZE = 2;
+constexpr std::size_t AES_AUTH_CODE_SIZE = 10;
+constexpr int AES_PBKDF2_ITERATIONS = 1000;
+
+constexpr std::size_t OUTPUT_BUFFER_SIZE = 1024 * 1024;
+constexpr std::size_t KEYSTREAM_BLOCKS = 1024;  // 16 KiB of keystream per cipher call
+
+void put16(std::vector<unsigned char>& v, std::uint16_t x) {
+    v.push_back(static_cast<unsigned char>(x));
+    v.push_back(static_cast<unsigned char>(x >> 8));
+}
+void put32(std::vector<unsigned char>& v, std::uint32_t x) {
+    for (int i = 0; i < 4; ++i) v.push_back(static_cast<unsigned char>(x >> (8 * i)));
+}
+void put64(std::vector<unsigned char>& v, std::uint64_t x) {
+    for (int i = 0; i < 8; ++i) v.push_back(static_cast<unsigned char>(x >> (8 * i)));
+}
+void store32(unsigned char* p, std::uint32_t x) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(x >> (8 * i));
+}
+void store64(unsigned char* p, std::uint64_t x) {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(x >> (8 * i));
+}
+
+std::uint16_t dos_time(const ZipDateTime& t) {
+    return static_cast<std::uint16_t>((t.hour << 11) | (t.minute << 5) | (t.second / 2));
+}
+std::uint16_t dos_date(const ZipDateTime& t) {
+    if (t.year < 1980) return (1 << 5) | 1;  // the format cannot go earlier than 1980-01-01
+    return static_cast<std::uint16_t>(((t.year - 1980) << 9) | (t.month << 5) | t.day);
+}
+
+bool is_ascii(const std::string& s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+[[noreturn]] void crypto_failure() { throw BackupError("Falha na criptografia do arquivo ZIP."); }
+
+// Buffered output with a known file offset. Writes go through pwrite at explicit offsets, so a
+// failed write leaves the state unchanged and the same bytes can be written again or dropped.
+class Output {
+public:
+    Output(int fd, fs::path path) : fd_(fd), path_(std::move(path)), buf_(OUTPUT_BUFFER_SIZE) {}
+
+    std::uint64_t offset() const { return start_ + len_; }
+    std::size_t room() const { return buf_.size() - len_; }
+    unsigned char* tail() { return buf_.data() + len_; }
+    void commit(std::size_t n) { len_ += n; }
+
+    void append(const void* data, std::size_t n) {
+        const unsigned char* p = static_cast<const unsigned char*>(data);
+        while (n > 0) {
+            if (room() == 0) flush();
+            std::size_t m = std::min(n, room());
+            std::memcpy(tail(), p, m);
+            len_ += m;
+            p += m;
+            n -= m;
+        }
+    }
+
+    // Headers are never split across a flush, so a header still in the buffer is there whole.
+    void append_whole(const std::vector<unsigned char>& bytes) {
+        if (bytes.size() > room()) flush();
+        append(bytes.data(), bytes.size());
+    }
+
+    void flush() {
+        std::size_t done = 0;
+        while (done < len_) {
+            ssize_t n = ::pwrite(fd_, buf_.data() + done, len_ - done, static_cast<off_t>(start_ + done));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw FileSystemError(errno, path_.string());
+            }
+            if (n == 0) throw FileSystemError(ENOSPC, path_.string());
+            done += static_cast<std::size_t>(n);
+        }
+        start_ += len_;
+        len_ = 0;
+    }
+
+    // Overwrites bytes written earlier (a local header's sizes).
+    void patch(std::uint64_t at, const unsigned char* data, std::size_t n) {
+        if (at >= start_) {
+            std::memcpy(buf_.data() + (at - start_), data, n);
+            return;
+        }
+        std::size_t done = 0;
+        while (done < n) {
+            ssize_t w = ::pwrite(fd_, data + done, n - done, static_cast<off_t>(at + done));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                throw FileSystemError(errno, path_.string());
+            }
+            if (w == 0) throw FileSystemError(ENOSPC, path_.string());
+            done += static_cast<std::size_t>(w);
+        }
+    }
+
+    // Forgets everything from `at` on. When part of it already reached the file and the file
+    // cannot be cut, the bytes stay there, unreferenced, and writing goes on after them.
+    void truncate_to(std::uint64_t at) noexcept {
+        if (at >= start_) {
+            len_ = static_cast<std::size_t>(at - start_);
+            return;
+        }
+        len_ = 0;
+        if (::ftruncate(fd_, static_cast<off_t>(at)) == 0) start_ = at;
+    }
+
+    // Cuts anything a failed write may have left beyond the end.
+    void finish() {
+        flush();
+        if (::ftruncate(fd_, static_cast<off_t>(start_)) != 0) throw FileSystemError(errno, path_.string());
+    }
+
+private:
+    int fd_;
+    fs::path path_;
+    std::vector<unsigned char> buf_;
+    std::size_t len_ = 0;
+    std::uint64_t start_ = 0;
+};
+
+// AES-256 in WinZip's counter form. OpenSSL's CTR mode counts big-endian, so the keystream is made
+// by encrypting runs of little-endian counter blocks in ECB mode.
+class WinZipAesCtr {
+public:
+    WinZipAesCtr() : ctx_(EVP_CIPHER_CTX_new()), counters_(KEYSTREAM_BLOCKS * 16), keystream_(KEYSTREAM_BLOCKS * 16) {
+        if (!ctx_) crypto_failure();
+    }
+    ~WinZipAesCtr() { EVP_CIPHER_CTX_free(ctx_); }
+    WinZipAesCtr(const WinZipAesCtr&) = delete;
+    WinZipAesCtr& operator=(const WinZipAesCtr&) = delete;
+
+    void start(const unsigned char* key) {
+        if (EVP_EncryptInit_ex(ctx_, EVP_aes_256_ecb(), nullptr, key, nullptr) != 1) crypto_failure();
+        EVP_CIPHER_CTX_set_padding(ctx_, 0);
+        counter_ = 1;
+        pos_ = keystream_.size();
+    }
+
+    void apply(unsigned char* data, std::size_t n) {
+        while (n > 0) {
+            if (pos_ == keystream_.size()) refill();
+            std::size_t m = std::min(n, keystream_.size() - pos_);
+            const unsigned char* ks = keystream_.data() + pos_;
+            for (std::size_t i = 0; i < m; ++i) data[i] ^= ks[i];
+            data += m;
+            n -= m;
+            pos_ += m;
+        }
+    }
+
+private:
+    void refill() {
+        std::fill(counters_.begin(), counters_.end(), 0);
+        for (std::size_t b = 0; b < KEYSTREAM_BLOCKS; ++b) store64(counters_.data() + 16 * b, counter_++);
+        int out_len = 0;
+        if (EVP_EncryptUpdate(ctx_, keystream_.data(), &out_len, counters_.data(), static_cast<int>(counters_.size())) != 1 ||
+            out_len != static_cast<int>(keystream_.size()))
+            crypto_failure();
+        pos_ = 0;
+    }
+
+    EVP_CIPHER_CTX* ctx_;
+    std::vector<unsigned char> counters_;
+    std::vector<unsigned char> keystream_;
+    std::size_t pos_ = 0;
+    std::uint64_t counter_ = 1;
+};
+
+class HmacSha1 {
+public:
+    HmacSha1() {
+        mac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        ctx_ = mac_ ? EVP_MAC_CTX_new(mac_) : nullptr;
+        if (!ctx_) crypto_failure();
+    }
+    ~HmacSha1() {
+        EVP_MAC_CTX_free(ctx_);
+        EVP_MAC_free(mac_);
+    }
+    HmacSha1(const HmacSha1&) = delete;
+    HmacSha1& operator=(const HmacSha1&) = delete;
+
+    void start(const unsigned char* key, std::size_t size) {
+        char digest[] = "SHA1";
+        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+        if (EVP_MAC_init(ctx_, key, size, params) != 1) crypto_failure();
+    }
+    void update(const unsigned char* data, std::size_t n) {
+        if (n > 0 && EVP_MAC_update(ctx_, data, n) != 1) crypto_failure();
+    }
+    void finish(unsigned char* out20) {
+        std::size_t len = 0;
+        if (EVP_MAC_final(ctx_, out20, &len, 20) != 1 || len != 20) crypto_failure();
+    }
+
+private:
+    EVP_MAC* mac_ = nullptr;
+    EVP_MAC_CTX* ctx_ = nullptr;
+};
+
+void random_bytes(unsigned char* out, std::size_t n) {
+    while (n > 0) {
+        ssize_t got = ::getrandom(out, n, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw BackupError("Falha ao obter números aleatórios do sistema para a criptografia.");
+        }
+        out += got;
+        n -= static_cast<std::size_t>(got);
+    }
+}
+
+struct CentralRecord {
+    std::string name;
+    std::uint16_t flags;
+    std::uint16_t method;  // as stored in the header (99 for AES)
+    std::uint16_t actual_method;
+    std::uint16_t time;
+    std::uint16_t date;
+    std::uint32_t crc;
+    std::uint64_t compressed;
+    std::uint64_t uncompressed;
+    std::uint64_t offset;
+    std::uint32_t external_attributes;
+    bool encrypted;
+};
+
+std::vector<unsigned char> aes_extra(std::uint16_t actual_method) {
+    std::vector<unsigned char> v;
+    put16(v, EXTRA_AES);
+    put16(v, 7);
+    put16(v, AES_VERSION_AE2);
+    v.push_back('A');
+    v.push_back('E');
+    v.push_back(AES_STRENGTH_256);
+    put16(v, actual_method);
+    return v;
+}
+
+}  // namespace
+
+struct ZipWriter::Impl {
+    Impl(int fd, fs::path p) : path(std::move(p)), fd(fd), out(fd, path) {
+        std::memset(&zs, 0, sizeof zs);
+        if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+            throw BackupError("Falha ao iniciar a compressão do arquivo ZIP.");
+    }
+    ~Impl() {
+        deflateEnd(&zs);
+        if (fd >= 0) ::close(fd);
+    }
+
+    fs::path path;
+    int fd;
+    Output out;
+    z_stream zs;
+    std::vector<CentralRecord> entries;
+    bool closed = false;
+
+    std::string password;
+    bool encrypt = false;
+    std::unique_ptr<WinZipAesCtr> cipher;
+    std::unique_ptr<HmacSha1> hmac;
+
+    // The open entry.
+    bool open = false;
+    CentralRecord current{};
+    std::uint64_t sizes_at = 0;  // where the local header's ZIP64 sizes lie
+    std::uint32_t crc = 0;
+
+    // Encrypts (when wanted) and authenticates bytes that just entered the output buffer.
+    void seal(unsigned char* data, std::size_t n) {
+        if (current.encrypted) {
+            cipher->apply(data, n);
+            hmac->update(data, n);
+        }
+        current.compressed += n;
+    }
+
+    void emit(const unsigned char* data, std::size_t n) {
+        while (n > 0) {
+            if (out.room() == 0) out.flush();
+            std::size_t m = std::min(n, out.room());
+            unsigned char* dst = out.tail();
+            std::memcpy(dst, data, m);
+            seal(dst, m);
+            out.commit(m);
+            data += m;
+            n -= m;
+        }
+    }
+
+    // Runs the compressor straight into the output buffer.
+    void deflate_into_output(int flush) {
+        for (;;) {
+            if (out.room() == 0) out.flush();
+            unsigned char* dst = out.tail();
+            std::size_t room = std::min<std::size_t>(out.room(), 1u << 30);
+            zs.next_out = dst;
+            zs.avail_out = static_cast<uInt>(room);
+            int rc = deflate(&zs, flush);
+            std::size_t produced = room - zs.avail_out;
+            seal(dst, produced);
+            out.commit(produced);
+            if (rc == Z_STREAM_END) return;
+            if (rc != Z_OK && rc != Z_BUF_ERROR) throw BackupError("Falha na compressão do arquivo ZIP.");
+            if (flush == Z_NO_FLUSH && zs.avail_in == 0 && zs.avail_out != 0) return;
+        }
+    }
+};
+
+ZipWriter::ZipWriter(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) throw FileSystemError(errno, path.string());
+    try {
+        impl_ = std::make_unique<Impl>(fd, path);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+}
+
+ZipWriter::~ZipWriter() = default;
+
+void ZipWriter::set_password(const std::string& password) {
+    impl_->password = password;
+    impl_->encrypt = true;
+    if (!impl_->cipher) impl_->cipher = std::make_unique<WinZipAesCtr>();
+    if (!impl_->hmac) impl_->hmac = std::make_unique<HmacSha1>();
+}
+
+bool ZipWriter::entry_open() const { return impl_->open; }
+std::size_t ZipWriter::entry_count() const { return impl_->entries.size(); }
+const fs::path& ZipWriter::path() const { return impl_->path; }
+
+void ZipWriter::open_entry(const ZipEntryInfo& info) {
+    Impl& m = *impl_;
+    if (m.closed) throw BackupError("O arquivo ZIP já foi fechado.");
+    if (m.open) throw BackupError("Já existe uma entrada aberta no arquivo ZIP.");
+    if (info.name.size() > 0xFFFF) throw BackupError("Nome longo demais para o arquivo ZIP: " + info.name);
+
+    CentralRecord r{};
+    r.name = info.name;
+    r.encrypted = m.encrypt;
+    r.actual_method = static_cast<std::uint16_t>(info.method);
+    r.method = r.encrypted ? METHOD_AES : r.actual_method;
+    r.flags = static_cast<std::uint16_t>((is_ascii(info.name) ? 0 : FLAG_UTF8) | (r.encrypted ? FLAG_ENCRYPTED : 0));
+    r.time = dos_time(info.date_time);
+    r.date = dos_date(info.date_time);
+    r.external_attributes = info.external_attributes;
+    r.offset = m.out.offset();
+
+    // Keys first: a failure here leaves nothing behind in the archive.
+    unsigned char salt[AES_SALT_SIZE];
+    unsigned char derived[2 * AES_KEY_SIZE + AES_VERIFIER_SIZE];
+    if (r.encrypted) {
+        random_bytes(salt, sizeof salt);
+        if (PKCS5_PBKDF2_HMAC(m.password.data(), static_cast<int>(m.password.size()), salt, sizeof salt,
+                              AES_PBKDF2_ITERATIONS, EVP_sha1(), sizeof derived, derived) != 1)
+            crypto_failure();
+        m.cipher->start(derived);
+        m.hmac->start(derived + AES_KEY_SIZE, AES_KEY_SIZE);
+    }
+
+    std::vector<unsigned char> h;
+    h.reserve(30 + r.name.size() + 31);
+    put32(h, LOCAL_HEADER_SIG);
+    put16(h, r.encrypted ? VERSION_AES : VERSION_ZIP64);
+    put16(h, r.flags);
+    put16(h, r.method);
+    put16(h, r.time);
+    put16(h, r.date);
+    put32(h, 0);           // CRC-32, set when the entry is closed
+    put32(h, 0xFFFFFFFF);  // sizes live in the ZIP64 extra field
+    put32(h, 0xFFFFFFFF);
+    put16(h, static_cast<std::uint16_t>(r.name.size()));
+    put16(h, static_cast<std::uint16_t>(20 + (r.encrypted ? 11 : 0)));
+    h.insert(h.end(), r.name.begin(), r.name.end());
+    put16(h, EXTRA_ZIP64);
+    put16(h, 16);
+    put64(h, 0);  // uncompressed size, set when the entry is closed
+    put64(h, 0);  // compressed size, likewise
+    if (r.encrypted) {
+        auto extra = aes_extra(r.actual_method);
+        h.insert(h.end(), extra.begin(), extra.end());
+    }
+
+    try {
+        m.out.append_whole(h);
+        m.sizes_at = r.offset + 30 + r.name.size() + 4;
+        m.current = r;
+        m.crc = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
+        m.open = true;
+        if (r.encrypted) {
+            // Salt and verifier count as entry data but are not encrypted.
+            m.out.append(salt, sizeof salt);
+            m.out.append(derived + 2 * AES_KEY_SIZE, AES_VERIFIER_SIZE);
+            m.current.compressed = AES_SALT_SIZE + AES_VERIFIER_SIZE;
+        }
+        if (info.method == ZipMethod::deflated && deflateReset(&m.zs) != Z_OK)
+            throw BackupError("Falha ao iniciar a compressão do arquivo ZIP.");
+    } catch (...) {
+        abort_entry();
+        throw;
+    }
+}
+
+void ZipWriter::write(const void* data, std::size_t size) {
+    Impl& m = *impl_;
+    if (!m.open) throw BackupError("Nenhuma entrada aberta no arquivo ZIP.");
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    m.current.uncompressed += size;
+    while (size > 0) {
+        std::size_t chunk = std::min<std::size_t>(size, 1u << 30);
+        if (!m.current.encrypted) m.crc = static_cast<std::uint32_t>(crc32_z(m.crc, p, chunk));
+        if (m.current.actual_method == static_cast<std::uint16_t>(ZipMethod::deflated)) {
+            m.zs.next_in = const_cast<unsigned char*>(p);
+            m.zs.avail_in = static_cast<uInt>(chunk);
+            m.deflate_into_output(Z_NO_FLUSH);
+        } else {
+            m.emit(p, chunk);
+        }
+        p += chunk;
+        size -= chunk;
+    }
+}
+
+void ZipWriter::close_entry() {
+    Impl& m = *impl_;
+    if (!m.open) throw BackupError("Nenhuma entrada aberta no arquivo ZIP.");
+    CentralRecord& r = m.current;
+    if (r.actual_method == static_cast<std::uint16_t>(ZipMethod::deflated)) {
+        m.zs.next_in = nullptr;
+        m.zs.avail_in = 0;
+        m.deflate_into_output(Z_FINISH);
+    }
+    if (r.encrypted) {
+        unsigned char mac[20];
+        m.hmac->finish(mac);
+        m.out.append(mac, AES_AUTH_CODE_SIZE);
+        r.compressed += AES_AUTH_CODE_SIZE;
+        r.crc = 0;  // AE-2
+    } else {
+        r.crc = m.crc;
+    }
+
+    unsigned char crc_field[4];
+    store32(crc_field, r.crc);
+    unsigned char sizes[16];
+    store64(sizes, r.uncompressed);
+    store64(sizes + 8, r.compressed);
+    m.out.patch(r.offset + 14, crc_field, sizeof crc_field);
+    m.out.patch(m.sizes_at, sizes, sizeof sizes);
+
+    m.entries.push_back(r);
+    m.open = false;
+}
+
+void ZipWriter::abort_entry() noexcept {
+    Impl& m = *impl_;
+    if (!m.open) return;
+    m.open = false;
+    m.out.truncate_to(m.current.offset);
+}
+
+void ZipWriter::close() {
+    Impl& m = *impl_;
+    if (m.closed) return;
+    abort_entry();
+
+    const std::uint64_t cd_offset = m.out.offset();
+    std::vector<unsigned char> h;
+    for (const CentralRecord& r : m.entries) {
+        h.clear();
+        put32(h, CENTRAL_HEADER_SIG);
+        put16(h, VERSION_MADE_BY);
+        put16(h, r.encrypted ? VERSION_AES : VERSION_ZIP64);
+        put16(h, r.flags);
+        put16(h, r.method);
+        put16(h, r.time);
+        put16(h, r.date);
+        put32(h, r.crc);
+        put32(h, 0xFFFFFFFF);
+        put32(h, 0xFFFFFFFF);
+        put16(h, static_cast<std::uint16_t>(r.name.size()));
+        put16(h, static_cast<std::uint16_t>(28 + (r.encrypted ? 11 : 0)));
+        put16(h, 0);  // comment
+        put16(h, 0);  // disk number
+        put16(h, 0);  // internal attributes
+        put32(h, r.external_attributes);
+        put32(h, 0xFFFFFFFF);  // local header offset, in the ZIP64 extra field
+        h.insert(h.end(), r.name.begin(), r.name.end());
+        put16(h, EXTRA_ZIP64);
+        put16(h, 24);
+        put64(h, r.uncompressed);
+        put64(h, r.compressed);
+        put64(h, r.offset);
+        if (r.encrypted) {
+            auto extra = aes_extra(r.actual_method);
+            h.insert(h.end(), extra.begin(), extra.end());
+        }
+        m.out.append_whole(h);
+    }
+    const std::uint64_t cd_end = m.out.offset();
+    const std::uint64_t cd_size = cd_end - cd_offset;
+    const std::uint64_t count = m.entries.size();
+
+    h.clear();
+    const bool zip64_end = count >= 0xFFFF || cd_offset >= 0xFFFFFFFF || cd_size >= 0xFFFFFFFF;
+    if (zip64_end) {
+        put32(h, ZIP64_END_SIG);
+        put64(h, 44);
+        put16(h, VERSION_MADE_BY);
+        put16(h, VERSION_ZIP64);
+        put32(h, 0);
+        put32(h, 0);
+        put64(h, count);
+        put64(h, count);
+        put64(h, cd_size);
+        put64(h, cd_offset);
+        put32(h, ZIP64_LOCATOR_SIG);
+        put32(h, 0);
+        put64(h, cd_end);
+        put32(h, 1);
+    }
+    put32(h, END_SIG);
+    put16(h, 0);
+    put16(h, 0);
+    put16(h, static_cast<std::uint16_t>(std::min<std::uint64_t>(count, 0xFFFF)));
+    put16(h, static_cast<std::uint16_t>(std::min<std::uint64_t>(count, 0xFFFF)));
+    put32(h, static_cast<std::uint32_t>(std::min<std::uint64_t>(cd_size, 0xFFFFFFFF)));
+    put32(h, static_cast<std::uint32_t>(std::min<std::uint64_t>(cd_offset, 0xFFFFFFFF)));
+    put16(h, 0);
+    m.out.append_whole(h);
+
+    m.out.finish();
+    int fd = m.fd;
+    m.fd = -1;
+    m.closed = true;
+    if (::close(fd) != 0 && errno != EINTR) throw FileSystemError(errno, m.path.string());
+}
+
+}  // namespace tavorel::backup_engine

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace tavorel::backup_engine {
+
+// Local wall-clock date and time as stored in an entry (MS-DOS fields, two-second resolution).
+struct ZipDateTime {
+    int year = 1980;
+    int month = 1;
+    int day = 1;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+};
+
+// The local date and time right now.
+ZipDateTime zip_date_time_now();
+
+enum class ZipMethod : std::uint16_t { stored = 0, deflated = 8 };
+
+// What an entry is opened with. The real sizes and CRC-32 are recorded when the entry is closed;
+// `expected_size` is only a hint, since every entry carries ZIP64 sizes and may end up any size.
+struct ZipEntryInfo {
+    std::string name;  // UTF-8, folders separated by "/"
+    ZipDateTime date_time;
+    ZipMethod method = ZipMethod::deflated;
+    std::uint32_t external_attributes = 0;
+    std::uint64_t expected_size = 0;
+};
+
+// A streaming ZIP archive writer: one entry open at a time, data written in blocks, the central
+// directory written by close(). Every entry carries a ZIP64 extra field (local and central), so an
+// entry may grow to any size while it is written; the ZIP64 end records are added when the archive
+// needs them (65,535 entries or more, or a directory past 4 GiB). Deflate runs at zlib's default
+// level. After set_password(), every entry opened is encrypted with WinZip AES-256 (AE-2).
+//
+// An entry that is aborted leaves no trace: its bytes are cut from the file and it never reaches
+// the central directory, so an archive closed after a failed or cancelled entry holds only the
+// entries that were closed.
+class ZipWriter {
+public:
+    // Creates a new archive file at `path`; an existing file is never overwritten.
+    // throws FileSystemError
+    explicit ZipWriter(const std::filesystem::path& path);
+    // Closes the file without a central directory when close() was not reached.
+    ~ZipWriter();
+    ZipWriter(const ZipWriter&) = delete;
+    ZipWriter& operator=(const ZipWriter&) = delete;
+
+    // Encrypts every entry opened from now on; the password is taken as its bytes (UTF-8).
+    void set_password(const std::string& password);
+
+    // Starts an entry. throws BackupError (an entry already open), FileSystemError
+    void open_entry(const ZipEntryInfo& info);
+    // Adds data to the open entry. throws BackupError, FileSystemError
+    void write(const void* data, std::size_t size);
+    // Finishes the open entry and records it for the central directory. throws BackupError, FileSystemError
+    void close_entry();
+    // Drops the open entry, if any, and cuts its bytes from the archive. Never throws.
+    void abort_entry() noexcept;
+    // Writes the central directory and the end records and closes the file. An entry still open is
+    // aborted first. throws FileSystemError (for example when the disk is full)
+    void close();
+
+    bool entry_open() const;
+    std::size_t entry_count() const;
+    const std::filesystem::path& path() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tavorel::backup_engine
