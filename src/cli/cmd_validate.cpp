@@ -1,0 +1,41 @@
+#include <iostream>
+
+#include "backup_app/config/app_config.h"
+#include "backup_app/platform/program_folder.h"
+#include "cli_command.h"
+
+namespace tavorel::cli {
+namespace {
+
+int run_validate_command(const std::vector<std::string>& argv) {
+    ParsedArgs args(argv, {"--config", "--profile"});
+    const std::filesystem::path config_path =
+        args.get("--config") ? std::filesystem::path(*args.get("--config"))
+                             : platform::program_folder() / "config.json";
+
+    config::ConfigLoadReport report;
+    const config::AppConfig app = config::load_app_config(config_path, report);
+    if (!report.complete)
+        std::cerr << "Aviso: o arquivo de configurações não pôde ser lido por completo; "
+                     "foram usadas as configurações que puderam ser lidas.\n";
+
+    const std::string profile = args.get("--profile").value_or(app.active_profile);
+    const config::BackupConfig* cfg = app.profiles.find(profile);
+    if (!cfg) {
+        std::cerr << "Perfil não encontrado: " << profile << '\n';
+        return 1;
+    }
+    const auto [valid, message] = cfg->validate();
+    std::cout << (valid ? std::string("OK") : message) << '\n';
+    return valid ? 0 : 1;
+}
+
+const CommandRegistrar registrar({
+    .name = "validate",
+    .usage = "validate [--config FILE] [--profile NAME]",
+    .summary = "Verifica as configurações de um perfil (padrão: o perfil ativo do config.json ao lado do programa).",
+    .run = run_validate_command,
+});
+
+}  // namespace
+}  // namespace tavorel::cli
