@@ -94,8 +94,8 @@ bool have_tool(const std::string& name) {
 
 std::string cli_path() {
     const char* p = std::getenv("TAVOREL_CLI");
-    if (!p || !*p) throw std::runtime_error("TAVOREL_CLI is not set (run the tests through ctest)");
-    return p;
+    if (p && *p) return p;
+    return TAVOREL_CLI_DEFAULT;
 }
 
 }  // namespace tavorel::test

@@ -23,7 +23,7 @@ CommandResult run_command(const std::vector<std::string>& argv,
 // True when `name` is found on PATH.
 bool have_tool(const std::string& name);
 
-// Path of the built tavorel-cli (from the TAVOREL_CLI environment variable that ctest sets).
+// Path of the built tavorel-cli: the TAVOREL_CLI environment variable, else the build tree's.
 std::string cli_path();
 
 }  // namespace tavorel::test

@@ -1,0 +1,118 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/run_command.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using tavorel::test::cli_path;
+using tavorel::test::read_file;
+using tavorel::test::run_command;
+using tavorel::test::TempDir;
+using tavorel::test::write_file;
+
+namespace {
+std::string last_line(const std::string& text) {
+    std::string t = text;
+    while (!t.empty() && t.back() == '\n') t.pop_back();
+    auto pos = t.rfind('\n');
+    return pos == std::string::npos ? t : t.substr(pos + 1);
+}
+}  // namespace
+
+TEST(CliBackup, SuccessPrintsOutputPathLast) {
+    TempDir dir;
+    write_file(dir / "Docs/a.txt", "a");
+    write_file(dir / "Docs/sub/b.txt", "b");
+    auto r = run_command({cli_path(), "backup", "--source", (dir / "Docs").string(), "--dest", (dir / "d").string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(last_line(r.out), (dir / "d/Backup_Docs").string());
+    EXPECT_EQ(read_file(dir / "d/Backup_Docs/sub/b.txt"), "b");
+    EXPECT_EQ(r.err, "");  // stderr is not a terminal: no progress line
+
+    auto stamped = run_command(
+        {cli_path(), "backup", "--source", (dir / "Docs").string(), "--dest", (dir / "d").string(), "--timestamp"});
+    EXPECT_EQ(stamped.exit_code, 0);
+    EXPECT_NE(last_line(stamped.out), (dir / "d/Backup_Docs_2").string());
+    EXPECT_EQ(fs::path(last_line(stamped.out)).filename().string().size(), std::string("Backup_Docs_2024-03-05_14-07-09").size());
+}
+
+TEST(CliBackup, FailureAndUsageExitCodes) {
+    TempDir dir;
+    auto missing = run_command({cli_path(), "backup", "--source", (dir / "nope").string(), "--dest", (dir / "d").string()});
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_EQ(missing.err, "A pasta de origem não existe: " + (dir / "nope").string() + "\n");
+
+    struct Case {
+        std::vector<std::string> args;
+    } usage_cases[] = {
+        {{"backup", "--source", "x"}},
+        {{"backup", "--source", "x", "--dest", "y", "--bogus"}},
+        {{"backup", "--dest"}},
+        {{"no-such-command"}},
+        {{}},
+    };
+    for (const auto& c : usage_cases) {
+        std::vector<std::string> argv{cli_path()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto r = run_command(argv);
+        EXPECT_EQ(r.exit_code, 2) << r.err;
+        EXPECT_NE(r.err.find("Uso: tavorel-cli"), std::string::npos) << r.err;
+    }
+    auto help = run_command({cli_path(), "--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_NE(help.out.find("backup --source DIR --dest DIR [--timestamp]"), std::string::npos);
+}
+
+TEST(CliBackup, InterruptCancelsAndRemovesPartialFile) {
+    TempDir dir;
+    // Large enough that the copy is still running when the interrupt arrives.
+    for (int i = 0; i < 40; ++i) tavorel::test::write_pattern_file(dir / "src" / ("f" + std::to_string(i)), 8 << 20);
+    int out_pipe[2];
+    ASSERT_EQ(::pipe(out_pipe), 0);
+    int err_pipe[2];
+    ASSERT_EQ(::pipe(err_pipe), 0);
+    std::string cli = cli_path(), src = (dir / "src").string(), dst = (dir / "d").string();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out_pipe[1], 1);
+        ::dup2(err_pipe[1], 2);
+        ::execl(cli.c_str(), cli.c_str(), "backup", "--source", src.c_str(), "--dest", dst.c_str(), nullptr);
+        _exit(127);
+    }
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    fs::path out = dir / "d/Backup_src";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::error_code ec;
+        if (fs::exists(out, ec) && !fs::is_empty(out, ec)) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::string err;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(err_pipe[0], buf, sizeof buf)) > 0) err.append(buf, static_cast<std::size_t>(n));
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 1) << "the run finished before the interrupt arrived";
+    EXPECT_EQ(err, "Backup cancelado.\n");
+    // Every file left behind is a complete copy: the one being copied was removed.
+    std::size_t copies = 0;
+    for (auto& e : fs::directory_iterator(out)) {
+        ++copies;
+        EXPECT_EQ(fs::file_size(e.path()), 8u << 20) << e.path();
+    }
+    EXPECT_LT(copies, 40u);
+}
