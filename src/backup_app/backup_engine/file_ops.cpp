@@ -1,5 +1,6 @@
 #include "backup_app/backup_engine/file_ops.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -215,6 +216,46 @@ void _copy_file_long(const fs::path& src, const fs::path& dst, const CancelEvent
     }
 }
 
+namespace {
+
+// Empties the open folder `dfd`, deepest folders first. Every entry is opened relative to its own
+// folder and never through a link, so a link inside the tree (or one swapped in while the removal
+// runs) is removed as a link and whatever it points to is left alone.
+void empty_folder_at(int dfd) {
+    int list_fd = ::dup(dfd);
+    if (list_fd < 0) return;
+    DIR* dir = ::fdopendir(list_fd);
+    if (!dir) {
+        ::close(list_fd);
+        return;
+    }
+    std::vector<std::string> files, subfolders;
+    while (dirent* entry = ::readdir(dir)) {
+        const char* name = entry->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        bool is_dir = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            is_dir = ::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        }
+        (is_dir ? subfolders : files).emplace_back(name);
+    }
+    ::closedir(dir);
+    for (const auto& name : files) ::unlinkat(dfd, name.c_str(), 0);
+    for (const auto& name : subfolders) {
+        int sub = ::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub >= 0) {
+            empty_folder_at(sub);
+            ::close(sub);
+            ::unlinkat(dfd, name.c_str(), AT_REMOVEDIR);
+        } else if (errno == ELOOP || errno == ENOTDIR) {
+            ::unlinkat(dfd, name.c_str(), 0);  // no longer a folder: remove the entry itself
+        }
+    }
+}
+
+}  // namespace
+
 void _rmtree_long(const fs::path& path) {
     fs::path root;
     try {
@@ -222,18 +263,15 @@ void _rmtree_long(const fs::path& path) {
     } catch (...) {
         return;
     }
-    // Bottom-up: files first, then the (by now empty) subfolders, then the folder itself.
-    // A symbolic link inside the tree is removed as a link, never followed.
-    std::error_code ec;
-    std::vector<fs::path> subfolders;
-    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code tec;
-        if (it->is_directory(tec) && !it->is_symlink(tec))
-            subfolders.push_back(it->path());
-        else
-            ::unlink(it->path().c_str());
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        // A link where the folder was expected goes as a link; its target is never emptied.
+        struct stat st {};
+        if (::lstat(root.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(root.c_str());
+        return;
     }
-    for (const auto& sub : subfolders) _rmtree_long(sub);
+    empty_folder_at(fd);
+    ::close(fd);
     ::rmdir(root.c_str());
 }
 

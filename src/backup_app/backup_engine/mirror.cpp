@@ -1,0 +1,408 @@
+#include "backup_app/backup_engine/mirror.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <wctype.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <unordered_set>
+#include <vector>
+
+#include "backup_app/backup_engine/errors.h"
+#include "backup_app/backup_engine/file_ops.h"
+#include "backup_app/backup_engine/file_walk.h"
+#include "backup_app/backup_engine/long_path.h"
+
+namespace fs = std::filesystem;
+
+namespace tavorel::backup_engine {
+
+namespace {
+
+// An open folder descriptor that closes itself.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = other.fd_;
+            other.fd_ = -1;
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+std::atomic<std::uint64_t> temp_counter{0};
+
+// A short name, whatever the length of the file it stands in for, so it always fits.
+std::string next_temp_name(const char* kind) {
+    return ".tavorel-" + std::string(kind) + "-" + std::to_string(::getpid()) + "-" +
+           std::to_string(temp_counter.fetch_add(1, std::memory_order_relaxed)) + ".tmp";
+}
+
+// Creates a new file named by `next_temp_name` in `dfd`; -1 with errno on failure.
+int create_temp(int dfd, const char* kind, std::string& name) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name = next_temp_name(kind);
+        int fd = ::openat(dfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+bool ignores_case_at(int dfd) {
+    std::string name;
+    int fd = create_temp(dfd, "case", name);
+    if (fd < 0) return false;
+    struct stat created {};
+    bool ok = ::fstat(fd, &created) == 0;
+    ::close(fd);
+    std::string upper = name;
+    for (char& c : upper) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    struct stat other {};
+    bool same = ok && ::fstatat(dfd, upper.c_str(), &other, AT_SYMLINK_NOFOLLOW) == 0 &&
+                other.st_dev == created.st_dev && other.st_ino == created.st_ino;
+    ::unlinkat(dfd, name.c_str(), 0);
+    return same;
+}
+
+locale_t utf8_locale() {
+    static locale_t locale = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return locale;
+}
+
+char32_t fold_code_point(char32_t c) {
+    if (locale_t locale = utf8_locale()) return static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), locale));
+    if (c >= 'A' && c <= 'Z') return c + 32;
+    if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 32;  // À..Þ, the accented capitals of Portuguese
+    return c;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// The relative path of `file` below `root`, "/"-separated; both in the same form, as the walk
+// yields them.
+std::string relative_to(const fs::path& file, const std::string& root_prefix) {
+    const std::string& text = file.native();
+    if (text.size() <= root_prefix.size() || text.compare(0, root_prefix.size(), root_prefix) != 0)
+        return file.filename().string();
+    return text.substr(root_prefix.size());
+}
+
+bool is_below(const std::string& rel, const std::string& folder) {
+    if (folder.empty()) return true;
+    return rel.size() > folder.size() && rel[folder.size()] == '/' && rel.compare(0, folder.size(), folder) == 0;
+}
+
+// Copies one source file into `dfd` under a temporary name and renames it over `name` once whole,
+// so the previous mirror file stays intact until then. Every failure, a cancellation included,
+// removes the temporary file and is passed over.
+void copy_into(int dfd, const std::string& name, const fs::path& source, const CancelEvent& cancel_event) {
+    if (cancel_event.is_set()) return;
+    File in;
+    try {
+        in = _open_long(source, OpenMode::read_bytes);
+    } catch (const BackupError&) {
+        return;
+    }
+    std::string temp;
+    int fd = create_temp(dfd, "copy", temp);
+    if (fd < 0) return;
+    File out(fd, temp);
+    bool done = false;
+    try {
+        for (;;) {
+            if (cancel_event.is_set()) break;
+            if (copy_block(in, out) == 0) {
+                done = true;
+                break;
+            }
+        }
+        if (done) {
+            copy_times(in, out);  // a failure to set the times is ignored
+            out.close();
+            done = ::renameat(dfd, temp.c_str(), dfd, name.c_str()) == 0;
+        }
+    } catch (const BackupError&) {
+        done = false;
+    }
+    if (!done) {
+        out = File();
+        ::unlinkat(dfd, temp.c_str(), 0);
+    }
+}
+
+// The folders of the mirror that the copy pass writes into. Each one is reached from the mirror
+// root a component at a time without following links, so no copy lands outside the mirror; a link
+// or a file where a folder belongs fails like any folder that cannot be created.
+class TargetFolders {
+public:
+    TargetFolders(int root_fd, fs::path mirror_root) : root_fd_(root_fd), mirror_root_(std::move(mirror_root)) {}
+
+    // throws FileSystemError
+    int open(const std::string& folder_rel) {
+        if (folder_rel == current_rel_ && current_ >= 0) return current_;
+        Fd folder;
+        int at = root_fd_;
+        fs::path reached = mirror_root_;
+        std::size_t start = 0;
+        while (start < folder_rel.size()) {
+            std::size_t end = folder_rel.find('/', start);
+            if (end == std::string::npos) end = folder_rel.size();
+            const std::string part = folder_rel.substr(start, end - start);
+            reached /= part;
+            int next = ::openat(at, part.c_str(), DIR_FLAGS | O_NOFOLLOW);
+            if (next < 0 && errno == ENOENT) {
+                if (::mkdirat(at, part.c_str(), 0777) != 0 && errno != EEXIST) throw FileSystemError(errno, reached.string());
+                next = ::openat(at, part.c_str(), DIR_FLAGS | O_NOFOLLOW);
+            }
+            if (next < 0) throw FileSystemError(errno == ELOOP ? ENOTDIR : errno, reached.string());
+            folder = Fd(next);
+            at = next;
+            start = end + 1;
+        }
+        held_ = std::move(folder);
+        current_ = held_.get() >= 0 ? held_.get() : root_fd_;
+        current_rel_ = folder_rel;
+        return current_;
+    }
+
+private:
+    int root_fd_;
+    fs::path mirror_root_;
+    Fd held_;
+    int current_ = -1;
+    std::string current_rel_;
+};
+
+// Decides which mirror files the source still has.
+class SourceNames {
+public:
+    explicit SourceNames(bool ignore_case) : ignore_case_(ignore_case) {}
+
+    void add(const std::string& rel) {
+        exact_.insert(rel);
+        if (ignore_case_) folded_.insert(_fold_case(rel));
+    }
+    void add_unlisted(const std::string& folder_rel) {
+        unlisted_.push_back(ignore_case_ ? _fold_case(folder_rel) : folder_rel);
+    }
+
+    bool keeps(const std::string& rel) const {
+        if (exact_.count(rel)) return true;
+        if (!ignore_case_ && unlisted_.empty()) return false;
+        const std::string key = ignore_case_ ? _fold_case(rel) : rel;
+        if (ignore_case_ && folded_.count(key)) return true;
+        for (const auto& folder : unlisted_) {
+            if (is_below(key, folder)) return true;
+        }
+        return false;
+    }
+
+private:
+    bool ignore_case_;
+    std::unordered_set<std::string> exact_;
+    std::unordered_set<std::string> folded_;
+    std::vector<std::string> unlisted_;
+};
+
+struct Entries {
+    std::vector<std::string> files;
+    std::vector<std::string> folders;
+};
+
+// One folder of the mirror as the source walk sees a folder: regular files and links to anything
+// but a folder are files; real folders are walked; links to folders are neither.
+Entries list_entries(int dfd) {
+    Entries entries;
+    int list_fd = ::dup(dfd);
+    if (list_fd < 0) return entries;
+    DIR* dir = ::fdopendir(list_fd);
+    if (!dir) {
+        ::close(list_fd);
+        return entries;
+    }
+    while (dirent* entry = ::readdir(dir)) {
+        const char* name = entry->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : 0;
+        }
+        if (type == DT_LNK) {
+            struct stat target {};
+            if (::fstatat(dfd, name, &target, 0) == 0 && S_ISDIR(target.st_mode)) continue;
+            type = DT_REG;
+        }
+        if (type == DT_REG)
+            entries.files.emplace_back(name);
+        else if (type == DT_DIR)
+            entries.folders.emplace_back(name);
+    }
+    ::closedir(dir);
+    return entries;
+}
+
+// Top-down over the mirror: every folder is entered relative to its parent without following
+// links, and files are removed relative to their folder, so nothing outside the mirror is reached.
+void prune(int dfd, const std::string& prefix, const SourceNames& names, const CancelEvent& cancel_event,
+           long long& deleted) {
+    if (cancel_event.is_set()) throw CancelledError("Cancelado.");
+    Entries entries = list_entries(dfd);
+    for (const auto& name : entries.files) {
+        if (names.keeps(prefix + name)) continue;
+        if (::unlinkat(dfd, name.c_str(), 0) == 0) ++deleted;
+    }
+    for (const auto& name : entries.folders) {
+        int sub = ::openat(dfd, name.c_str(), DIR_FLAGS | O_NOFOLLOW);
+        if (sub < 0) continue;
+        Fd held(sub);
+        prune(sub, prefix + name + "/", names, cancel_event, deleted);
+    }
+}
+
+fs::path resolved(const fs::path& path) {
+    std::error_code ec;
+    fs::path r = fs::weakly_canonical(path, ec);
+    return ec ? path : r;
+}
+
+// "a/b" when `inner` lies below `outer`, "" when they are the same folder, nothing otherwise.
+std::optional<std::string> nested_rel(const fs::path& inner, const fs::path& outer) {
+    fs::path rel = inner.lexically_relative(outer);
+    if (rel.empty()) return std::nullopt;
+    if (rel == ".") return std::string();
+    if (*rel.begin() == "..") return std::nullopt;
+    return rel.generic_string();
+}
+
+}  // namespace
+
+std::string _fold_case(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        unsigned char b = *p;
+        int length = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+        bool valid = length > 0 && end - p >= length;
+        char32_t c = length == 1 ? b : length == 2 ? (b & 0x1F) : length == 3 ? (b & 0x0F) : (b & 0x07);
+        for (int i = 1; valid && i < length; ++i) {
+            if ((p[i] & 0xC0) != 0x80) valid = false;
+            c = (c << 6) | (p[i] & 0x3F);
+        }
+        if (!valid) {
+            out += static_cast<char>(b);  // not UTF-8: kept byte for byte
+            ++p;
+            continue;
+        }
+        append_utf8(out, fold_code_point(c));
+        p += length;
+    }
+    return out;
+}
+
+bool _folder_ignores_case(const fs::path& folder) {
+    fs::path p = _long(folder);
+    Fd dfd(::open(p.c_str(), DIR_FLAGS));
+    if (dfd.get() < 0) throw FileSystemError(errno, p.string());
+    return ignores_case_at(dfd.get());
+}
+
+void mirror_local(const MirrorLocalArgs& args) {
+    const fs::path source_root = _absolute(args.source_dir);
+    const fs::path mirror_root = _absolute(args.mirror_dir);
+    _makedirs_long(mirror_root);
+    const fs::path mirror_long = _long(mirror_root);
+    Fd root_fd(::open(mirror_long.c_str(), DIR_FLAGS));
+    if (root_fd.get() < 0) throw FileSystemError(errno, mirror_long.string());
+
+    // The same folders may be reached under other names (links along the way); compare where they
+    // really are. A mirror that is the source or holds it would overwrite and remove source files.
+    const fs::path real_source = resolved(source_root);
+    const fs::path real_mirror = resolved(mirror_root);
+    if (nested_rel(real_source, real_mirror))
+        throw BackupError("A pasta espelho não pode ser a pasta de origem nem conter a pasta de origem.");
+    const std::optional<std::string> mirror_in_source = nested_rel(real_mirror, real_source);
+
+    const bool ignore_case = args.ignore_case ? *args.ignore_case : ignores_case_at(root_fd.get());
+    const std::string folded_mirror_rel =
+        mirror_in_source ? (ignore_case ? _fold_case(*mirror_in_source) : *mirror_in_source) : std::string();
+    auto inside_mirror = [&](const std::string& rel) {
+        return mirror_in_source && is_below(ignore_case ? _fold_case(rel) : rel, folded_mirror_rel);
+    };
+
+    std::string root_prefix = source_root.native();
+    if (!root_prefix.ends_with('/')) root_prefix += '/';
+
+    SourceNames names(ignore_case);
+    TargetFolders targets(root_fd.get(), mirror_root);
+    FileWalk walk = iter_files(source_root);
+    while (auto file = walk.next()) {
+        if (args.cancel_event.is_set()) throw CancelledError("Cancelado.");
+        const std::string rel = relative_to(*file, root_prefix);
+        if (inside_mirror(rel)) continue;  // the mirror's own files, when it lies in the source
+        names.add(rel);
+        const std::size_t slash = rel.rfind('/');
+        const std::string folder_rel = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+        const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+        copy_into(targets.open(folder_rel), name, *file, args.cancel_event);
+    }
+
+    // Files below a folder the walk could not list are unknown, not gone: their copies stay.
+    for (const WalkFailure& failure : walk.failures()) {
+        const std::string rel = failure.folder == source_root ? std::string() : relative_to(failure.folder, root_prefix);
+        if (!rel.empty() && inside_mirror(rel)) continue;
+        names.add_unlisted(rel);
+    }
+
+    long long deleted = 0;
+    prune(root_fd.get(), "", names, args.cancel_event, deleted);
+    if (deleted > 0)
+        emit(args.on_message, "Espelho: removidos " + std::to_string(deleted) + " arquivo(s) no destino.");
+}
+
+}  // namespace tavorel::backup_engine

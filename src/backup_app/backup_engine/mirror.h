@@ -1,0 +1,39 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "backup_app/backup_engine/callbacks.h"
+#include "backup_app/backup_engine/cancel_event.h"
+
+namespace tavorel::backup_engine {
+
+struct MirrorLocalArgs {
+    std::filesystem::path source_dir;  // required
+    std::filesystem::path mirror_dir;  // required; created when missing
+    CancelEvent cancel_event;          // required
+    MessageFn on_message;
+    // Whether the mirror folder's file system ignores letter case in names; asked of the folder
+    // itself when unset.
+    std::optional<bool> ignore_case;
+};
+
+// Refreshes the mirror: copies every source file over it (each under a temporary name in the
+// target's folder, renamed into place once complete), then removes the mirror files the source no
+// longer has and sends "Espelho: removidos {deleted} arquivo(s) no destino.". Files below a source
+// folder that could not be listed keep their mirror copies; a mirror lying inside the source is
+// not copied into itself; the removal never follows a link.
+// throws CancelledError("Cancelado."), FileSystemError when a mirror folder cannot be created,
+// BackupError when the mirror is the source or holds it
+void mirror_local(const MirrorLocalArgs& args);
+
+// True when names in `folder` are matched without regard to letter case (probed with a short-lived
+// file). throws FileSystemError when the probe cannot be written
+bool _folder_ignores_case(const std::filesystem::path& folder);
+
+// `text` with letters folded to one case, for comparing names the way a case-insensitive file
+// system does.
+std::string _fold_case(const std::string& text);
+
+}  // namespace tavorel::backup_engine
