@@ -53,7 +53,9 @@ int read_number(const std::string& text, std::size_t& pos) {
 
 std::string parse_pwd_reply(const FtpReply& reply) {
     if (reply.code != 257 || reply.lines.empty()) return {};
-    const std::string& line = reply.lines.front();
+    // The name is normally on the first line; a multi-line reply may carry it further down.
+    std::string line;
+    for (const std::string& l : reply.lines) line += (line.empty() ? "" : "\n") + l;
     std::size_t pos = line.find('"', 4);
     if (pos == std::string::npos) return {};
     std::string name;

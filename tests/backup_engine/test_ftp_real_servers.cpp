@@ -1,0 +1,160 @@
+// Uploads and connection tests against real FTP servers (pyftpdlib and proftpd) on 127.0.0.1,
+// with the bytes on the server's disk compared with the source. The CLI commands are run here too.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "backup_app/backup_engine/errors.h"
+#include "ftp_test_helpers.h"
+#include "support/ftp_servers.h"
+#include "support/run_command.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace tavorel::backup_engine;
+using tavorel::test::FtpServerProcess;
+using tavorel::test::read_file;
+using tavorel::test::TempDir;
+using tavorel::test::UploadRecorder;
+using tavorel::test::write_file;
+using tavorel::test::write_pattern_file;
+using testing::HasSubstr;
+using testing::Not;
+
+namespace {
+
+constexpr std::int64_t MiB = 1024 * 1024;
+
+class RealFtpServer : public testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        std::string why = GetParam() == "proftpd" ? tavorel::test::proftpd_unavailable()
+                                                  : tavorel::test::pyftpdlib_unavailable();
+        if (!why.empty()) GTEST_SKIP() << why;
+        server = GetParam() == "proftpd" ? tavorel::test::start_proftpd() : tavorel::test::start_pyftpdlib();
+    }
+
+    UploadToFtpArgs upload_args(const fs::path& source, UploadRecorder& rec, const std::string& remote_dir) {
+        return {.source_path = source,
+                .ftp_host = "127.0.0.1",
+                .ftp_port = server->port(),
+                .ftp_user = server->user(),
+                .ftp_pass = server->password(),
+                .ftp_remote_dir = remote_dir,
+                .on_progress = rec.on_progress(),
+                .on_message = rec.on_message()};
+    }
+
+    TestFtpConnectionArgs test_args(const std::string& remote_dir) {
+        return {.ftp_host = "127.0.0.1",
+                .ftp_port = server->port(),
+                .ftp_user = server->user(),
+                .ftp_pass = server->password(),
+                .ftp_remote_dir = remote_dir};
+    }
+
+    std::unique_ptr<FtpServerProcess> server;
+};
+
+}  // namespace
+
+TEST_P(RealFtpServer, FolderTreeArrivesByteForByte) {
+    TempDir tmp;
+    fs::path src = tmp / "Backup_dados";
+    write_pattern_file(src / "grande.bin", 2 * MiB + 12345);
+    write_file(src / "relatório ç.txt", "conteúdo com acentuação\r\nlinha 2\n");
+    write_file(src / "vazio.txt", "");
+    write_file(src / "sub pasta" / "ñ" / "fundo.txt", "fundo");
+    UploadRecorder rec;
+    EXPECT_EQ(upload_to_ftp(upload_args(src, rec, "backups/diário")), "/backups/diário") << server->log();
+
+    fs::path remote = server->root() / "backups" / "diário";
+    for (const char* rel : {"grande.bin", "relatório ç.txt", "vazio.txt", "sub pasta/ñ/fundo.txt"})
+        EXPECT_EQ(read_file(remote / rel), read_file(src / rel)) << rel;
+    EXPECT_TRUE(rec.messages.empty());
+    EXPECT_EQ(rec.reports.back().files_done, 4);
+    std::int64_t total = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(src))
+        if (entry.is_regular_file()) total += static_cast<std::int64_t>(entry.file_size());
+    EXPECT_EQ(rec.reports.back().transferred_bytes, total);
+}
+
+TEST_P(RealFtpServer, SingleFileArrivesAndItsSizeMatches) {
+    TempDir tmp;
+    fs::path file = tmp / "relatório ç.zip";
+    write_pattern_file(file, 3 * MiB + 7);
+    UploadRecorder rec;
+    EXPECT_EQ(upload_to_ftp(upload_args(file, rec, "/arquivos/")), "/arquivos/relatório ç.zip");
+    EXPECT_EQ(read_file(server->root() / "arquivos" / "relatório ç.zip"), read_file(file));
+    // SIZE answered in binary mode with the right size: no warning.
+    EXPECT_TRUE(rec.messages.empty()) << rec.messages.front();
+    EXPECT_EQ(rec.reports.size(), 6u);
+
+    // A second upload replaces the file.
+    write_file(file, "menor");
+    upload_to_ftp(upload_args(file, rec, "/arquivos/"));
+    EXPECT_EQ(read_file(server->root() / "arquivos" / "relatório ç.zip"), "menor");
+}
+
+TEST_P(RealFtpServer, ConnectionTestCreatesAndEntersTheBaseFolder) {
+    EXPECT_EQ(test_ftp_connection(test_args(" a/b c/\"q\" ")), "/a/b c/\"q\"");
+    EXPECT_TRUE(fs::is_directory(server->root() / "a" / "b c" / "\"q\""));
+    EXPECT_EQ(test_ftp_connection(test_args("")), "/");
+}
+
+TEST_P(RealFtpServer, ConnectionTestFailsWhereTheFolderCannotBeMade) {
+    write_file(server->root() / "arquivo", "x");
+    std::string failure;
+    try {
+        test_ftp_connection(test_args("/arquivo/sub"));
+    } catch (const FtpError& e) {
+        failure = e.what();
+        EXPECT_EQ(e.reply_code(), 550);
+    }
+    EXPECT_THAT(failure, testing::StartsWith("550 "));
+    EXPECT_FALSE(fs::exists(server->root() / "arquivo" / "sub"));
+}
+
+TEST_P(RealFtpServer, WrongPasswordIsRefusedWithTheServersReply) {
+    auto args = test_args("/");
+    args.ftp_pass = "senha errada";
+    std::string failure;
+    try {
+        test_ftp_connection(args);
+    } catch (const FtpError& e) {
+        failure = e.what();
+    }
+    EXPECT_THAT(failure, testing::StartsWith("530 "));
+    EXPECT_THAT(failure, Not(HasSubstr("senha errada")));
+}
+
+TEST_P(RealFtpServer, CliTestAndUpload) {
+    const std::string cli = tavorel::test::cli_path();
+    const std::string port = std::to_string(server->port());
+    const std::map<std::string, std::string> env = {{"TAVOREL_FTP_PASSWORD", server->password()}};
+
+    auto ok = tavorel::test::run_command(
+        {cli, "ftp-test", "--host", "127.0.0.1", "--port", port, "--user", server->user(), "--remote-dir", "cli"},
+        env);
+    EXPECT_EQ(ok.exit_code, 0) << ok.err;
+    EXPECT_EQ(ok.out, "FTP OK (dir atual: /cli)\n");
+
+    auto bad = tavorel::test::run_command(
+        {cli, "ftp-test", "--host", "127.0.0.1", "--port", port, "--user", server->user()},
+        {{"TAVOREL_FTP_PASSWORD", "senha errada"}});
+    EXPECT_EQ(bad.exit_code, 1);
+    EXPECT_THAT(bad.out, testing::StartsWith("FTP falhou: 530 "));
+    EXPECT_THAT(bad.out + bad.err, Not(HasSubstr("senha errada")));
+
+    TempDir tmp;
+    write_file(tmp / "src" / "d" / "a.txt", "abc");
+    auto up = tavorel::test::run_command({cli, "ftp-upload", "--path", (tmp / "src").string(), "--host", "127.0.0.1",
+                                          "--port", port, "--user", server->user(), "--remote-dir", "cli"},
+                                         env);
+    EXPECT_EQ(up.exit_code, 0) << up.err;
+    EXPECT_EQ(up.out, "/cli\n");
+    EXPECT_EQ(read_file(server->root() / "cli" / "d" / "a.txt"), "abc");
+    EXPECT_THAT(up.out + up.err, Not(HasSubstr(server->password())));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, RealFtpServer, testing::Values("pyftpdlib", "proftpd"),
+                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });

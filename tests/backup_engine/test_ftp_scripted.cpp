@@ -1,0 +1,470 @@
+// The FTP client and operations against a scripted server: exact command sequences and the
+// failures real servers will not produce on demand.
+#include <chrono>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "backup_app/backup_engine/errors.h"
+#include "backup_app/backup_engine/file_walk.h"
+#include "ftp_test_helpers.h"
+#include "support/ftp_servers.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace tavorel::backup_engine;
+using tavorel::test::ScriptedFtpServer;
+using tavorel::test::TempDir;
+using tavorel::test::UploadRecorder;
+using tavorel::test::write_file;
+using tavorel::test::write_pattern_file;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::Not;
+
+namespace {
+
+constexpr std::int64_t MiB = 1024 * 1024;
+constexpr std::chrono::milliseconds SHORT_LIMIT{400};
+
+std::vector<std::string> without_login(std::vector<std::string> commands) {
+    std::vector<std::string> out;
+    for (auto& c : commands)
+        if (c.rfind("USER ", 0) != 0 && c.rfind("PASS ", 0) != 0) out.push_back(std::move(c));
+    return out;
+}
+
+UploadToFtpArgs upload_args(const ScriptedFtpServer& server, const fs::path& source, UploadRecorder& rec,
+                            const std::string& remote_dir = "/") {
+    return {.source_path = source,
+            .ftp_host = "127.0.0.1",
+            .ftp_port = server.port(),
+            .ftp_user = "u",
+            .ftp_pass = "pw",
+            .ftp_remote_dir = remote_dir,
+            .on_progress = rec.on_progress(),
+            .on_message = rec.on_message(),
+            .timeout = std::chrono::milliseconds(5000)};
+}
+
+TestFtpConnectionArgs test_args(const ScriptedFtpServer& server, const std::string& remote_dir = "/") {
+    return {.ftp_host = "127.0.0.1",
+            .ftp_port = server.port(),
+            .ftp_user = "u",
+            .ftp_pass = "pw",
+            .ftp_remote_dir = remote_dir,
+            .timeout = std::chrono::milliseconds(5000)};
+}
+
+template <class Fn>
+std::string failure_of(Fn fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(no failure)";
+}
+
+}  // namespace
+
+TEST(FtpReplies, PwdNameIsTheQuotedTextWithDoubledQuotesReadAsOne) {
+    struct Case {
+        int code;
+        std::string line;
+        std::string expected;
+    } cases[] = {
+        {257, "257 \"/backups\" is the current directory", "/backups"},
+        {257, "257 \"/a \"\"b\"\" c\" ok", "/a \"b\" c"},
+        {257, "257 \"/relatório ç\"", "/relatório ç"},
+        {257, "257 no quoted name here", ""},
+        {257, "257 \"/never closed", ""},
+        {250, "250 \"/x\"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_pwd_reply({c.code, {c.line}}), c.expected) << c.line;
+}
+
+TEST(FtpBaseFolder, IsTrimmedRootedAndOtherwiseKept) {
+    EXPECT_EQ(_base_remote(""), "/");
+    EXPECT_EQ(_base_remote("   \t"), "/");
+    EXPECT_EQ(_base_remote("backups"), "/backups");
+    EXPECT_EQ(_base_remote("  /backups/ "), "/backups/");
+    EXPECT_EQ(_base_remote("\\bk\\x"), "/\\bk\\x");
+}
+
+TEST(FtpMkdirs, SendsEveryCumulativePrefixAndIgnoresFailures) {
+    ScriptedFtpServer server;
+    server.replies["MKD"] = "550 Exists.\r\n";
+    FtpClient ftp = _ftp_connect("127.0.0.1", server.port(), "u", "pw");
+    _ftp_mkdirs(ftp, "backups\\daily//x");
+    _ftp_mkdirs(ftp, "/");
+    _ftp_mkdirs(ftp, "");
+    _ftp_mkdirs(ftp, "./..");
+    EXPECT_THAT(without_login(server.commands()),
+                ElementsAre("MKD /backups", "MKD /backups/daily", "MKD /backups/daily/x", "MKD /.", "MKD /./.."));
+}
+
+TEST(FtpConnect, ReadsMultiLineRepliesToTheirLastLine) {
+    ScriptedFtpServer server;
+    // A line inside a multi-line reply that begins with another code does not end it.
+    server.greeting = "220-Welcome\r\n230 not the end\r\n220-still the greeting\r\n220 Ready.\r\n";
+    server.replies["PWD"] = "257-Current folder follows\r\n257 \"/home/x\" is current.\r\n";
+    EXPECT_EQ(test_ftp_connection(test_args(server, "/home/x")), "/home/x");
+    server.replies["PWD"] = "257-\"/home/x\" is current\r\n257 End.\r\n";
+    EXPECT_EQ(test_ftp_connection(test_args(server, "/home/x")), "/home/x");
+    EXPECT_THAT(server.commands(), testing::Contains("QUIT"));
+}
+
+TEST(FtpConnect, EmptyUserLogsInAsAnonymous) {
+    ScriptedFtpServer server;
+    auto args = test_args(server);
+    args.ftp_user = "";
+    args.ftp_pass = "";
+    test_ftp_connection(args);
+    std::vector<std::string> commands = server.commands();
+    ASSERT_GE(commands.size(), 2u);
+    EXPECT_EQ(commands[0], "USER anonymous");
+    EXPECT_EQ(commands[1], "PASS anonymous@");
+}
+
+TEST(FtpConnect, RefusedLoginFailsWithTheReplyLineAndNoQuit) {
+    ScriptedFtpServer server;
+    server.replies["PASS"] = "530 Login incorrect.\r\n";
+    auto args = test_args(server);
+    args.ftp_pass = "segredo-123";
+    EXPECT_EQ(failure_of([&] { test_ftp_connection(args); }), "530 Login incorrect.");
+
+    UploadRecorder rec;
+    TempDir tmp;
+    write_file(tmp / "a.txt", "x");
+    auto up = upload_args(server, tmp / "a.txt", rec);
+    up.ftp_pass = "segredo-123";
+    std::string failure = failure_of([&] { upload_to_ftp(up); });
+    EXPECT_EQ(failure, "530 Login incorrect.");
+    EXPECT_THAT(server.commands(), Not(testing::Contains("QUIT")));
+    for (const auto& line : rec.messages) EXPECT_THAT(line, Not(HasSubstr("segredo-123")));
+}
+
+TEST(FtpConnect, PasswordOrUserWithLineBreakIsNeverSent) {
+    ScriptedFtpServer server;
+    auto args = test_args(server);
+    args.ftp_pass = "abc\r\nDELE important.txt";
+    std::string failure = failure_of([&] { test_ftp_connection(args); });
+    EXPECT_THAT(failure, HasSubstr("quebra de linha"));
+    EXPECT_THAT(failure, Not(HasSubstr("abc")));
+    EXPECT_THAT(failure, Not(HasSubstr("DELE")));
+    for (const auto& c : server.commands()) EXPECT_THAT(c, Not(HasSubstr("DELE")));
+}
+
+TEST(FtpConnect, NetworkFailuresHaveClearMessages) {
+    int closed_port = tavorel::test::free_tcp_port();
+    EXPECT_THAT(failure_of([&] { _ftp_connect("127.0.0.1", closed_port, "u", "pw"); }),
+                HasSubstr("Não foi possível conectar ao servidor FTP 127.0.0.1:" + std::to_string(closed_port)));
+    EXPECT_THAT(failure_of([&] { _ftp_connect("nome-que-nao-existe.invalid", 21, "u", "pw"); }),
+                HasSubstr("Não foi possível resolver o nome do servidor FTP nome-que-nao-existe.invalid"));
+}
+
+TEST(FtpConnect, WorksOverIpv6AndByHostName) {
+    ScriptedFtpServer v6(true);
+    auto args = test_args(v6, "/x");
+    args.ftp_host = "::1";
+    EXPECT_EQ(test_ftp_connection(args), "/");
+
+    ScriptedFtpServer v4;
+    args = test_args(v4, "/x");
+    args.ftp_host = "localhost";
+    EXPECT_EQ(test_ftp_connection(args), "/");
+}
+
+TEST(FtpConnectionTest, FailsWithTheServersReplyToCwdAndStillQuits) {
+    ScriptedFtpServer server;
+    server.replies["CWD"] = "550 /\\bk\\x: No such directory.\r\n";
+    EXPECT_EQ(failure_of([&] { test_ftp_connection(test_args(server, "\\bk\\x")); }),
+              "550 /\\bk\\x: No such directory.");
+    EXPECT_THAT(without_login(server.commands()), ElementsAre("MKD /bk", "MKD /bk/x", "CWD /\\bk\\x", "QUIT"));
+}
+
+TEST(FtpConnectionTest, ServerThatStopsAnsweringHitsTheLimit) {
+    for (const std::string verb : {"greeting", "CWD", "PASS"}) {
+        ScriptedFtpServer server;
+        if (verb == "greeting")
+            server.greeting = "";
+        else
+            server.replies[verb] = "<silent>";
+        auto args = test_args(server);
+        args.timeout = SHORT_LIMIT;
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(failure_of([&] { test_ftp_connection(args); }),
+                  "Tempo esgotado aguardando a resposta do servidor (FTP).")
+            << verb;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4)) << verb;
+    }
+}
+
+TEST(FtpUpload, CwdFailureStoresIntoTheLoginFolder) {
+    ScriptedFtpServer server;
+    server.replies["CWD"] = "550 No.\r\n";
+    TempDir tmp;
+    write_file(tmp / "a.zip", "zip bytes");
+    UploadRecorder rec;
+    EXPECT_EQ(upload_to_ftp(upload_args(server, tmp / "a.zip", rec, "backups")), "/backups/a.zip");
+    EXPECT_THAT(without_login(server.commands()),
+                ElementsAre("MKD /backups", "CWD /backups", "TYPE I", "EPSV", "STOR a.zip", "SIZE a.zip", "QUIT"));
+    EXPECT_EQ(server.stored().at("a.zip"), "zip bytes");
+    EXPECT_TRUE(rec.messages.empty());
+}
+
+TEST(FtpUpload, FolderTreeSendsTheMkdChainBeforeEveryStor) {
+    ScriptedFtpServer server;
+    TempDir tmp;
+    fs::path src = tmp / "src";
+    write_file(src / "top.txt", "top");
+    for (const char* name : {"f1", "f2", "f3"}) write_file(src / "a" / "b" / name, std::string("data ") + name);
+    write_file(src / "c" / "empty", "");
+    UploadRecorder rec;
+    EXPECT_EQ(upload_to_ftp(upload_args(server, src, rec, "bk/daily")), "/bk/daily");
+
+    std::vector<std::string> expected = {"MKD /bk", "MKD /bk/daily", "CWD /bk/daily"};
+    for (const fs::path& file : list_files(src)) {
+        std::string rel = file.lexically_relative(src).generic_string();
+        if (rel.find('/') != std::string::npos) {
+            expected.insert(expected.end(), {"MKD /bk", "MKD /bk/daily"});
+            if (rel.rfind("a/", 0) == 0) expected.insert(expected.end(), {"MKD /bk/daily/a", "MKD /bk/daily/a/b"});
+            if (rel.rfind("c/", 0) == 0) expected.push_back("MKD /bk/daily/c");
+        }
+        expected.insert(expected.end(), {"TYPE I", "EPSV", "STOR " + rel});
+    }
+    expected.push_back("QUIT");
+    EXPECT_EQ(without_login(server.commands()), expected);
+
+    auto stored = server.stored();
+    EXPECT_EQ(stored.size(), 5u);
+    EXPECT_EQ(stored.at("top.txt"), "top");
+    EXPECT_EQ(stored.at("a/b/f2"), "data f2");
+    EXPECT_EQ(stored.at("c/empty"), "");
+    EXPECT_TRUE(rec.messages.empty());
+    ASSERT_FALSE(rec.reports.empty());
+    EXPECT_EQ(rec.reports.back().files_done, 5);
+    EXPECT_EQ(rec.reports.back().files_total, 5);
+}
+
+TEST(FtpUpload, PassiveFallbackConnectsToTheControlPeerWhateverPasvNames) {
+    ScriptedFtpServer server;
+    server.replies["EPSV"] = "502 EPSV not implemented.\r\n";
+    server.pasv_address = "127,0,0,2";  // nothing listens there
+    TempDir tmp;
+    write_file(tmp / "src" / "one.txt", "1");
+    write_file(tmp / "src" / "two.txt", "22");
+    UploadRecorder rec;
+    upload_to_ftp(upload_args(server, tmp / "src", rec));
+    EXPECT_EQ(server.data_connections(), 2);
+    EXPECT_EQ(server.stored().at("two.txt"), "22");
+    std::vector<std::string> commands = server.commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "EPSV"), 1);  // refused once, not asked again
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "PASV"), 2);
+    EXPECT_TRUE(rec.messages.empty());
+}
+
+TEST(FtpUpload, DifferentRemoteSizeIsOnlyAWarning) {
+    struct Case {
+        std::string size_reply;
+        std::vector<std::string> messages;
+    } cases[] = {
+        {"213 999\r\n", {"Aviso: tamanho FTP diferente (999 != 5)."}},
+        {"213 5\r\n", {}},
+        {"550 SIZE not allowed in ASCII mode.\r\n", {}},
+        {"213 \r\n", {}},
+    };
+    TempDir tmp;
+    write_file(tmp / "f.zip", "12345");
+    for (const auto& c : cases) {
+        ScriptedFtpServer server;
+        server.replies["SIZE"] = c.size_reply;
+        UploadRecorder rec;
+        EXPECT_EQ(upload_to_ftp(upload_args(server, tmp / "f.zip", rec)), "/f.zip");
+        EXPECT_EQ(rec.messages, c.messages) << c.size_reply;
+    }
+}
+
+TEST(FtpUpload, ConnectionDroppedMidTransferFailsTheSingleFile) {
+    ScriptedFtpServer server;
+    server.drop_after_bytes = MiB;
+    TempDir tmp;
+    fs::path file = tmp / "big.zip";
+    write_pattern_file(file, 8 * MiB);
+    UploadRecorder rec;
+    std::string failure = failure_of([&] { upload_to_ftp(upload_args(server, file, rec)); });
+    EXPECT_NE(failure, "(no failure)");
+    ASSERT_EQ(rec.messages.size(), 1u);
+    EXPECT_EQ(rec.messages[0], "FTP falhou ao enviar: " + file.string() + " (" + failure + ")");
+}
+
+TEST(FtpUpload, ConnectionDroppedInFolderModeSkipsTheRemainingFiles) {
+    ScriptedFtpServer server;
+    server.drop_after_bytes = MiB;
+    TempDir tmp;
+    fs::path src = tmp / "src";
+    write_pattern_file(src / "big.bin", 8 * MiB);
+    write_file(src / "sub" / "small.txt", "small");
+    UploadRecorder rec;
+    EXPECT_EQ(upload_to_ftp(upload_args(server, src, rec)), "/");
+    ASSERT_EQ(rec.messages.size(), 6u);
+    EXPECT_THAT(rec.messages[0], testing::StartsWith("Arquivo ignorado (FTP): " + (src / "big.bin").string() + " ("));
+    EXPECT_EQ(rec.messages[1], "Arquivo ignorado (FTP): " + (src / "sub" / "small.txt").string() +
+                                   " (A conexão FTP não está aberta.)");
+    EXPECT_EQ(rec.messages[2], "FTP concluído com 2 arquivo(s) ignorado(s).");
+    EXPECT_EQ(rec.messages[3], "Exemplos (até 20):");
+    EXPECT_EQ(rec.messages[4], (src / "big.bin").string());
+    EXPECT_EQ(rec.messages[5], (src / "sub" / "small.txt").string());
+    EXPECT_EQ(rec.reports.back().files_done, 0);
+    EXPECT_EQ(rec.reports.back().current_file, "");
+}
+
+TEST(FtpUpload, CancelledOneFileStopsAfterItsFirstBlock) {
+    ScriptedFtpServer server;
+    TempDir tmp;
+    fs::path file = tmp / "big.zip";
+    write_pattern_file(file, 3 * MiB);
+    UploadRecorder rec;
+    auto args = upload_args(server, file, rec);
+    args.cancel_event.set();
+    EXPECT_EQ(failure_of([&] { upload_to_ftp(args); }), "Backup cancelado (FTP).");
+    EXPECT_THAT(rec.messages, ElementsAre("FTP falhou ao enviar: " + file.string() + " (Backup cancelado (FTP).)"));
+    EXPECT_EQ(server.stored().at("big.zip").size(), static_cast<std::size_t>(MiB));
+    EXPECT_EQ(server.commands().back(), "QUIT");
+    ASSERT_EQ(rec.reports.size(), 1u);  // the opening report only: no block step, no closing report
+    EXPECT_EQ(rec.reports[0].current_file, "");
+}
+
+TEST(FtpUpload, ZeroByteFileIsStoredEvenWithTheFlagSet) {
+    ScriptedFtpServer server;
+    TempDir tmp;
+    write_file(tmp / "empty.zip", "");
+    UploadRecorder rec;
+    auto args = upload_args(server, tmp / "empty.zip", rec, "/bk/");
+    args.cancel_event.set();
+    EXPECT_EQ(upload_to_ftp(args), "/bk/empty.zip");
+    EXPECT_EQ(server.stored().at("empty.zip"), "");
+    EXPECT_THAT(server.commands(), testing::Contains("SIZE empty.zip"));
+    EXPECT_TRUE(rec.messages.empty());
+    EXPECT_EQ(rec.reports.size(), 2u);
+}
+
+TEST(FtpUpload, CancellingDuringTheLastFileOfAFolderIsNoSkip) {
+    ScriptedFtpServer server;
+    TempDir tmp;
+    fs::path src = tmp / "src";
+    write_pattern_file(src / "only.bin", 3 * MiB);
+    UploadRecorder rec;
+    auto args = upload_args(server, src, rec);
+    CancelEvent cancel = args.cancel_event;
+    args.on_progress = [&](const ProgressInfo& p) {
+        rec.reports.push_back(p);
+        if (!p.current_file.empty()) cancel.set();
+    };
+    EXPECT_EQ(failure_of([&] { upload_to_ftp(args); }), "Backup cancelado (FTP).");
+    EXPECT_TRUE(rec.messages.empty());
+    EXPECT_EQ(server.stored().at("only.bin").size(), static_cast<std::size_t>(2 * MiB));
+    EXPECT_EQ(rec.reports.back().current_file, (src / "only.bin").string());
+    EXPECT_EQ(server.commands().back(), "QUIT");
+}
+
+TEST(FtpUpload, ReportsAtTheMomentsOfEachMode) {
+    TempDir tmp;
+    {
+        ScriptedFtpServer server;
+        write_pattern_file(tmp / "one" / "a.zip", 3 * MiB);
+        UploadRecorder rec;
+        upload_to_ftp(upload_args(server, tmp / "one" / "a.zip", rec));
+        EXPECT_THAT(rec.current_files(), ElementsAre("", "a.zip", "a.zip", "a.zip", ""));
+        for (const auto& r : rec.reports) {
+            EXPECT_EQ(r.files_done, 0);
+            EXPECT_EQ(r.files_total, 1);
+            EXPECT_EQ(r.total_bytes, 3 * MiB);
+        }
+        EXPECT_NEAR(rec.reports[2].percent, 66.67, 0.01);
+        EXPECT_FALSE(rec.reports[0].eta_seconds.has_value());
+        EXPECT_TRUE(rec.reports[2].eta_seconds.has_value());
+    }
+    {
+        ScriptedFtpServer server;
+        fs::path src = tmp / "tree";
+        write_pattern_file(src / "x.bin", MiB + 10);
+        UploadRecorder rec;
+        upload_to_ftp(upload_args(server, src, rec));
+        const std::string x = (src / "x.bin").string();
+        EXPECT_THAT(rec.current_files(), ElementsAre("", x, x, x, ""));
+        EXPECT_EQ(rec.reports[2].files_done, 0);  // block steps come before the file counts
+        EXPECT_EQ(rec.reports[3].files_done, 1);
+        EXPECT_EQ(rec.reports[3].transferred_bytes, MiB + 10);
+    }
+    {
+        ScriptedFtpServer server;
+        TempDir empty;
+        UploadRecorder rec;
+        EXPECT_EQ(upload_to_ftp(upload_args(server, empty.path(), rec, "  ")), "/");
+        EXPECT_THAT(rec.current_files(), ElementsAre("", ""));
+        EXPECT_THAT(without_login(server.commands()), ElementsAre("CWD /", "QUIT"));
+    }
+}
+
+TEST(FtpUpload, NameWithLineBreakIsSkippedInFolderModeAndNeverSent) {
+    ScriptedFtpServer server;
+    TempDir tmp;
+    fs::path src = tmp / "src";
+    write_file(src / "ok.txt", "ok");
+    fs::path bad = src / "bad\r\nDELE ok.txt";
+    write_file(bad, "bad");
+    UploadRecorder rec;
+    upload_to_ftp(upload_args(server, src, rec));
+    EXPECT_EQ(server.stored().size(), 1u);
+    EXPECT_EQ(server.stored().at("ok.txt"), "ok");
+    for (const auto& c : server.commands()) EXPECT_THAT(c, Not(HasSubstr("DELE"))) << c;
+    EXPECT_THAT(rec.messages, testing::Contains("Arquivo ignorado (FTP): " + bad.string() + " (" +
+                                                FTP_LINE_BREAK_REASON + ")"));
+    EXPECT_THAT(rec.messages, testing::Contains("FTP concluído com 1 arquivo(s) ignorado(s)."));
+}
+
+TEST(FtpUpload, NameWithLineBreakFailsTheOneFileUpload) {
+    ScriptedFtpServer server;
+    TempDir tmp;
+    fs::path bad = tmp / "a\nb.zip";
+    write_file(bad, "x");
+    UploadRecorder rec;
+    EXPECT_EQ(failure_of([&] { upload_to_ftp(upload_args(server, bad, rec)); }), FTP_LINE_BREAK_REASON);
+    EXPECT_THAT(rec.messages,
+                ElementsAre("FTP falhou ao enviar: " + bad.string() + " (" + FTP_LINE_BREAK_REASON + ")"));
+    EXPECT_THAT(without_login(server.commands()), ElementsAre("CWD /", "QUIT"));
+}
+
+TEST(FtpUpload, MissingOrUnreadableSourceFailsInsteadOfUploadingNothing) {
+    ScriptedFtpServer server;
+    TempDir tmp;
+    UploadRecorder rec;
+    EXPECT_EQ(failure_of([&] { upload_to_ftp(upload_args(server, tmp / "gone", rec)); }),
+              "A pasta de origem não existe: " + (tmp / "gone").string());
+    EXPECT_EQ(server.commands().back(), "QUIT");
+}
+
+TEST(FtpUpload, UnlistableFoldersAreReported) {
+    TAVOREL_REQUIRE_PERMISSIONS();
+    ScriptedFtpServer server;
+    TempDir tmp;
+    fs::path src = tmp / "src";
+    write_file(src / "ok.txt", "ok");
+    write_file(src / "locked" / "hidden.txt", "h");
+    {
+        tavorel::test::Unreadable locked(src / "locked");
+        UploadRecorder rec;
+        EXPECT_EQ(upload_to_ftp(upload_args(server, src, rec)), "/");
+        EXPECT_EQ(server.stored().size(), 1u);
+        EXPECT_THAT(rec.messages, testing::Contains("Arquivo ignorado (FTP): " + (src / "locked").string() +
+                                                    " (Permission denied)"));
+        EXPECT_THAT(rec.messages, testing::Contains("FTP concluído com 1 arquivo(s) ignorado(s)."));
+    }
+    {
+        tavorel::test::Unreadable root(src);
+        UploadRecorder rec;
+        EXPECT_EQ(failure_of([&] { upload_to_ftp(upload_args(server, src, rec)); }),
+                  "Não foi possível ler a pasta de origem: " + src.string() + " (Permission denied)");
+    }
+}

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+// FTP servers for tests, all on 127.0.0.1 with a free port: real servers from Debian's packages
+// (pyftpdlib, proftpd) run as child processes over a temporary root, and a scripted server in a
+// thread of the test for what real servers will not do on demand.
+namespace tavorel::test {
+
+// A port on 127.0.0.1 that was free a moment ago.
+int free_tcp_port();
+
+// A real FTP server process with one user who owns a temporary root folder.
+class FtpServerProcess {
+public:
+    virtual ~FtpServerProcess();
+    FtpServerProcess(const FtpServerProcess&) = delete;
+    FtpServerProcess& operator=(const FtpServerProcess&) = delete;
+
+    const std::string& name() const { return name_; }
+    int port() const { return port_; }
+    const std::string& user() const { return user_; }
+    const std::string& password() const { return password_; }
+    // The user's folder on disk: "/" on the server.
+    const std::filesystem::path& root() const { return root_; }
+    // The server's own log, for failure messages.
+    std::string log() const;
+
+protected:
+    FtpServerProcess(std::string name);
+    // Starts argv (a new process group, output to the log) and waits until the port answers.
+    // Returns false when the process ended first (e.g. the port was taken meanwhile).
+    bool launch(const std::vector<std::string>& argv);
+
+    std::string name_;
+    TempDir dir_;
+    std::filesystem::path root_;
+    std::filesystem::path log_path_;
+    std::string user_ = "tavorel";
+    std::string password_ = "senha de teste 1";
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+// `python3 -m pyftpdlib` with a user allowed to write. Throws when it cannot be started.
+std::unique_ptr<FtpServerProcess> start_pyftpdlib();
+// `proftpd -n` with a private configuration, a virtual user (AuthUserFile) jailed in its root,
+// pid, scoreboard and logs in the temporary folder. Throws when it cannot be started.
+std::unique_ptr<FtpServerProcess> start_proftpd();
+
+// Why a server cannot be used here (tool missing, not root for proftpd's chroot), or empty.
+std::string pyftpdlib_unavailable();
+std::string proftpd_unavailable();
+
+// A small FTP server in a thread, serving one session at a time. It logs every command line it
+// receives, accepts any login unless told otherwise, creates no folders (MKD always succeeds with
+// 257), keeps every stored file in memory by the name given to STOR, and can be told per command
+// verb to answer differently, or not at all.
+class ScriptedFtpServer {
+public:
+    // Listens on 127.0.0.1, or on ::1 when `ipv6` is set (data connections likewise).
+    explicit ScriptedFtpServer(bool ipv6 = false);
+    ~ScriptedFtpServer();
+    ScriptedFtpServer(const ScriptedFtpServer&) = delete;
+    ScriptedFtpServer& operator=(const ScriptedFtpServer&) = delete;
+
+    int port() const { return port_; }
+
+    // Configuration; set before the client connects.
+    std::string greeting = "220 Scripted FTP ready.\r\n";
+    // Raw reply text (with CRLF) for a verb ("CWD", "PASS", "SIZE", "EPSV", ...), replacing the
+    // built-in answer. The text "<silent>" makes the server never answer that verb.
+    std::map<std::string, std::string> replies;
+    // The address a PASV reply names (the data listener is always on the loopback address).
+    std::string pasv_address = "127,0,0,1";
+    // When >= 0: during STOR, after this many bytes the server drops the data and the control
+    // connection without a reply.
+    long long drop_after_bytes = -1;
+
+    // What the server saw, safe to read while it runs.
+    std::vector<std::string> commands() const;
+    std::map<std::string, std::string> stored() const;
+    // Data connections that reached the listener.
+    int data_connections() const { return data_connections_; }
+
+private:
+    void serve();
+    void session(int fd);
+    bool send_text(int fd, const std::string& text);
+    bool read_line(int fd, std::string& buffer, std::string& line);
+
+    bool ipv6_ = false;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> data_connections_{0};
+    mutable std::mutex mutex_;
+    std::vector<std::string> commands_;
+    std::map<std::string, std::string> stored_;
+    std::thread thread_;
+};
+
+}  // namespace tavorel::test
