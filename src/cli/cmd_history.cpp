@@ -1,0 +1,32 @@
+#include <climits>
+#include <iostream>
+
+#include "backup_app/history/history.h"
+#include "backup_app/platform/program_folder.h"
+#include "cli_command.h"
+
+namespace tavorel::cli {
+namespace {
+
+int run_history_command(const std::vector<std::string>& argv) {
+    ParsedArgs args(argv, {"--file", "--limit"});
+    const std::filesystem::path file = args.get("--file") ? std::filesystem::path(*args.get("--file"))
+                                                          : platform::program_folder() / "history.jsonl";
+    const long long limit = args.get_int("--limit").value_or(200);
+    if (limit < 1 || limit > INT_MAX) throw UsageError("--limit deve ser pelo menos 1");
+
+    for (const auto& record : history::read_history({.path = file, .limit = static_cast<int>(limit)}))
+        std::cout << history::serialize_history_line(record) << '\n';
+    return 0;
+}
+
+const CommandRegistrar registrar({
+    .name = "history",
+    .usage = "history [--file ARQUIVO] [--limit N]",
+    .summary = "Lista os registros mais recentes do histórico, um por linha, o mais novo por último "
+               "(padrão: history.jsonl ao lado do programa, 200 registros).",
+    .run = run_history_command,
+});
+
+}  // namespace
+}  // namespace tavorel::cli
