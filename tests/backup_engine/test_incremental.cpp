@@ -1,0 +1,211 @@
+#include "backup_app/backup_engine/manifest.h"
+
+#include <gtest/gtest.h>
+
+#include "backup_app/backup_engine/file_ops.h"
+#include "backup_app/backup_engine/file_walk.h"
+#include "support/archive_readers.h"
+#include "support/temp_dir.h"
+#include "zip_test_run.h"
+
+namespace fs = std::filesystem;
+using namespace tavorel::backup_engine;
+using namespace tavorel::test;
+
+namespace {
+
+std::size_t entry_count(const fs::path& archive) {
+    ZipFacts facts = python_zip_facts(archive);
+    EXPECT_TRUE(facts.opened) << facts.error;
+    return facts.entries.size();
+}
+
+std::set<std::string> entry_names(const fs::path& archive) {
+    std::set<std::string> names;
+    for (const auto& e : python_zip_facts(archive).entries) names.insert(e.name);
+    return names;
+}
+
+class Incremental : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!have_tool("python3")) GTEST_SKIP() << "python3 is not installed";
+        if (seven_zip().empty()) GTEST_SKIP() << "7-Zip (7zz) is not installed";
+    }
+    RunBackupArgs args() const {
+        return {.source_dir = src, .destination_dir = dst, .compress_zip = true, .include_timestamp = false,
+                .incremental_enabled = true, .incremental_manifest_path = manifest};
+    }
+    std::string member(const std::string& key) const {
+        return "  \"" + key + "\": {\n    \"s\": " + std::to_string(_stat_size(src / key)) + ",\n    \"m\": " +
+               std::to_string(_stat_mtime_ns(src / key)) + "\n  }";
+    }
+    TempDir dir;
+    fs::path src = dir / "Docs";
+    fs::path dst = dir / "dest";
+    fs::path manifest = dir / "app/manifest_Padrao.json";
+};
+
+}  // namespace
+
+TEST_F(Incremental, FirstRunTakesAllThenNothingChangedGivesEmptyArchive) {
+    write_file(src / "a.txt", "a");
+    write_file(src / "sub/b.txt", "bb");
+    write_file(src / "ação \"x\".txt", "ccc");
+
+    ZipRun first = run_zip(args());
+    ASSERT_EQ(first.error, "");
+    EXPECT_TRUE(first.has_message("Incremental: 3 arquivo(s) alterado(s)."));
+    EXPECT_EQ(entry_count(first.out), 3u);
+
+    // The exact text form, in walk order: keys with "/" and unescaped accents, no final line feed.
+    std::string text = read_file(manifest);
+    EXPECT_FALSE(text.ends_with("\n"));
+    ASSERT_TRUE(text.starts_with("{\n") && text.ends_with("\n}"));
+    std::vector<std::string> walk;
+    for (const auto& p : list_files(src)) walk.push_back(manifest_key(src, p));
+    std::string expected = "{\n";
+    for (std::size_t i = 0; i < walk.size(); ++i) {
+        std::string key = walk[i] == "ação \"x\".txt" ? "ação \\\"x\\\".txt" : walk[i];
+        std::string m = member(walk[i]);
+        if (walk[i] != key) m.replace(m.find(walk[i]), walk[i].size(), key);
+        expected += m + (i + 1 < walk.size() ? ",\n" : "\n");
+    }
+    expected += "}";
+    EXPECT_EQ(text, expected);
+
+    ZipRun second = run_zip(args());
+    ASSERT_EQ(second.error, "");
+    EXPECT_TRUE(second.has_message("Incremental: 0 arquivo(s) alterado(s)."));
+    EXPECT_EQ(entry_count(second.out), 0u);
+    EXPECT_EQ(seven_zip_test(second.out).exit_code, 0);
+    EXPECT_TRUE(fs::exists(second.out.string() + ".sha256"));
+    EXPECT_EQ(read_file(manifest), text);
+    EXPECT_EQ(second.reports.front().total_bytes, 0);
+    EXPECT_EQ(second.reports.front().files_total, 0);
+}
+
+TEST_F(Incremental, ChangedSizeOrTimeAndMovedFilesAreSelected) {
+    write_file(src / "same.txt", "same");
+    write_file(src / "time.txt", "time");
+    write_file(src / "size.txt", "size");
+    write_file(src / "old/name.txt", "moved");
+    ASSERT_EQ(run_zip(args()).error, "");
+
+    FileTimes t = _stat_times(src / "size.txt");
+    set_file_times(src / "time.txt", 1.5e9, 1.5e9);
+    write_file(src / "size.txt", "size grew");
+    set_file_times(src / "size.txt", t.atime, t.mtime);  // same time, other size
+    fs::create_directories(src / "new");
+    fs::rename(src / "old/name.txt", src / "new/name.txt");
+
+    ZipRun run = run_zip(args());
+    ASSERT_EQ(run.error, "");
+    EXPECT_TRUE(run.has_message("Incremental: 3 arquivo(s) alterado(s)."));
+    EXPECT_EQ(entry_names(run.out), (std::set<std::string>{"time.txt", "size.txt", "new/name.txt"}));
+    std::string text = read_file(manifest);
+    EXPECT_NE(text.find("\"new/name.txt\""), std::string::npos);
+    EXPECT_EQ(text.find("\"old/name.txt\""), std::string::npos);
+    EXPECT_NE(text.find(member("size.txt")), std::string::npos);
+}
+
+TEST_F(Incremental, ManifestContentsAreReadLeniently) {
+    write_file(src / "a.txt", "twelve bytes");
+    write_file(src / "b.txt", "b");
+    const std::string m = std::to_string(_stat_mtime_ns(src / "a.txt"));
+    const std::string mb = std::to_string(_stat_mtime_ns(src / "b.txt"));
+    struct Case {
+        const char* name;
+        std::string content;
+        std::size_t selected;
+    } cases[] = {
+        {"array", "[]", 2},
+        {"byte-order mark", "\xEF\xBB\xBF{\"a.txt\": {\"s\": 12, \"m\": " + m + "}}", 2},
+        {"12.0 is 12", "{\"a.txt\": {\"s\": 12.0, \"m\": " + m + "}, \"b.txt\": {\"s\": 1, \"m\": " + mb + "}}", 0},
+        {"fraction cut", "{\"a.txt\": {\"s\": 12.9, \"m\": " + m + "}}", 1},
+        {"digits as text", "{\"a.txt\": {\"s\": \"12\", \"m\": " + m + "}}", 1},
+        {"member not an object", "{\"a.txt\": 12, \"b.txt\": {\"s\": 1, \"m\": " + mb + "}}", 1},
+        {"missing m", "{\"a.txt\": {\"s\": 12}, \"b.txt\": {\"s\": 1, \"m\": " + mb + "}}", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(manifest, c.content);
+        ZipRun run = run_zip(args());
+        ASSERT_EQ(run.error, "");
+        EXPECT_TRUE(run.has_message("Incremental: " + std::to_string(c.selected) + " arquivo(s) alterado(s)."));
+        EXPECT_EQ(entry_count(run.out), c.selected);
+    }
+}
+
+TEST_F(Incremental, StoredValueThatIsNoNumberFailsTheRun) {
+    write_file(src / "a.txt", "a");
+    for (std::string bad : {"\"abc\"", "null", "[1]"}) {
+        SCOPED_TRACE(bad);
+        write_file(manifest, "{\"a.txt\": {\"s\": " + bad + ", \"m\": 1}}");
+        ZipRun run = run_zip(args());
+        EXPECT_TRUE(run.error.starts_with("Manifesto incremental inválido: o valor \"s\" de \"a.txt\"")) << run.error;
+        EXPECT_TRUE(run.reports.empty());
+        EXPECT_FALSE(fs::exists(dst));
+    }
+}
+
+TEST_F(Incremental, WithoutManifestPathOrZipNothingIsSelectedOrWritten) {
+    write_file(src / "a.txt", "a");
+    auto a = args();
+    a.incremental_manifest_path.clear();
+    ZipRun run = run_zip(a);
+    ASSERT_EQ(run.error, "");
+    EXPECT_TRUE(run.messages_starting("Incremental").empty());
+    EXPECT_EQ(entry_count(run.out), 1u);
+
+    write_file(manifest, "{}");
+    a = args();
+    a.compress_zip = false;
+    run = run_zip(a);
+    ASSERT_EQ(run.error, "");
+    EXPECT_TRUE(run.messages_starting("Incremental").empty());
+    EXPECT_EQ(read_file(manifest), "{}");
+    EXPECT_TRUE(fs::is_regular_file(run.out / "a.txt"));
+}
+
+// A selected file that no archive ends up holding must not be recorded with its new size and
+// time, or the next run would leave it out.
+TEST_F(Incremental, FilesNoArchiveHoldsStayOutOfTheManifest) {
+    write_file(src / "a.txt", "a");
+    write_pattern_file(src / "big.bin", 3 * 1024 * 1024);
+    fs::create_symlink("/proc/self/mem", src / "unreadable");  // opens, then fails to read
+    ZipRun run = run_zip(args());
+    ASSERT_EQ(run.error, "");
+    EXPECT_EQ(run.messages_starting("Arquivo ignorado (ZIP): ").size(), 1u);
+    std::string text = read_file(manifest);
+    EXPECT_EQ(text.find("unreadable"), std::string::npos) << text;
+    EXPECT_NE(text.find(member("a.txt")), std::string::npos) << text;
+    EXPECT_NE(text.find(member("big.bin")), std::string::npos) << text;
+    fs::remove(src / "unreadable");
+
+    // A cancelled run leaves the manifest as it was.
+    write_file(src / "a.txt", "changed");
+    write_pattern_file(src / "big.bin", 3 * 1024 * 1024 + 1);
+    ZipRun cancelled = run_zip(args(), [](const ProgressInfo& p, CancelEvent& cancel) {
+        if (!p.current_file.empty()) cancel.set();
+    });
+    EXPECT_EQ(cancelled.error, "Backup cancelado.");
+    EXPECT_EQ(read_file(manifest), text);
+
+    // So the next run still picks up both changes.
+    ZipRun next = run_zip(args());
+    ASSERT_EQ(next.error, "");
+    EXPECT_TRUE(next.has_message("Incremental: 2 arquivo(s) alterado(s)."));
+}
+
+TEST_F(Incremental, CancelDuringSelectionEndsBeforeAnyOutput) {
+    write_file(src / "a.txt", "a");
+    auto a = args();
+    a.cancel_event.set();
+    ZipRun run = run_zip(a);
+    EXPECT_EQ(run.error, "Backup cancelado.");
+    EXPECT_TRUE(run.reports.empty());
+    EXPECT_TRUE(run.messages.empty());
+    EXPECT_FALSE(fs::exists(dst));
+    EXPECT_FALSE(fs::exists(manifest));
+}

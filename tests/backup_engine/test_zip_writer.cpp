@@ -1,0 +1,184 @@
+#include "backup_app/backup_engine/zip_writer.h"
+
+#include <fstream>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "backup_app/backup_engine/errors.h"
+#include "support/archive_readers.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace tavorel::backup_engine;
+using namespace tavorel::test;
+
+namespace {
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+void add_entry(ZipWriter& zip, const std::string& name, const std::string& data,
+               ZipMethod method = ZipMethod::deflated) {
+    zip.open_entry({.name = name, .date_time = zip_date_time_now(), .method = method,
+                    .external_attributes = 0x01800000, .expected_size = data.size()});
+    // Odd-sized pieces cross every internal buffer boundary.
+    for (std::size_t pos = 0; pos < data.size(); pos += 777777)
+        zip.write(data.data() + pos, std::min<std::size_t>(777777, data.size() - pos));
+    zip.close_entry();
+}
+
+std::string read_bytes(const fs::path& p, std::uint64_t at, std::size_t n) {
+    std::ifstream in(p, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(at));
+    std::string s(n, '\0');
+    in.read(s.data(), static_cast<std::streamsize>(n));
+    return s;
+}
+
+class ZipWriterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (seven_zip().empty()) GTEST_SKIP() << "7-Zip (7zz) is not installed";
+    }
+    TempDir dir;
+};
+
+}  // namespace
+
+// A source failing part-way must not leave an entry that passes for a complete copy: the aborted
+// entry's bytes (also those already flushed to disk) are cut and later entries sit right after
+// the last complete one.
+TEST_F(ZipWriterTest, AbortedEntryLeavesNoTrace) {
+    for (std::string password : {"", "segredo"}) {
+        SCOPED_TRACE("password=" + password);
+        fs::path archive = dir / ("aborted" + password + ".zip");
+        const std::string big = random_bytes(3 * 1024 * 1024 + 5, 1);  // more than the output buffer
+        {
+            ZipWriter zip(archive);
+            if (!password.empty()) zip.set_password(password);
+            add_entry(zip, "first.txt", "primeiro\n");
+            zip.open_entry({.name = "broken.bin", .date_time = zip_date_time_now()});
+            zip.write(big.data(), big.size());
+            EXPECT_TRUE(zip.entry_open());
+            zip.abort_entry();
+            EXPECT_FALSE(zip.entry_open());
+            add_entry(zip, "last.txt", "último\n");
+            zip.open_entry({.name = "open-at-close.bin", .date_time = zip_date_time_now()});
+            zip.write(big.data(), 100);
+            zip.close();  // an entry still open is dropped as well
+            EXPECT_EQ(zip.entry_count(), 2u);
+        }
+        ZipFacts facts = python_zip_facts(archive);
+        ASSERT_TRUE(facts.opened) << facts.error;
+        ASSERT_EQ(facts.entries.size(), 2u);
+        EXPECT_EQ(facts.entries[0].name, "first.txt");
+        EXPECT_EQ(facts.entries[1].name, "last.txt");
+        EXPECT_LT(fs::file_size(archive), 4096u) << "bytes of the aborted entries stayed in the file";
+        EXPECT_FALSE(facts.bad_entry) << *facts.bad_entry;
+
+        auto t = seven_zip_test(archive, password);
+        EXPECT_EQ(t.exit_code, 0) << t.out << t.err;
+        if (password.empty()) {
+            auto u = run_command({"unzip", "-t", archive.string()});
+            EXPECT_EQ(u.exit_code, 0) << u.out;
+        }
+    }
+}
+
+TEST_F(ZipWriterTest, EncryptedEntriesFollowWinZipAes256) {
+    fs::path archive = dir / "aes.zip";
+    struct Item {
+        std::string name;
+        std::string data;
+        ZipMethod method;
+    };
+    const std::vector<Item> items = {
+        {"empty", "", ZipMethod::deflated},
+        {"one", "x", ZipMethod::deflated},
+        {"block16", std::string(16, 'a'), ZipMethod::deflated},
+        {"block17", std::string(17, 'b'), ZipMethod::deflated},
+        {"stored.bin", random_bytes(70000, 2), ZipMethod::stored},
+        {"big.bin", random_bytes(5 * 1024 * 1024 + 3, 3), ZipMethod::deflated},
+        {"same1", "conteúdo igual", ZipMethod::stored},
+        {"same2", "conteúdo igual", ZipMethod::stored},
+    };
+    {
+        ZipWriter zip(archive);
+        zip.set_password("senha çã");
+        for (const auto& it : items) add_entry(zip, it.name, it.data, it.method);
+        zip.close();
+    }
+    ZipFacts facts = python_zip_facts(archive);
+    ASSERT_TRUE(facts.opened) << facts.error;
+    ASSERT_EQ(facts.entries.size(), items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const auto& e = facts.entries[i];
+        SCOPED_TRACE(e.name);
+        EXPECT_EQ(e.compress_type, 99);
+        EXPECT_TRUE(e.flag_bits & 1);
+        EXPECT_EQ(e.aes_version, 2);   // AE-2
+        EXPECT_EQ(e.aes_strength, 3);  // 256-bit keys
+        EXPECT_EQ(e.aes_method, static_cast<int>(items[i].method));
+        EXPECT_EQ(e.local_crc, 0u);    // AE-2 keeps no plain-text checksum
+        EXPECT_EQ(e.file_size, items[i].data.size());
+        if (items[i].method == ZipMethod::stored) {  // salt, verifier, data, authentication code
+            EXPECT_EQ(e.compress_size, 16 + 2 + items[i].data.size() + 10);
+        }
+    }
+    // Every entry has its own salt, so equal contents never give equal cipher text.
+    auto data_at = [&](const ZipEntryFacts& e) { return e.header_offset + 30 + e.name.size() + 31; };
+    EXPECT_NE(read_bytes(archive, data_at(facts.entries[6]), 32), read_bytes(archive, data_at(facts.entries[7]), 32));
+
+    auto ok = seven_zip_test(archive, "senha çã");
+    EXPECT_EQ(ok.exit_code, 0) << ok.out << ok.err;
+    auto bad = seven_zip_test(archive, "senha ca");
+    EXPECT_NE(bad.exit_code, 0) << bad.out;
+    fs::path out = dir / "out";
+    auto x = seven_zip_extract(archive, out, "senha çã");
+    ASSERT_EQ(x.exit_code, 0) << x.out << x.err;
+    for (const auto& it : items) EXPECT_EQ(read_file(out / it.name), it.data) << it.name;
+}
+
+TEST_F(ZipWriterTest, SmallArchiveNeedsNoZip64EndRecordAndEmptyArchiveIsValid) {
+    fs::path small = dir / "small.zip";
+    {
+        ZipWriter zip(small);
+        add_entry(zip, "a.txt", "a");
+        add_entry(zip, "b/stored.txt", "bbbb", ZipMethod::stored);
+        zip.close();
+    }
+    ZipFacts facts = python_zip_facts(small);
+    ASSERT_TRUE(facts.opened) << facts.error;
+    EXPECT_FALSE(facts.zip64_end_record);
+    ASSERT_EQ(facts.entries.size(), 2u);
+    EXPECT_EQ(facts.entries[1].compress_type, 0);
+    EXPECT_FALSE(facts.bad_entry);
+
+    fs::path empty = dir / "empty.zip";
+    ZipWriter(empty).close();
+    EXPECT_EQ(fs::file_size(empty), 22u);
+    facts = python_zip_facts(empty);
+    EXPECT_TRUE(facts.opened) << facts.error;
+    EXPECT_TRUE(facts.entries.empty());
+    EXPECT_EQ(seven_zip_test(empty).exit_code, 0);
+}
+
+TEST_F(ZipWriterTest, NeverOverwritesAnExistingFileAndRejectsMisuse) {
+    write_file(dir / "taken.zip", "keep");
+    EXPECT_THROW(ZipWriter(dir / "taken.zip"), FileSystemError);
+    EXPECT_EQ(read_file(dir / "taken.zip"), "keep");
+
+    ZipWriter zip(dir / "misuse.zip");
+    EXPECT_THROW(zip.write("x", 1), BackupError);
+    EXPECT_THROW(zip.close_entry(), BackupError);
+    zip.open_entry({.name = "a"});
+    EXPECT_THROW(zip.open_entry({.name = "b"}), BackupError);
+    zip.close_entry();
+    zip.close();
+    EXPECT_EQ(python_zip_facts(dir / "misuse.zip").entries.size(), 1u);
+}
