@@ -477,5 +477,33 @@ TEST_F(SettingsFile, KeyFileOthersCanReadStopsTheSave) {
     EXPECT_EQ(load_app_config(path), app);
 }
 
+TEST_F(SettingsFile, SaveThroughALinkReplacesTheLinkedFile) {
+    fs::create_directory(tmp / "real");
+    write_file(tmp / "real" / "config.json", "{}");
+    fs::create_symlink(tmp / "real" / "config.json", path);
+    AppConfig app = default_app_config();
+    app.profiles.at("Padrão").ftp_port = 2222;
+    save_app_config(path, app);
+    EXPECT_TRUE(fs::is_symlink(path));
+    EXPECT_EQ(load_app_config(tmp / "real" / "config.json"), app);
+}
+
+TEST(ProfileMap, KeepsInsertionOrder) {
+    ProfileMap map;
+    map.insert_or_assign("b", BackupConfig{});
+    map.insert_or_assign("a", BackupConfig{});
+    BackupConfig changed;
+    changed.ftp_port = 1;
+    map.insert_or_assign("b", changed);  // replaced in place
+    map.insert_or_assign("c", BackupConfig{});
+    EXPECT_EQ(map.names(), (std::vector<std::string>{"b", "a", "c"}));
+    EXPECT_EQ(map.at("b").ftp_port, 1);
+    EXPECT_TRUE(map.erase("a"));
+    EXPECT_FALSE(map.erase("a"));
+    EXPECT_FALSE(map.contains("B"));
+    EXPECT_EQ(map.names(), (std::vector<std::string>{"b", "c"}));
+    EXPECT_THROW((void)map.at("a"), std::out_of_range);
+}
+
 }  // namespace
 }  // namespace tavorel::config

@@ -1,5 +1,6 @@
 #include "backup_app/config/app_config.h"
 
+#include <cerrno>
 #include <cmath>
 #include <ctime>
 #include <fstream>
@@ -22,6 +23,14 @@ namespace tavorel::config {
 namespace {
 
 constexpr std::string_view PRESERVED_MARK = ".ilegivel-";
+
+// File names as UTF-8 on every system (path::string() would use the Windows code page).
+std::string utf8_name(const fs::path& p) {
+    const std::u8string name = p.filename().u8string();
+    return std::string(name.begin(), name.end());
+}
+
+fs::path from_utf8(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
 
 // Calls f(name, field) for the 28 fields in declared order; `Cfg` is BackupConfig or const BackupConfig.
 template <class Cfg, class F>
@@ -291,20 +300,20 @@ bool same_content(const fs::path& file, const std::string& content) {
 // kept before), the file itself moved aside when it could not.
 void preserve(const fs::path& target, const Loaded& existing) {
     const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-    const std::string prefix = target.filename().string() + std::string(PRESERVED_MARK);
+    const std::string prefix = utf8_name(target) + std::string(PRESERVED_MARK);
     if (existing.text) {
         std::error_code ec;
         for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-            const std::string name = it->path().filename().string();
+            const std::string name = utf8_name(it->path());
             if (name.starts_with(prefix) && name.find(".tmp-") == std::string::npos &&
                 same_content(it->path(), *existing.text))
                 return;
         }
-        platform::write_file_atomically(unique_sibling(folder / (prefix + local_stamp())), *existing.text);
+        platform::write_file_atomically(unique_sibling(folder / from_utf8(prefix + local_stamp())), *existing.text);
         return;
     }
     if (!existing.regular_file) return;  // a folder or device there makes the write itself fail
-    const fs::path aside = unique_sibling(folder / (prefix + local_stamp()));
+    const fs::path aside = unique_sibling(folder / from_utf8(prefix + local_stamp()));
     std::error_code ec;
     fs::rename(target, aside, ec);
     if (ec) throw platform::FileError(ec.value(), target);

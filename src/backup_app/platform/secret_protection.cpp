@@ -28,8 +28,6 @@ namespace {
 constexpr std::string_view AES_PREFIX = "tavorel:aes256gcm:v1:";
 constexpr std::string_view DPAPI_PREFIX = "tavorel:dpapi:v1:";
 
-std::string quoted(const fs::path& p) { return "'" + std::string(reinterpret_cast<const char*>(p.u8string().c_str())) + "'"; }
-
 }  // namespace
 
 bool is_protected_secret(std::string_view stored) {
@@ -80,6 +78,8 @@ constexpr std::size_t KEY_SIZE = 32;
 constexpr std::size_t NONCE_SIZE = 12;
 constexpr std::size_t TAG_SIZE = 16;
 constexpr const char* KEY_FILE = "secret.key";
+
+std::string quoted(const fs::path& p) { return "'" + std::string(reinterpret_cast<const char*>(p.u8string().c_str())) + "'"; }
 
 struct Key {
     unsigned char bytes[KEY_SIZE]{};
