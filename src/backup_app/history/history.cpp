@@ -49,12 +49,16 @@ void serialize_into(const Record& value, std::string& out) {
 }
 
 std::optional<std::string> read_whole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) return std::nullopt;
-    std::ostringstream buf;
-    buf << in.rdbuf();
+    std::string text;
+    const std::streamoff size = in.tellg();
+    if (size > 0) text.reserve(static_cast<std::size_t>(size));
+    in.seekg(0);
+    char buf[65536];
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) text.append(buf, static_cast<std::size_t>(in.gcount()));
     if (in.bad()) return std::nullopt;
-    return std::move(buf).str();
+    return text;
 }
 
 // True when the file is empty or its last byte ends a line.
