@@ -392,6 +392,14 @@ TEST_F(SettingsFile, UnreadableFileIsMovedAsideBeforeTheSave) {
     EXPECT_FALSE(report.complete);
     EXPECT_EQ(app, default_app_config());
 
+    // A save that fails after moving the file aside puts it back.
+    platform::_testing::before_rename = [](const fs::path&) { throw std::runtime_error("disco cheio"); };
+    EXPECT_THROW(save_app_config(path, app), std::runtime_error);
+    platform::_testing::before_rename = nullptr;
+    EXPECT_TRUE(preserved_copies().empty());
+    ASSERT_TRUE(fs::exists(path));
+    EXPECT_EQ(fs::file_size(path), original.size());
+
     save_app_config(path, app);
     const auto copies = preserved_copies();
     ASSERT_EQ(copies.size(), 1u);

@@ -297,8 +297,8 @@ bool same_content(const fs::path& file, const std::string& content) {
 
 // Keeps a settings file that could not be loaded in full beside it, under the name
 // "<name>.ilegivel-<local time>": a copy when it could be read (none when an identical copy was
-// kept before), the file itself moved aside when it could not.
-void preserve(const fs::path& target, const Loaded& existing) {
+// kept before), the file itself moved aside when it could not. Returns where a file was moved.
+std::optional<fs::path> preserve(const fs::path& target, const Loaded& existing) {
     const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
     const std::string prefix = utf8_name(target) + std::string(PRESERVED_MARK);
     if (existing.text) {
@@ -307,16 +307,17 @@ void preserve(const fs::path& target, const Loaded& existing) {
             const std::string name = utf8_name(it->path());
             if (name.starts_with(prefix) && name.find(".tmp-") == std::string::npos &&
                 same_content(it->path(), *existing.text))
-                return;
+                return std::nullopt;
         }
         platform::write_file_atomically(unique_sibling(folder / from_utf8(prefix + local_stamp())), *existing.text);
-        return;
+        return std::nullopt;
     }
-    if (!existing.regular_file) return;  // a folder or device there makes the write itself fail
+    if (!existing.regular_file) return std::nullopt;  // a folder or device there makes the write itself fail
     const fs::path aside = unique_sibling(folder / from_utf8(prefix + local_stamp()));
     std::error_code ec;
     fs::rename(target, aside, ec);
     if (ec) throw platform::FileError(ec.value(), target);
+    return aside;
 }
 
 }  // namespace
@@ -400,8 +401,15 @@ void save_app_config(const fs::path& config_path, const AppConfig& app) {
     }
 
     const Loaded existing = load_impl(target);
-    if (existing.report.file_found && !existing.report.complete) preserve(target, existing);
-    platform::write_file_atomically(target, text);
+    std::optional<fs::path> moved_aside;
+    if (existing.report.file_found && !existing.report.complete) moved_aside = preserve(target, existing);
+    try {
+        platform::write_file_atomically(target, text);
+    } catch (...) {
+        // Nothing was written: the unreadable file goes back where the user had it.
+        if (moved_aside) fs::rename(*moved_aside, target, ec);
+        throw;
+    }
 }
 
 BackupConfig load_config(const fs::path& config_path) {
