@@ -333,3 +333,37 @@ TEST(Mirror, MirrorFolderThatCannotBeCreatedFails) {
     write_file(root / "blocker", "a file where the mirror's parent should be");
     EXPECT_THROW(run_mirror(root / "Docs", root / "blocker" / "Mirror_Docs"), FileSystemError);
 }
+
+TEST(Mirror, ReplacedFilesServeAgainWithoutLeakingIntoOthers) {
+    TempDir root;
+    const fs::path src = root / "Docs", mirror = root / "Mirror_Docs", outside = root / "outside";
+    // Root files are copied before any subfolder, so each replaced root copy is there to be reused.
+    write_file(src / "a.bin", "short a");
+    write_file(src / "linked.txt", "new linked");
+    write_file(src / "through-link.txt", "new through link");
+    write_file(src / "x", "now a file");
+    for (int i = 0; i < 4; ++i) write_file(src / "z" / ("f" + std::to_string(i)), std::string(100 + i, 'f'));
+    write_file(src / "z" / "big", std::string(2 * 1024 * 1024 + 3, 'B'));
+
+    write_file(mirror / "a.bin", std::string(3 * 1024 * 1024, 'A'));
+    write_file(outside / "precious.txt", "precious");
+    write_file(outside / "target.txt", "target");
+    fs::create_hard_link(outside / "precious.txt", mirror / "linked.txt");
+    fs::create_symlink(outside / "target.txt", mirror / "through-link.txt");
+    write_file(mirror / "x" / "inner.txt", "a folder where the source now has a file");
+    for (int i = 0; i < 4; ++i) write_file(mirror / "z" / ("f" + std::to_string(i)), std::string(5000, 'o'));
+
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        run_mirror(src, mirror);
+        for (const char* rel : {"a.bin", "linked.txt", "through-link.txt", "z/f0", "z/f1", "z/f2", "z/f3", "z/big"})
+            EXPECT_EQ(read_file(mirror / rel), read_file(src / rel)) << rel;
+        EXPECT_FALSE(fs::is_symlink(mirror / "through-link.txt"));
+        EXPECT_EQ(read_file(outside / "precious.txt"), "precious");
+        EXPECT_EQ(read_file(outside / "target.txt"), "target");
+        // The folder keeps its name; only its file, unknown to the source, goes.
+        EXPECT_TRUE(fs::is_directory(mirror / "x"));
+        EXPECT_EQ(files_below(mirror), (std::set<std::string>{"a.bin", "linked.txt", "through-link.txt", "z/f0",
+                                                               "z/f1", "z/f2", "z/f3", "z/big"}));
+    }
+}

@@ -7,7 +7,6 @@
 #include <unistd.h>
 #include <wctype.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <unordered_set>
@@ -17,6 +16,7 @@
 #include "backup_app/backup_engine/file_ops.h"
 #include "backup_app/backup_engine/file_walk.h"
 #include "backup_app/backup_engine/long_path.h"
+#include "backup_app/backup_engine/mirror_copy.h"
 
 namespace fs = std::filesystem;
 
@@ -24,57 +24,11 @@ namespace tavorel::backup_engine {
 
 namespace {
 
-// An open folder descriptor that closes itself.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = other.fd_;
-            other.fd_ = -1;
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-
-std::atomic<std::uint64_t> temp_counter{0};
-
-// A short name, whatever the length of the file it stands in for, so it always fits.
-std::string next_temp_name(const char* kind) {
-    return ".tavorel-" + std::string(kind) + "-" + std::to_string(::getpid()) + "-" +
-           std::to_string(temp_counter.fetch_add(1, std::memory_order_relaxed)) + ".tmp";
-}
-
-// Creates a new file named by `next_temp_name` in `dfd`; -1 with errno on failure.
-int create_temp(int dfd, const char* kind, std::string& name) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        name = next_temp_name(kind);
-        int fd = ::openat(dfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) return fd;
-    }
-    return -1;
-}
 
 bool ignores_case_at(int dfd) {
     std::string name;
-    int fd = create_temp(dfd, "case", name);
+    int fd = _create_temp_at(dfd, "case", name);
     if (fd < 0) return false;
     struct stat created {};
     bool ok = ::fstat(fd, &created) == 0;
@@ -133,87 +87,6 @@ bool is_below(const std::string& rel, const std::string& folder) {
     if (folder.empty()) return true;
     return rel.size() > folder.size() && rel[folder.size()] == '/' && rel.compare(0, folder.size(), folder) == 0;
 }
-
-// Copies one source file into `dfd` under a temporary name and renames it over `name` once whole,
-// so the previous mirror file stays intact until then. Every failure, a cancellation included,
-// removes the temporary file and is passed over.
-void copy_into(int dfd, const std::string& name, const fs::path& source, const CancelEvent& cancel_event) {
-    if (cancel_event.is_set()) return;
-    File in;
-    try {
-        in = _open_long(source, OpenMode::read_bytes);
-    } catch (const BackupError&) {
-        return;
-    }
-    std::string temp;
-    int fd = create_temp(dfd, "copy", temp);
-    if (fd < 0) return;
-    File out(fd, temp);
-    bool done = false;
-    try {
-        for (;;) {
-            if (cancel_event.is_set()) break;
-            if (copy_block(in, out) == 0) {
-                done = true;
-                break;
-            }
-        }
-        if (done) {
-            copy_times(in, out);  // a failure to set the times is ignored
-            out.close();
-            done = ::renameat(dfd, temp.c_str(), dfd, name.c_str()) == 0;
-        }
-    } catch (const BackupError&) {
-        done = false;
-    }
-    if (!done) {
-        out = File();
-        ::unlinkat(dfd, temp.c_str(), 0);
-    }
-}
-
-// The folders of the mirror that the copy pass writes into. Each one is reached from the mirror
-// root a component at a time without following links, so no copy lands outside the mirror; a link
-// or a file where a folder belongs fails like any folder that cannot be created.
-class TargetFolders {
-public:
-    TargetFolders(int root_fd, fs::path mirror_root) : root_fd_(root_fd), mirror_root_(std::move(mirror_root)) {}
-
-    // throws FileSystemError
-    int open(const std::string& folder_rel) {
-        if (folder_rel == current_rel_ && current_ >= 0) return current_;
-        Fd folder;
-        int at = root_fd_;
-        fs::path reached = mirror_root_;
-        std::size_t start = 0;
-        while (start < folder_rel.size()) {
-            std::size_t end = folder_rel.find('/', start);
-            if (end == std::string::npos) end = folder_rel.size();
-            const std::string part = folder_rel.substr(start, end - start);
-            reached /= part;
-            int next = ::openat(at, part.c_str(), DIR_FLAGS | O_NOFOLLOW);
-            if (next < 0 && errno == ENOENT) {
-                if (::mkdirat(at, part.c_str(), 0777) != 0 && errno != EEXIST) throw FileSystemError(errno, reached.string());
-                next = ::openat(at, part.c_str(), DIR_FLAGS | O_NOFOLLOW);
-            }
-            if (next < 0) throw FileSystemError(errno == ELOOP ? ENOTDIR : errno, reached.string());
-            folder = Fd(next);
-            at = next;
-            start = end + 1;
-        }
-        held_ = std::move(folder);
-        current_ = held_.get() >= 0 ? held_.get() : root_fd_;
-        current_rel_ = folder_rel;
-        return current_;
-    }
-
-private:
-    int root_fd_;
-    fs::path mirror_root_;
-    Fd held_;
-    int current_ = -1;
-    std::string current_rel_;
-};
 
 // Decides which mirror files the source still has.
 class SourceNames {
@@ -298,7 +171,7 @@ void prune(int dfd, const std::string& prefix, const SourceNames& names, const C
     for (const auto& name : entries.folders) {
         int sub = ::openat(dfd, name.c_str(), DIR_FLAGS | O_NOFOLLOW);
         if (sub < 0) continue;
-        Fd held(sub);
+        FolderFd held(sub);
         prune(sub, prefix + name + "/", names, cancel_event, deleted);
     }
 }
@@ -347,7 +220,7 @@ std::string _fold_case(const std::string& text) {
 
 bool _folder_ignores_case(const fs::path& folder) {
     fs::path p = _long(folder);
-    Fd dfd(::open(p.c_str(), DIR_FLAGS));
+    FolderFd dfd(::open(p.c_str(), DIR_FLAGS));
     if (dfd.get() < 0) throw FileSystemError(errno, p.string());
     return ignores_case_at(dfd.get());
 }
@@ -357,7 +230,7 @@ void mirror_local(const MirrorLocalArgs& args) {
     const fs::path mirror_root = _absolute(args.mirror_dir);
     _makedirs_long(mirror_root);
     const fs::path mirror_long = _long(mirror_root);
-    Fd root_fd(::open(mirror_long.c_str(), DIR_FLAGS));
+    FolderFd root_fd(::open(mirror_long.c_str(), DIR_FLAGS));
     if (root_fd.get() < 0) throw FileSystemError(errno, mirror_long.string());
 
     // The same folders may be reached under other names (links along the way); compare where they
@@ -379,7 +252,7 @@ void mirror_local(const MirrorLocalArgs& args) {
     if (!root_prefix.ends_with('/')) root_prefix += '/';
 
     SourceNames names(ignore_case);
-    TargetFolders targets(root_fd.get(), mirror_root);
+    MirrorWriter writer(root_fd.get(), mirror_root);
     FileWalk walk = iter_files(source_root);
     while (auto file = walk.next()) {
         if (args.cancel_event.is_set()) throw CancelledError("Cancelado.");
@@ -389,7 +262,7 @@ void mirror_local(const MirrorLocalArgs& args) {
         const std::size_t slash = rel.rfind('/');
         const std::string folder_rel = slash == std::string::npos ? std::string() : rel.substr(0, slash);
         const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
-        copy_into(targets.open(folder_rel), name, *file, args.cancel_event);
+        writer.copy(*file, folder_rel, name, args.cancel_event);
     }
 
     // Files below a folder the walk could not list are unknown, not gone: their copies stay.
@@ -398,6 +271,8 @@ void mirror_local(const MirrorLocalArgs& args) {
         if (!rel.empty() && inside_mirror(rel)) continue;
         names.add_unlisted(rel);
     }
+
+    writer.finish();
 
     long long deleted = 0;
     prune(root_fd.get(), "", names, args.cancel_event, deleted);
