@@ -1,6 +1,7 @@
 // The FTP client and operations against a scripted server: exact command sequences and the
 // failures real servers will not produce on demand.
 #include <chrono>
+#include <csignal>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -285,8 +286,17 @@ TEST(FtpUpload, DifferentRemoteSizeIsOnlyAWarning) {
     }
 }
 
+// Writing to a connection the server has reset raises SIGPIPE; the upload must survive it with
+// the signal's default action (which would end the program) in force.
+struct DefaultSigpipe {
+    DefaultSigpipe() { previous = std::signal(SIGPIPE, SIG_DFL); }
+    ~DefaultSigpipe() { std::signal(SIGPIPE, previous); }
+    void (*previous)(int);
+};
+
 TEST(FtpUpload, ConnectionDroppedMidTransferFailsTheSingleFile) {
     ScriptedFtpServer server;
+    DefaultSigpipe sigpipe_kills;
     server.drop_after_bytes = MiB;
     TempDir tmp;
     fs::path file = tmp / "big.zip";
@@ -300,6 +310,7 @@ TEST(FtpUpload, ConnectionDroppedMidTransferFailsTheSingleFile) {
 
 TEST(FtpUpload, ConnectionDroppedInFolderModeSkipsTheRemainingFiles) {
     ScriptedFtpServer server;
+    DefaultSigpipe sigpipe_kills;
     server.drop_after_bytes = MiB;
     TempDir tmp;
     fs::path src = tmp / "src";

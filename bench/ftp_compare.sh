@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# Tavorel's FTP upload against curl -T, same server on 127.0.0.1, one run each:
+#   1. one 1 GiB file;
+#   2. a folder of 2,000 files of 16 KiB in 10 subfolders (curl: one invocation, one connection,
+#      --ftp-create-dirs), and the same 2,000 files uploaded flat into "/" to show what the MKD
+#      chain before every file costs.
+# Usage: bench/ftp_compare.sh [build-dir]   (SERVER=proftpd (default, needs root) or pyftpdlib)
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${1:-${TAVOREL_BUILD_DIR:-$root/build}}"
+cli="$build/src/cli/tavorel-cli"
+server_kind="${SERVER:-proftpd}"
+[ -x "$cli" ] || { echo "build tavorel-cli first: $cli" >&2; exit 1; }
+
+work="$(mktemp -d /tmp/tavorel-ftp-bench-XXXXXX)"
+server_pid=""
+cleanup() {
+  if [ -n "$server_pid" ]; then kill -TERM -- "-$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+user=bench
+pass="bench pass 1"
+ftproot="$work/root"
+mkdir -p "$ftproot"
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+
+if [ "$server_kind" = proftpd ]; then
+  hash=$(openssl passwd -6 -salt benchsalt "$pass")
+  echo "$user:$hash:$(id -u):$(id -g)::$ftproot:/bin/false" > "$work/passwd"
+  echo "$user:x:$(id -g):" > "$work/group"
+  chmod 600 "$work/passwd" "$work/group"
+  cat > "$work/proftpd.conf" <<EOF
+ServerType standalone
+ServerName "Tavorel bench"
+Port $port
+DefaultAddress 127.0.0.1
+SocketBindTight on
+UseIPv6 off
+User $(id -un)
+Group $(id -gn)
+PidFile $work/proftpd.pid
+ScoreboardFile $work/proftpd.scoreboard
+DelayTable $work/proftpd.delay
+ControlsEngine off
+SystemLog $work/proftpd.log
+TransferLog none
+WtmpLog off
+UseReverseDNS off
+UseFtpUsers off
+AuthOrder mod_auth_file.c
+AuthUserFile $work/passwd
+AuthGroupFile $work/group
+RequireValidShell off
+RootLogin on
+DefaultRoot ~
+AllowOverwrite on
+MaxInstances 10
+EOF
+  setsid proftpd -n -q -c "$work/proftpd.conf" >"$work/server.out" 2>&1 &
+else
+  setsid /usr/bin/python3 -m pyftpdlib -i 127.0.0.1 -p "$port" -w -d "$ftproot" -u "$user" -P "$pass" \
+    >"$work/server.out" 2>&1 &
+fi
+server_pid=$!
+for _ in $(seq 1 200); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+  sleep 0.05
+done
+
+now() { date +%s.%N; }
+elapsed() { python3 -c "print(f'{$2 - $1:.2f}')"; }
+
+tav() { TAVOREL_FTP_PASSWORD="$pass" "$cli" ftp-upload --host 127.0.0.1 --port "$port" --user "$user" "$@" >/dev/null; }
+
+echo "server: $server_kind on 127.0.0.1:$port"
+
+# 1. One 1 GiB file.
+big="$work/src/big.bin"
+mkdir -p "$work/src"
+head -c $((1024 * 1024 * 1024)) /dev/urandom > "$big"
+size=$(stat -c %s "$big")
+cat "$big" > /dev/null  # both tools read from the page cache
+
+# Runs alternate between the two tools; the median of each is reported (the machine is shared).
+runs="${RUNS:-3}"
+tav_times=(); curl_times=()
+for _ in $(seq 1 "$runs"); do
+  t0=$(now); tav --path "$big" --remote-dir /tav; t1=$(now)
+  cmp -s "$big" "$ftproot/tav/big.bin" || { echo "tavorel: uploaded bytes differ" >&2; exit 1; }
+  rm -f "$ftproot/tav/big.bin"
+  t2=$(now); curl -sS --user "$user:$pass" --ftp-create-dirs -T "$big" "ftp://127.0.0.1:$port/curl/"; t3=$(now)
+  cmp -s "$big" "$ftproot/curl/big.bin" || { echo "curl: uploaded bytes differ" >&2; exit 1; }
+  rm -f "$ftproot/curl/big.bin"
+  tav_times+=("$(elapsed "$t0" "$t1")"); curl_times+=("$(elapsed "$t2" "$t3")")
+done
+rm -f "$big"
+median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+tav_s=$(median "${tav_times[@]}"); curl_s=$(median "${curl_times[@]}")
+python3 -c "
+t, c, n = $tav_s, $curl_s, $size / 1048576
+print(f'1 GiB file, median of $runs: tavorel {t:.2f} s ({n / t:.0f} MiB/s), curl {c:.2f} s ({n / c:.0f} MiB/s), ratio {c / t:.2f}')
+print('  runs: tavorel ${tav_times[*]} s; curl ${curl_times[*]} s')"
+
+# 2. 2,000 files of 16 KiB in 10 subfolders.
+tree="$work/tree"
+python3 - "$tree" <<'EOF'
+import os, sys
+root = sys.argv[1]
+for d in range(10):
+    os.makedirs(f"{root}/sub{d:02}", exist_ok=True)
+    for f in range(200):
+        with open(f"{root}/sub{d:02}/f{f:04}.bin", "wb") as out:
+            out.write(os.urandom(16384))
+EOF
+cfg="$work/curl.cfg"
+: > "$cfg"
+for f in $(cd "$tree" && find . -type f | sort); do
+  rel="${f#./}"
+  printf 'upload-file = "%s"\nurl = "ftp://127.0.0.1:%s/curltree/%s"\n' "$tree/$rel" "$port" "$rel" >> "$cfg"
+done
+
+t0=$(now); tav --path "$tree" --remote-dir /bench/tree; t1=$(now)
+t2=$(now); curl -sS --user "$user:$pass" --ftp-create-dirs -K "$cfg"; t3=$(now)
+diff -r "$tree" "$ftproot/bench/tree" >/dev/null || { echo "tavorel: folder differs" >&2; exit 1; }
+diff -r "$tree" "$ftproot/curltree" >/dev/null || { echo "curl: folder differs" >&2; exit 1; }
+flat="$work/flat"
+mkdir -p "$flat"
+i=0
+for f in $(find "$tree" -type f | sort); do cp "$f" "$flat/f$i.bin"; i=$((i + 1)); done
+t4=$(now); tav --path "$flat" --remote-dir /; t5=$(now)
+echo "2000 x 16 KiB in 10 folders: tavorel $(elapsed "$t0" "$t1") s, curl $(elapsed "$t2" "$t3") s;" \
+     "tavorel flat into / (no MKD) $(elapsed "$t4" "$t5") s"
