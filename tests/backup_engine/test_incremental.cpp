@@ -172,6 +172,14 @@ TEST_F(Incremental, WithoutManifestPathOrZipNothingIsSelectedOrWritten) {
 // time, or the next run would leave it out.
 TEST_F(Incremental, FilesNoArchiveHoldsStayOutOfTheManifest) {
     write_file(src / "a.txt", "a");
+    // A run that fails after selection (here: encryption without a password) writes no manifest.
+    auto no_password = args();
+    no_password.encrypt_enabled = true;
+    ZipRun failed = run_zip(no_password);
+    EXPECT_EQ(failed.error, "Criptografia ativada, mas a senha está vazia.");
+    EXPECT_TRUE(failed.has_message("Incremental: 1 arquivo(s) alterado(s)."));
+    EXPECT_FALSE(fs::exists(manifest));
+
     write_pattern_file(src / "big.bin", 3 * 1024 * 1024);
     fs::create_symlink("/proc/self/mem", src / "unreadable");  // opens, then fails to read
     ZipRun run = run_zip(args());
