@@ -4,12 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
-#include <sys/sendfile.h>
 #include <unistd.h>
-
-#include <csignal>
-#include <vector>
 
 #include <cctype>
 #include <cerrno>
@@ -422,75 +417,6 @@ void FtpClient::begin_store(const std::string& remote_name) {
 void FtpClient::send_data(const void* data, std::size_t size) {
     if (data_ < 0) throw FtpError("A conexão de dados FTP não está aberta.");
     send_all(data_, static_cast<const char*>(data), size, "o envio de dados");
-}
-
-namespace {
-
-// sendfile() to a socket whose peer is gone raises SIGPIPE, which would end the whole program.
-// The signal is held back for this thread while sending and a pending one is dropped afterwards.
-class SigpipeBlock {
-public:
-    SigpipeBlock() {
-        sigemptyset(&pipe_);
-        sigaddset(&pipe_, SIGPIPE);
-        sigset_t pending;
-        sigpending(&pending);
-        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-    }
-    ~SigpipeBlock() {
-        if (!was_pending_) {
-            timespec zero{0, 0};
-            while (sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) {
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-    SigpipeBlock(const SigpipeBlock&) = delete;
-    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-
-private:
-    sigset_t pipe_{};
-    sigset_t old_{};
-    bool was_pending_ = false;
-};
-
-}  // namespace
-
-std::size_t FtpClient::send_file(int fd, std::size_t count) {
-    if (data_ < 0) throw FtpError("A conexão de dados FTP não está aberta.");
-    SigpipeBlock no_sigpipe;
-    std::size_t sent = 0;
-    while (sent < count) {
-        ssize_t n = ::sendfile(data_, fd, nullptr, count - sent);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-        } else if (n == 0) {
-            break;  // end of file
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            wait_for(data_, POLLOUT, "o envio de dados");
-        } else if (errno == EINTR) {
-            continue;
-        } else if ((errno == EINVAL || errno == ENOSYS) && sent == 0) {
-            // A file the system cannot send directly: through a buffer instead.
-            std::vector<char> buffer(count);
-            std::size_t filled = 0;
-            while (filled < count) {
-                ssize_t r = ::read(fd, buffer.data() + filled, count - filled);
-                if (r == 0) break;
-                if (r < 0) {
-                    if (errno == EINTR) continue;
-                    throw FtpError(std::string("Falha ao ler o arquivo: ") + std::strerror(errno));
-                }
-                filled += static_cast<std::size_t>(r);
-            }
-            send_data(buffer.data(), filled);
-            return filled;
-        } else {
-            throw FtpError(std::string("Falha ao enviar ao servidor FTP: ") + std::strerror(errno));
-        }
-    }
-    return sent;
 }
 
 void FtpClient::finish_store() {

@@ -81,10 +81,6 @@ public:
     // Store: open a passive data connection, send STOR and wait for the preliminary reply.
     // throws FtpError
     void begin_store(const std::string& remote_name);
-    // Sends up to `count` bytes of the open file `fd`, from its current offset, on an open store,
-    // without copying them through user memory where the system allows; returns the bytes sent,
-    // fewer than `count` only at end of file. throws FtpError
-    std::size_t send_file(int fd, std::size_t count);
     // Sends bytes on an open store. throws FtpError
     void send_data(const void* data, std::size_t size);
     // Closes the data connection and waits for the final reply. throws FtpError

@@ -42,11 +42,23 @@ fs::path resolve_source(const fs::path& path) {
     return ec ? abs : real;
 }
 
-// One upload: its connection and progress state.
+// Reads up to a full block; shorter only at end of file.
+std::size_t read_block(File& file, std::vector<char>& buffer) {
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+        std::size_t n = file.read(buffer.data() + filled, buffer.size() - filled);
+        if (n == 0) break;
+        filled += n;
+    }
+    return filled;
+}
+
+// One upload: its connection, progress state and block buffer.
 struct Upload {
     const UploadToFtpArgs& args;
     FtpClient& ftp;
     ProgressTracker& progress;
+    std::vector<char> buffer = std::vector<char>(BLOCK_SIZE);
 
     // Opens the local file, then TYPE I, a data connection and STOR, the file's bytes in blocks
     // with a block step after each, and the final reply. throws CancelledError, BackupError
@@ -57,8 +69,9 @@ struct Upload {
         ftp.begin_store(remote_name);
         try {
             for (;;) {
-                std::size_t n = ftp.send_file(file.fd(), BLOCK_SIZE);
+                std::size_t n = read_block(file, buffer);
                 if (n == 0) break;
+                ftp.send_data(buffer.data(), n);
                 if (args.cancel_event.is_set()) throw CancelledError(CANCELLED);
                 progress.transferred += static_cast<std::int64_t>(n);
                 progress.report(current_file);
