@@ -5,7 +5,8 @@
 #   - tavorel-cli mirror: the second refresh of an unchanged tree (every file is rewritten anyway);
 #   - rsync -a --delete --whole-file of the same tree into a fresh target.
 # and prints the wall times and their ratio (tavorel / rsync). Caches are dropped before each timed
-# command when the process may do so, and each measurement is the best of ROUNDS runs.
+# command when the process may do so; the rounds alternate between the tools and each figure
+# is the best of ROUNDS runs.
 #
 # Usage: bench/mirror_compare.sh [build dir] [work dir]
 set -euo pipefail
@@ -23,22 +24,17 @@ drop_caches() {
   if [ -w /proc/sys/vm/drop_caches ]; then echo 3 >/proc/sys/vm/drop_caches; fi
 }
 
-# Wall time of a command in seconds (best of $rounds), preparing with "$prep" before each round.
-best_time() {
-  local prep="$1"; shift
-  local best=""
-  for _ in $(seq "$rounds"); do
-    eval "$prep"
-    drop_caches
-    local t0 t1
-    t0=$(date +%s.%N)
-    "$@" >/dev/null
-    t1=$(date +%s.%N)
-    local t; t=$(echo "$t1 - $t0" | bc -l)
-    if [ -z "$best" ] || [ "$(echo "$t < $best" | bc -l)" = 1 ]; then best=$t; fi
-  done
-  echo "$best"
+# Wall time of one command in seconds, with the page cache dropped first.
+wall() {
+  drop_caches
+  local t0 t1
+  t0=$(date +%s.%N)
+  "$@" >/dev/null
+  t1=$(date +%s.%N)
+  echo "$t1 - $t0" | bc -l
 }
+
+min() { if [ -z "$1" ] || [ "$(echo "$2 < $1" | bc -l)" = 1 ]; then echo "$2"; else echo "$1"; fi; }
 
 make_small_tree() {  # 20,000 files of 4 KiB in 100 folders
   local dir="$1"
@@ -64,9 +60,13 @@ compare() {
   local label="$1" slug="$2" src="$3"
   local mirror="$work/$slug-mirror" fresh="$work/$slug-rsync"
   "$cli" mirror --source "$src" --mirror "$mirror" >/dev/null  # first run: the mirror exists now
-  local ours theirs
-  ours=$(best_time ":" "$cli" mirror --source "$src" --mirror "$mirror")
-  theirs=$(best_time "rm -rf '$fresh'" rsync -a --delete --whole-file "$src/" "$fresh/")
+  # Rounds alternate between the two tools, so that load from elsewhere falls on both alike.
+  local ours="" theirs=""
+  for _ in $(seq "$rounds"); do
+    ours=$(min "$ours" "$(wall "$cli" mirror --source "$src" --mirror "$mirror")")
+    rm -rf "$fresh"
+    theirs=$(min "$theirs" "$(wall rsync -a --delete --whole-file "$src/" "$fresh/")")
+  done
   rm -rf "$fresh"
   diff -r "$src" "$mirror" >/dev/null || { echo "$label: mirror differs from the source" >&2; exit 1; }
   printf '%-22s tavorel %8.3f s   rsync %8.3f s   ratio %5.2f\n' "$label" "$ours" "$theirs" \
