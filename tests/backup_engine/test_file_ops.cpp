@@ -80,8 +80,9 @@ TEST(FileOps, ReadJsonGivesObjectOrEmpty) {
         ASSERT_TRUE(value.is_object()) << c.name;
         EXPECT_EQ(value.empty(), !c.object) << c.name;
     }
-    auto ordered = _read_json_long(dir / "object");
-    EXPECT_EQ(ordered.begin().key(), "b");  // member order kept
+    auto object = _read_json_long(dir / "object");
+    EXPECT_EQ(object["b"], 1);
+    EXPECT_EQ(object["a"].size(), 2u);
     EXPECT_TRUE(_read_json_long(dir / "missing").empty());
 }
 

@@ -129,18 +129,18 @@ void _write_text_long(const fs::path& path, const std::string& content) {
     f.close();
 }
 
-nlohmann::ordered_json _read_json_long(const fs::path& path) {
+nlohmann::json _read_json_long(const fs::path& path) {
     try {
         std::ifstream in(_long(path), std::ios::binary);
-        if (!in) return nlohmann::ordered_json::object();
+        if (!in) return nlohmann::json::object();
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         // The parser rejects invalid UTF-8 in strings; a byte-order mark is not JSON either.
-        if (text.starts_with("\xEF\xBB\xBF")) return nlohmann::ordered_json::object();
-        auto value = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
-        if (!value.is_object()) return nlohmann::ordered_json::object();
+        if (text.starts_with("\xEF\xBB\xBF")) return nlohmann::json::object();
+        auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+        if (!value.is_object()) return nlohmann::json::object();
         return value;
     } catch (...) {
-        return nlohmann::ordered_json::object();
+        return nlohmann::json::object();
     }
 }
 

@@ -69,7 +69,8 @@ std::int64_t _stat_mtime_ns(const std::filesystem::path& path);
 // Creates the parent folder and writes the UTF-8 bytes exactly as given. throws FileSystemError
 void _write_text_long(const std::filesystem::path& path, const std::string& content);
 // The JSON object in the file; any failure or a non-object gives an empty object. Never throws.
-nlohmann::ordered_json _read_json_long(const std::filesystem::path& path);
+// Members come back keyed for lookup (a map), which keeps large manifests fast to read.
+nlohmann::json _read_json_long(const std::filesystem::path& path);
 // SHA-256 as 64 lowercase hex digits. throws CancelledError("Cancelado."), FileSystemError
 std::string _sha256_file(const std::filesystem::path& path, const CancelEvent& cancel_event);
 // Copies bytes, then the access and modification times (a failure of the times is ignored).

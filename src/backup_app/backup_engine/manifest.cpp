@@ -21,7 +21,7 @@ constexpr std::int64_t NEVER_MATCHES = -1;
 [[noreturn]] void not_whole(const char* field, const std::string& key, const Manifest& value) {
     throw BackupError(std::string("Manifesto incremental inválido: o valor \"") + field + "\" de \"" + key +
                       "\" não é um número inteiro (" +
-                      value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + ").");
+                      value.dump(-1, ' ', false, Manifest::error_handler_t::replace) + ").");
 }
 
 std::int64_t whole_from_text(const std::string& text, const char* field, const std::string& key,

@@ -15,7 +15,7 @@
 // nanoseconds ("m") that the run saw.
 namespace tavorel::backup_engine {
 
-using Manifest = nlohmann::ordered_json;
+using Manifest = nlohmann::json;
 
 // One member of a manifest being built.
 struct ManifestEntry {
