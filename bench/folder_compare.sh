@@ -37,8 +37,9 @@ for case in big small; do
     t1=$(now)
     echo "$t1 - $t0" | bc -l >> "$work/t_tav"
     cat "$work/mem_one" >> "$work/mem"
-    cmp -s "$work/$case/$(ls "$work/$case" | head -1)" "$work/out_tav/Backup_$case/$(ls "$work/$case" | head -1)" ||
+    if [ "$r" -eq 1 ]; then
       diff -rq "$work/$case" "$work/out_tav/Backup_$case" >/dev/null || { echo "copy differs"; exit 1; }
+    fi
   done
   cp_med=$(median < "$work/t_cp"); tav_med=$(median < "$work/t_tav")
   mem_kb=$(sort -n "$work/mem" | tail -1)
