@@ -168,6 +168,48 @@ TEST_F(ZipWriterTest, SmallArchiveNeedsNoZip64EndRecordAndEmptyArchiveIsValid) {
     EXPECT_EQ(seven_zip_test(empty).exit_code, 0);
 }
 
+// Large blocks are compressed in two pieces at once, each primed with the input before it; any
+// mix of small and large writes must still make one stream that inflates to the same bytes.
+TEST_F(ZipWriterTest, MixedWriteSizesMakeOneValidDeflateStream) {
+    // Text with long-range repeats, so back-references cross every piece boundary.
+    std::string text;
+    std::mt19937 gen(7);
+    const char* words[] = {"backup ", "arquivo ", "pasta ", "cópia ", "relatório ", "espelho\n"};
+    while (text.size() < 5 * 1024 * 1024) text += words[gen() % 6];
+    const std::vector<std::size_t> sizes = {100, 1 << 20, 50000, 1 << 20, 10, 300000, 1 << 20};
+    for (std::string password : {"", "segredo"}) {
+        SCOPED_TRACE("password=" + password);
+        fs::path archive = dir / ("mixed" + password + ".zip");
+        std::string written;
+        {
+            ZipWriter zip(archive);
+            if (!password.empty()) zip.set_password(password);
+            zip.open_entry({.name = "mixed.txt", .date_time = zip_date_time_now(), .method = ZipMethod::deflated,
+                            .external_attributes = 0x01800000, .expected_size = 0});
+            std::size_t pos = 0;
+            for (std::size_t n : sizes) {
+                zip.write(text.data() + pos, n);
+                written.append(text, pos, n);
+                pos += n;
+            }
+            zip.close_entry();
+            add_entry(zip, "only_large.txt", text.substr(0, 1 << 20));
+            zip.close();
+        }
+        if (password.empty()) {
+            ZipFacts facts = python_zip_facts(archive);
+            ASSERT_TRUE(facts.opened) << facts.error;
+            EXPECT_FALSE(facts.bad_entry);
+            ASSERT_EQ(facts.entries.size(), 2u);
+            EXPECT_LT(facts.entries[0].compress_size, written.size() / 2);
+        }
+        fs::path out = dir / ("out" + password);
+        ASSERT_EQ(seven_zip_extract(archive, out, password).exit_code, 0);
+        EXPECT_EQ(read_file(out / "mixed.txt"), written);
+        EXPECT_EQ(read_file(out / "only_large.txt"), text.substr(0, 1 << 20));
+    }
+}
+
 TEST_F(ZipWriterTest, NeverOverwritesAnExistingFileAndRejectsMisuse) {
     write_file(dir / "taken.zip", "keep");
     EXPECT_THROW(ZipWriter(dir / "taken.zip"), FileSystemError);

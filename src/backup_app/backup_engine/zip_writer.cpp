@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <future>
 #include <vector>
 
 #include <openssl/core_names.h>
@@ -316,6 +317,102 @@ struct ZipWriter::Impl {
         if (fd >= 0) ::close(fd);
     }
 
+    // Large writes are deflated in two pieces at once, one on a helper thread. Each piece is a
+    // separate run of the compressor primed with the 32 KiB of input before it and closed with a
+    // sync flush on a byte boundary, so the pieces joined make one valid Deflate stream.
+    static constexpr std::size_t PARALLEL_MIN = 256 * 1024;
+    static constexpr std::size_t WINDOW = 32 * 1024;
+
+    class Piece {
+    public:
+        Piece() {
+            std::memset(&zs_, 0, sizeof zs_);
+            if (deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+                throw BackupError("Falha ao iniciar a compressão do arquivo ZIP.");
+        }
+        ~Piece() { deflateEnd(&zs_); }
+        Piece(const Piece&) = delete;
+        Piece& operator=(const Piece&) = delete;
+
+        // Deflates `data` after the dictionary `dict`, ending on a sync flush. Thread-safe per object.
+        const std::vector<unsigned char>& run(const unsigned char* dict, std::size_t dict_size,
+                                              const unsigned char* data, std::size_t size) {
+            if (deflateReset(&zs_) != Z_OK ||
+                (dict_size > 0 && deflateSetDictionary(&zs_, dict, static_cast<uInt>(dict_size)) != Z_OK))
+                throw BackupError("Falha na compressão do arquivo ZIP.");
+            out_.resize(deflateBound(&zs_, static_cast<uLong>(size)) + 64);
+            zs_.next_in = const_cast<unsigned char*>(data);
+            zs_.avail_in = static_cast<uInt>(size);
+            std::size_t used = 0;
+            for (;;) {
+                zs_.next_out = out_.data() + used;
+                zs_.avail_out = static_cast<uInt>(out_.size() - used);
+                int rc = deflate(&zs_, Z_SYNC_FLUSH);
+                used = out_.size() - zs_.avail_out;
+                if (rc != Z_OK && rc != Z_BUF_ERROR) throw BackupError("Falha na compressão do arquivo ZIP.");
+                if (zs_.avail_in == 0 && zs_.avail_out != 0) break;
+                out_.resize(out_.size() * 2);
+            }
+            out_.resize(used);
+            return out_;
+        }
+
+    private:
+        z_stream zs_;
+        std::vector<unsigned char> out_;
+    };
+
+    std::unique_ptr<Piece> first_piece, second_piece;
+    std::vector<unsigned char> window;  // the last (up to) 32 KiB of the open entry's input
+    bool zs_fed = false;       // zs holds input since its last reset
+    bool zs_stale = false;     // zs must be reset and primed before it is used again
+
+    void remember(const unsigned char* data, std::size_t size) {
+        if (size >= WINDOW) {
+            window.assign(data + size - WINDOW, data + size);
+            return;
+        }
+        window.insert(window.end(), data, data + size);
+        if (window.size() > WINDOW) window.erase(window.begin(), window.end() - WINDOW);
+    }
+
+    void deflate_parallel(const unsigned char* data, std::size_t size) {
+        if (zs_fed) {
+            deflate_into_output(Z_SYNC_FLUSH);  // what the stream holds goes out first
+            zs_fed = false;
+        }
+        if (!first_piece) first_piece = std::make_unique<Piece>();
+        if (!second_piece) second_piece = std::make_unique<Piece>();
+        std::size_t half = size / 2;
+        auto second = std::async(std::launch::async, [&] {
+            return &second_piece->run(data + half - WINDOW, WINDOW, data + half, size - half);
+        });
+        const std::vector<unsigned char>* a = nullptr;
+        try {
+            a = &first_piece->run(window.data(), window.size(), data, half);
+        } catch (...) {
+            second.wait();
+            throw;
+        }
+        const std::vector<unsigned char>* b = second.get();
+        emit(a->data(), a->size());
+        emit(b->data(), b->size());
+        zs_stale = true;
+    }
+
+    void deflate_streaming(const unsigned char* data, std::size_t size) {
+        if (zs_stale) {
+            if (deflateReset(&zs) != Z_OK ||
+                (!window.empty() && deflateSetDictionary(&zs, window.data(), static_cast<uInt>(window.size())) != Z_OK))
+                throw BackupError("Falha na compressão do arquivo ZIP.");
+            zs_stale = false;
+        }
+        zs.next_in = const_cast<unsigned char*>(data);
+        zs.avail_in = static_cast<uInt>(size);
+        deflate_into_output(Z_NO_FLUSH);
+        zs_fed = true;
+    }
+
     fs::path path;
     int fd;
     Output out;
@@ -370,7 +467,7 @@ struct ZipWriter::Impl {
             out.commit(produced);
             if (rc == Z_STREAM_END) return;
             if (rc != Z_OK && rc != Z_BUF_ERROR) throw BackupError("Falha na compressão do arquivo ZIP.");
-            if (flush == Z_NO_FLUSH && zs.avail_in == 0 && zs.avail_out != 0) return;
+            if (flush != Z_FINISH && zs.avail_in == 0 && zs.avail_out != 0) return;
         }
     }
 };
@@ -465,6 +562,9 @@ void ZipWriter::open_entry(const ZipEntryInfo& info) {
         }
         if (info.method == ZipMethod::deflated && deflateReset(&m.zs) != Z_OK)
             throw BackupError("Falha ao iniciar a compressão do arquivo ZIP.");
+        m.window.clear();
+        m.zs_fed = false;
+        m.zs_stale = false;
     } catch (...) {
         abort_entry();
         throw;
@@ -480,9 +580,11 @@ void ZipWriter::write(const void* data, std::size_t size) {
         std::size_t chunk = std::min<std::size_t>(size, 1u << 30);
         if (!m.current.encrypted) m.crc = static_cast<std::uint32_t>(crc32_z(m.crc, p, chunk));
         if (m.current.actual_method == static_cast<std::uint16_t>(ZipMethod::deflated)) {
-            m.zs.next_in = const_cast<unsigned char*>(p);
-            m.zs.avail_in = static_cast<uInt>(chunk);
-            m.deflate_into_output(Z_NO_FLUSH);
+            if (chunk >= Impl::PARALLEL_MIN)
+                m.deflate_parallel(p, chunk);
+            else
+                m.deflate_streaming(p, chunk);
+            m.remember(p, chunk);
         } else {
             m.emit(p, chunk);
         }
@@ -496,6 +598,9 @@ void ZipWriter::close_entry() {
     if (!m.open) throw BackupError("Nenhuma entrada aberta no arquivo ZIP.");
     CentralRecord& r = m.current;
     if (r.actual_method == static_cast<std::uint16_t>(ZipMethod::deflated)) {
+        // After pieces, the stream only has to add the final (empty) block.
+        if (m.zs_stale && deflateReset(&m.zs) != Z_OK) throw BackupError("Falha na compressão do arquivo ZIP.");
+        m.zs_stale = false;
         m.zs.next_in = nullptr;
         m.zs.avail_in = 0;
         m.deflate_into_output(Z_FINISH);
