@@ -1,5 +1,7 @@
 #include "backup_app/platform/atomic_file.h"
 
+#include "backup_app/platform/unique_fd.h"
+
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -78,32 +80,10 @@ void write_file_atomically(const fs::path& target, std::string_view content) {
 
 #else
 
-namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
-
-}  // namespace
 
 void write_file_atomically(const fs::path& target, std::string_view content) {
     std::string temp = (folder_of(target) / (target.filename().string() + ".tmp-XXXXXX")).string();
-    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (fd.get() < 0) throw FileError(errno, target);
 
     auto abandon = [&](int code) {
@@ -132,7 +112,7 @@ void write_file_atomically(const fs::path& target, std::string_view content) {
 
     // The rename itself must reach the disk too; some file systems cannot sync a folder, which is
     // no reason to report the write as failed.
-    Fd dir(::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0) (void)::fsync(dir.get());
 }
 

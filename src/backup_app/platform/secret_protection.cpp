@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "backup_app/platform/base64.h"
+#include "backup_app/platform/unique_fd.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -89,19 +90,6 @@ struct Key {
     ~Key() { OPENSSL_cleanse(bytes, sizeof bytes); }
 };
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 struct CipherCtx {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -142,7 +130,7 @@ enum class ReadResult { ok, missing };
 // Reads the key, refusing a file that is not a plain file of this user with mode 0600 or stricter.
 // throws SecretError
 ReadResult read_key(const fs::path& file, Key& key) {
-    Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT) return ReadResult::missing;
         if (errno == ELOOP)
@@ -202,7 +190,7 @@ void create_key(const fs::path& folder, const fs::path& file) {
     if (!ok)
         throw SecretError("Não foi possível criar a chave de proteção de senhas " + quoted(file) + ": " +
                           system_text(code) + ".");
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0) (void)::fsync(dir.get());
 }
 
