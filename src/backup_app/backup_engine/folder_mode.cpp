@@ -4,6 +4,7 @@
 #include "backup_app/backup_engine/backup_run_context.h"
 #include "backup_app/backup_engine/errors.h"
 #include "backup_app/backup_engine/file_ops.h"
+#include "backup_app/backup_engine/source_prefetch.h"
 
 namespace fs = std::filesystem;
 
@@ -17,7 +18,9 @@ fs::path _run_folder_mode(RunContext& ctx) {
     _makedirs_long(out_dir);
     std::unordered_set<std::string> made_dirs{out_dir.string()};
 
+    SourcePrefetch prefetch(ctx.files);
     for (const fs::path& file : ctx.files) {
+        prefetch.advance();
         if (cancel.is_set()) throw CancelledError("Backup cancelado.");
 
         fs::path target = out_dir / file.lexically_relative(ctx.source_root);

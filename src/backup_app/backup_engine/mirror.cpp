@@ -17,6 +17,7 @@
 #include "backup_app/backup_engine/file_walk.h"
 #include "backup_app/backup_engine/long_path.h"
 #include "backup_app/backup_engine/mirror_copy.h"
+#include "backup_app/backup_engine/source_prefetch.h"
 
 namespace fs = std::filesystem;
 
@@ -254,7 +255,9 @@ void mirror_local(const MirrorLocalArgs& args) {
     SourceNames names(ignore_case);
     MirrorWriter writer(root_fd.get(), mirror_root);
     FileWalk walk = iter_files(source_root);
+    SourcePrefetch prefetch(source_root);
     while (auto file = walk.next()) {
+        prefetch.advance();
         if (args.cancel_event.is_set()) throw CancelledError("Cancelado.");
         const std::string rel = relative_to(*file, root_prefix);
         if (inside_mirror(rel)) continue;  // the mirror's own files, when it lies in the source
