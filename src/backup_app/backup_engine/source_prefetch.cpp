@@ -1,6 +1,7 @@
 #include "backup_app/backup_engine/source_prefetch.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "backup_app/backup_engine/file_walk.h"
@@ -10,6 +11,7 @@ namespace tavorel::backup_engine {
 namespace {
 // The system's own read-ahead takes over once a file is being read sequentially.
 constexpr off_t PREFETCH_BYTES = 4 * 1024 * 1024;
+constexpr std::size_t CACHED_RUN_TO_STOP = 32;
 }  // namespace
 
 SourcePrefetch::SourcePrefetch(std::filesystem::path root, std::size_t lookahead)
@@ -48,6 +50,7 @@ void SourcePrefetch::advance() {
 template <typename NextFile>
 void SourcePrefetch::run(NextFile next_file, std::size_t lookahead) {
     std::size_t issued = 0;
+    std::size_t cached_in_a_row = 0;
     while (auto file = next_file()) {
         {
             std::unique_lock lock(mutex_);
@@ -57,12 +60,22 @@ void SourcePrefetch::run(NextFile next_file, std::size_t lookahead) {
         int fd = ::open(file->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0) {
 #ifdef __linux__
-            ::readahead(fd, 0, PREFETCH_BYTES);
+            // A tree that is already in memory gains nothing and pays for the extra opens: after a
+            // run of files whose first bytes were all cached, the helper stops.
+            char probe;
+            iovec iov{&probe, 1};
+            if (::preadv2(fd, &iov, 1, 0, RWF_NOWAIT) >= 0) {
+                ++cached_in_a_row;
+            } else {
+                cached_in_a_row = 0;
+                ::readahead(fd, 0, PREFETCH_BYTES);
+            }
 #else
             ::posix_fadvise(fd, 0, PREFETCH_BYTES, POSIX_FADV_WILLNEED);
 #endif
             ::close(fd);
         }
+        if (cached_in_a_row >= CACHED_RUN_TO_STOP) return;
         ++issued;
     }
 }
