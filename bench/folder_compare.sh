@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Folder-mode backup against `cp -a` of the same tree, in one run, as wall-time ratios.
 #   (a) 4 files of 256 MiB   (b) 20,000 files of 4 KiB in 200 folders
-# Each tool copies into a fresh target REPEAT times (default 5), alternating; the median counts.
+# Each tool copies into a new target REPEAT times (default 5), alternating which goes first;
+# the median counts. Needs about 2 x REPEAT GiB of free space.
 # Peak memory of tavorel-cli comes from /usr/bin/time -v.
 # Usage: bench/folder_compare.sh [build dir]   (run from the repository root)
 set -euo pipefail
@@ -28,18 +29,28 @@ median() { sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+
 for case in big small; do
   : > "$work/t_cp"; : > "$work/t_tav"; : > "$work/mem"
   for r in $(seq 1 "$repeat"); do
-    rm -rf "$work/out_cp" "$work/out_tav"; sync
-    t0=$(now); cp -a "$work/$case" "$work/out_cp"; t1=$(now)
-    echo "$t1 - $t0" | bc -l >> "$work/t_cp"
-    mkdir -p "$work/out_tav"; sync
-    t0=$(now)
-    /usr/bin/time -f '%M' -o "$work/mem_one" "$cli" backup --source "$work/$case" --dest "$work/out_tav" >/dev/null
-    t1=$(now)
-    echo "$t1 - $t0" | bc -l >> "$work/t_tav"
-    cat "$work/mem_one" >> "$work/mem"
-    if [ "$r" -eq 1 ]; then
-      diff -rq "$work/$case" "$work/out_tav/Backup_$case" >/dev/null || { echo "copy differs"; exit 1; }
-    fi
+    # Every run writes a new target and nothing is removed until the end: on this disk, freeing
+    # space (discard) slows the writes that follow, whichever tool happens to come next. The order
+    # of the two tools alternates, and pending writes are flushed before each timed command.
+    if [ $((r % 2)) -eq 1 ]; then order="cp tav"; else order="tav cp"; fi
+    for tool in $order; do
+      out="$work/out_${case}_${tool}_$r"
+      sync
+      if [ "$tool" = cp ]; then
+        t0=$(now); cp -a "$work/$case" "$out"; t1=$(now)
+        echo "$t1 - $t0" | bc -l >> "$work/t_cp"
+      else
+        mkdir -p "$out"
+        t0=$(now)
+        /usr/bin/time -f '%M' -o "$work/mem_one" "$cli" backup --source "$work/$case" --dest "$out" >/dev/null
+        t1=$(now)
+        echo "$t1 - $t0" | bc -l >> "$work/t_tav"
+        cat "$work/mem_one" >> "$work/mem"
+        if [ "$r" -eq 1 ]; then
+          diff -rq "$work/$case" "$out/Backup_$case" >/dev/null || { echo "copy differs"; exit 1; }
+        fi
+      fi
+    done
   done
   cp_med=$(median < "$work/t_cp"); tav_med=$(median < "$work/t_tav")
   mem_kb=$(sort -n "$work/mem" | tail -1)
