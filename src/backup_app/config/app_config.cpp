@@ -14,6 +14,7 @@
 #include "backup_app/platform/atomic_file.h"
 #include "backup_app/platform/file_error.h"
 #include "backup_app/platform/secret_protection.h"
+#include "backup_app/platform/local_clock.h"
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
@@ -265,12 +266,7 @@ Loaded load_impl(const fs::path& config_path) {
 
 std::string local_stamp() {
     const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &now);
-#else
-    localtime_r(&now, &tm);
-#endif
+    const std::tm tm = tavorel::platform::local_tm(now);
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M-%S", &tm);
     return buf;

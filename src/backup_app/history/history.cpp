@@ -10,6 +10,7 @@
 
 #include "backup_app/history/history_lines.h"
 #include "backup_app/platform/atomic_file.h"
+#include "backup_app/platform/local_clock.h"
 
 namespace tavorel::history {
 namespace {
@@ -114,12 +115,7 @@ Record to_record(const FailureRecord& r) {
 
 std::string history_time_text(std::chrono::system_clock::time_point t) {
     const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &secs);
-#else
-    localtime_r(&secs, &tm);
-#endif
+    const std::tm tm = tavorel::platform::local_tm(secs);
     char buf[80];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                   tm.tm_hour, tm.tm_min, tm.tm_sec);

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "backup_app/platform/local_clock.h"
+
 namespace tavorel::scheduler {
 
 using namespace std::chrono;
@@ -10,12 +12,7 @@ using namespace std::chrono;
 LocalDateTime now_local() {
     const auto now = system_clock::now();
     const std::time_t secs = system_clock::to_time_t(now);
-    std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &secs);
-#else
-    localtime_r(&secs, &tm);
-#endif
+    const std::tm tm = tavorel::platform::local_tm(secs);
     const auto fraction = duration_cast<microseconds>(now - system_clock::from_time_t(secs));
     return make_local(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday),
                       tm.tm_hour, tm.tm_min, tm.tm_sec) +
