@@ -78,10 +78,6 @@ void File::write(const void* buffer, std::size_t size) {
     }
 }
 
-void File::sync() {
-    if (::fsync(fd_) != 0) fail(errno, path_);
-}
-
 void File::close() {
     if (fd_ < 0) return;
     int fd = fd_;

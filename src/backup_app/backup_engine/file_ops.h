@@ -38,8 +38,6 @@ public:
     std::size_t read(void* buffer, std::size_t size);
     // Writes all of `size` bytes. throws FileSystemError
     void write(const void* buffer, std::size_t size);
-    // Flushes the file's data to the storage device. throws FileSystemError
-    void sync();
     // Closes now and reports a failure of the close itself. throws FileSystemError
     void close();
 
