@@ -28,4 +28,18 @@ private:
     int error_code_;
 };
 
+// Writing into the output failed in a way that skipping the file cannot help (the disk is full,
+// over quota, read-only or failing). The run or the mirror ends at once instead of skipping.
+class DestinationWriteError : public FileSystemError {
+public:
+    using FileSystemError::FileSystemError;
+};
+
+// True for the write errors that mean the destination itself cannot take data:
+// ENOSPC, EDQUOT, EROFS, EIO and EFBIG.
+bool is_destination_write_failure(int error_code);
+
+// "Não foi possível gravar no destino {destination}: {reason}" with the system's reason.
+std::string destination_write_message(const std::string& destination, int error_code);
+
 }  // namespace tavorel::backup_engine

@@ -24,6 +24,23 @@ namespace tavorel::backup_engine {
 FileSystemError::FileSystemError(int error_code, const std::string& path)
     : BackupError(std::string(std::strerror(error_code)) + ": '" + path + "'"), error_code_(error_code) {}
 
+bool is_destination_write_failure(int error_code) {
+    switch (error_code) {
+        case ENOSPC:
+        case EDQUOT:
+        case EROFS:
+        case EIO:
+        case EFBIG:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string destination_write_message(const std::string& destination, int error_code) {
+    return "Não foi possível gravar no destino " + destination + ": " + std::strerror(error_code);
+}
+
 namespace {
 
 [[noreturn]] void fail(int error_code, const fs::path& path) { throw FileSystemError(error_code, path.string()); }
