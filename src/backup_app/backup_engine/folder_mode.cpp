@@ -50,7 +50,7 @@ fs::path copy_tree(RunContext& ctx) {
                 cancel.throw_if_set("Backup cancelado.");
                 std::size_t n = copy_block(in, out);
                 if (n == 0) break;
-                progress.transferred += static_cast<std::int64_t>(n);
+                progress.add_bytes(static_cast<std::int64_t>(n));
                 progress.report(file_path);
             }
             copy_times(in, out);  // a failure to set the times is ignored
@@ -66,7 +66,7 @@ fs::path copy_tree(RunContext& ctx) {
             }
             progress.skip(file_path, size, "Arquivo ignorado (Local): " + file_path);
         }
-        ++progress.files_done;
+        progress.file_done();
     }
 
     fs::path committed = output.commit();

@@ -125,7 +125,7 @@ fs::path _run_zip_mode(RunContext& ctx) {
                     std::size_t n = in.read(buffer.data(), buffer.size());
                     if (n == 0) break;
                     into_archive([&] { zip.write(buffer.data(), n); }, output.path());
-                    progress.transferred += static_cast<std::int64_t>(n);
+                    progress.add_bytes(static_cast<std::int64_t>(n));
                     progress.report(file_path);
                 }
                 // A file cut short by a cancellation would pass for a complete copy: it is dropped,
@@ -144,7 +144,7 @@ fs::path _run_zip_mode(RunContext& ctx) {
                 progress.skip(file_path, size, "Arquivo ignorado (ZIP): " + file_path + " (" + e.what() + ")");
                 continue;
             }
-            ++progress.files_done;
+            progress.file_done();
             if (size == 0) progress.report(file_path);
         }
     } catch (const DestinationWriteError& e) {
