@@ -217,3 +217,53 @@ TEST_F(Incremental, CancelDuringSelectionEndsBeforeAnyOutput) {
     EXPECT_FALSE(fs::exists(dst));
     EXPECT_FALSE(fs::exists(manifest));
 }
+
+// Linux file names are any bytes. A name that is not UTF-8 still gets a key of its own that JSON
+// can hold: each byte outside valid UTF-8 becomes U+0000 and two hex digits, so the next run finds
+// the file unchanged, and names one byte apart keep apart.
+TEST_F(Incremental, NamesThatAreNotUtf8GetStableDistinctKeys) {
+    write_file(src / "relat\xF3rio.txt", "f3");
+    write_file(src / "relat\xF4rio.txt", "f4");
+    write_file(src / "relatório.txt", "utf-8");
+    write_file(src / "a\xED\xA0\x80.txt", "surrogate");
+    fs::create_symlink("/proc/self/mem", src / "skip\xFF");  // opens, then fails to read
+    using namespace std::string_literals;
+    const std::string f3_key = "relat\0f3rio.txt"s;
+    EXPECT_EQ(manifest_key(src, src / "relat\xF3rio.txt"), f3_key);
+    EXPECT_EQ(manifest_key(src, src / "a\xED\xA0\x80.txt"), "a\0" "ed\0" "a0\0" "80.txt"s);
+    EXPECT_EQ(manifest_key(src, src / "relatório.txt"), "relatório.txt");
+
+    ZipRun first = run_zip(args());
+    ASSERT_EQ(first.error, "");
+    EXPECT_TRUE(first.has_message("Incremental: 5 arquivo(s) alterado(s)."));
+    EXPECT_EQ(first.messages_starting("Arquivo ignorado (ZIP): ").size(), 1u);
+    EXPECT_EQ(entry_count(first.out), 4u);
+    const std::string text = read_file(manifest);
+    EXPECT_NE(text.find("\n  \"relat\\u0000f3rio.txt\": {\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n  \"relat\\u0000f4rio.txt\": {\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n  \"relatório.txt\": {\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("skip"), std::string::npos) << text;  // skipped, so not recorded
+    auto parsed = nlohmann::json::parse(text);
+    EXPECT_EQ(parsed.size(), 4u);
+    EXPECT_EQ(parsed.at(f3_key).at("s"), 2);
+
+    fs::remove(src / "skip\xFF");
+    ZipRun second = run_zip(args());
+    ASSERT_EQ(second.error, "");
+    EXPECT_TRUE(second.has_message("Incremental: 0 arquivo(s) alterado(s)."));
+    EXPECT_EQ(entry_count(second.out), 0u);
+    EXPECT_EQ(read_file(manifest), text);
+
+    write_file(src / "relat\xF4rio.txt", "f4 changed");
+    ZipRun third = run_zip(args());
+    ASSERT_EQ(third.error, "");
+    EXPECT_TRUE(third.has_message("Incremental: 1 arquivo(s) alterado(s)."));
+    ZipFacts facts = python_zip_facts(third.out);
+    ASSERT_EQ(facts.entries.size(), 1u);
+    EXPECT_EQ(facts.entries[0].raw_name, "relat\xF4rio.txt");
+
+    // A message cannot carry U+0000, so it names such a file with "\x".
+    write_file(manifest, "{\"relat\\u0000f3rio.txt\": {\"s\": \"abc\", \"m\": 1}}");
+    EXPECT_TRUE(run_zip(args()).error.starts_with(
+        "Manifesto incremental inválido: o valor \"s\" de \"relat\\xf3rio.txt\" não é um número inteiro"));
+}
