@@ -1,5 +1,12 @@
 #include "backup_app/backup_engine/manifest.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 #include "backup_app/backup_engine/file_ops.h"
@@ -24,6 +31,36 @@ std::set<std::string> entry_names(const fs::path& archive) {
     std::set<std::string> names;
     for (const auto& e : python_zip_facts(archive).entries) names.insert(e.name);
     return names;
+}
+
+// A small tmpfs on `dir` for the object's lifetime; mounted() is false where this process may not
+// mount (not root, or a container without the capability).
+class SmallTmpfs {
+public:
+    SmallTmpfs(fs::path dir, const std::string& size) : dir_(std::move(dir)) {
+        fs::create_directories(dir_);
+        mounted_ = run_command({"mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", dir_.string()}).exit_code == 0;
+    }
+    ~SmallTmpfs() {
+        if (mounted_) run_command({"umount", "-l", dir_.string()});
+    }
+    SmallTmpfs(const SmallTmpfs&) = delete;
+    SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+    bool mounted() const { return mounted_; }
+
+private:
+    fs::path dir_;
+    bool mounted_ = false;
+};
+
+// Writes `file` until its file system has no room left.
+void fill_up(const fs::path& file) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
 }
 
 class Incremental : public ::testing::Test {
@@ -266,4 +303,41 @@ TEST_F(Incremental, NamesThatAreNotUtf8GetStableDistinctKeys) {
     write_file(manifest, "{\"relat\\u0000f3rio.txt\": {\"s\": \"abc\", \"m\": 1}}");
     EXPECT_TRUE(run_zip(args()).error.starts_with(
         "Manifesto incremental inválido: o valor \"s\" de \"relat\\xf3rio.txt\" não é um número inteiro"));
+}
+
+// A full disk while the manifest is replaced must leave the previous manifest byte for byte, never
+// a torn file; the run itself still succeeds, since writing the manifest is best effort.
+TEST_F(Incremental, FullDiskLeavesThePreviousManifestWhole) {
+    write_file(src / "a.txt", "a");
+    SmallTmpfs disk(manifest.parent_path(), "64k");
+    ASSERT_EQ(run_zip(args()).error, "");
+    const std::string before = read_file(manifest);
+    // A new manifest larger than the page the old one frees when it is cut.
+    for (int i = 0; i < 100; ++i) write_file(src / ("um nome de arquivo bem comprido " + std::to_string(i)), "x");
+
+    if (disk.mounted()) {
+        fill_up(manifest.parent_path() / "filler");
+        ZipRun run = run_zip(args());
+        ASSERT_EQ(run.error, "");
+        EXPECT_TRUE(run.has_message("Incremental: 100 arquivo(s) alterado(s)."));
+        EXPECT_EQ(entry_count(run.out), 100u);
+    } else {
+        // Without the right to mount, a file-size limit in a child stands in for the full disk.
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{4096, 4096};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            auto selection = select_changed_files(src, list_files(src), Manifest::object(), CancelEvent());
+            PendingManifest(manifest, std::move(selection.new_manifest)).commit({});
+            _exit(0);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_EQ(read_file(manifest), before);
+    for (const std::string& name : file_names(manifest.parent_path()))
+        EXPECT_TRUE(name == manifest.filename() || name == "filler") << name;
 }

@@ -8,7 +8,9 @@
 
 #include "backup_app/backup_engine/errors.h"
 #include "backup_app/backup_engine/file_ops.h"
+#include "backup_app/backup_engine/long_path.h"
 #include "backup_app/backup_engine/zip_writer.h"
+#include "backup_app/platform/atomic_file.h"
 
 namespace fs = std::filesystem;
 
@@ -172,7 +174,9 @@ void PendingManifest::commit(const std::set<std::string>& skipped) const noexcep
                 if (!skipped_keys.count(e.key)) kept.push_back(e);
             text = manifest_text(kept);
         }
-        _write_text_long(path_, text);
+        const fs::path target = _absolute(path_);
+        if (target.has_parent_path()) _makedirs_long(target.parent_path());
+        platform::write_file_atomically(_long(target), text);
     } catch (...) {
     }
 }

@@ -67,8 +67,9 @@ class PendingManifest {
 public:
     PendingManifest(std::filesystem::path path, std::vector<ManifestEntry> new_manifest);
 
-    // Writes the new manifest without the files whose entry names are in `skipped`; a failure to
-    // write is ignored.
+    // Replaces the manifest file with the new manifest, less the files whose entry names are in
+    // `skipped`. The file is replaced atomically, so a full disk or a crash leaves the previous
+    // manifest whole; a failure to write is ignored.
     void commit(const std::set<std::string>& skipped) const noexcept;
 
 private:
