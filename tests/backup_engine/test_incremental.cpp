@@ -1,5 +1,12 @@
 #include "backup_app/backup_engine/manifest.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 #include "backup_app/backup_engine/file_ops.h"
@@ -24,6 +31,36 @@ std::set<std::string> entry_names(const fs::path& archive) {
     std::set<std::string> names;
     for (const auto& e : python_zip_facts(archive).entries) names.insert(e.name);
     return names;
+}
+
+// A small tmpfs on `dir` for the object's lifetime; mounted() is false where this process may not
+// mount (not root, or a container without the capability).
+class SmallTmpfs {
+public:
+    SmallTmpfs(fs::path dir, const std::string& size) : dir_(std::move(dir)) {
+        fs::create_directories(dir_);
+        mounted_ = run_command({"mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", dir_.string()}).exit_code == 0;
+    }
+    ~SmallTmpfs() {
+        if (mounted_) run_command({"umount", "-l", dir_.string()});
+    }
+    SmallTmpfs(const SmallTmpfs&) = delete;
+    SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+    bool mounted() const { return mounted_; }
+
+private:
+    fs::path dir_;
+    bool mounted_ = false;
+};
+
+// Writes `file` until its file system has no room left.
+void fill_up(const fs::path& file) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
 }
 
 class Incremental : public ::testing::Test {
@@ -216,4 +253,91 @@ TEST_F(Incremental, CancelDuringSelectionEndsBeforeAnyOutput) {
     EXPECT_TRUE(run.messages.empty());
     EXPECT_FALSE(fs::exists(dst));
     EXPECT_FALSE(fs::exists(manifest));
+}
+
+// Linux file names are any bytes. A name that is not UTF-8 still gets a key of its own that JSON
+// can hold: each byte outside valid UTF-8 becomes U+0000 and two hex digits, so the next run finds
+// the file unchanged, and names one byte apart keep apart.
+TEST_F(Incremental, NamesThatAreNotUtf8GetStableDistinctKeys) {
+    write_file(src / "relat\xF3rio.txt", "f3");
+    write_file(src / "relat\xF4rio.txt", "f4");
+    write_file(src / "relatório.txt", "utf-8");
+    write_file(src / "a\xED\xA0\x80.txt", "surrogate");
+    fs::create_symlink("/proc/self/mem", src / "skip\xFF");  // opens, then fails to read
+    using namespace std::string_literals;
+    const std::string f3_key = "relat\0f3rio.txt"s;
+    EXPECT_EQ(manifest_key(src, src / "relat\xF3rio.txt"), f3_key);
+    EXPECT_EQ(manifest_key(src, src / "a\xED\xA0\x80.txt"), "a\0" "ed\0" "a0\0" "80.txt"s);
+    EXPECT_EQ(manifest_key(src, src / "relatório.txt"), "relatório.txt");
+
+    ZipRun first = run_zip(args());
+    ASSERT_EQ(first.error, "");
+    EXPECT_TRUE(first.has_message("Incremental: 5 arquivo(s) alterado(s)."));
+    EXPECT_EQ(first.messages_starting("Arquivo ignorado (ZIP): ").size(), 1u);
+    EXPECT_EQ(entry_count(first.out), 4u);
+    const std::string text = read_file(manifest);
+    EXPECT_NE(text.find("\n  \"relat\\u0000f3rio.txt\": {\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n  \"relat\\u0000f4rio.txt\": {\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n  \"relatório.txt\": {\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("skip"), std::string::npos) << text;  // skipped, so not recorded
+    auto parsed = nlohmann::json::parse(text);
+    EXPECT_EQ(parsed.size(), 4u);
+    EXPECT_EQ(parsed.at(f3_key).at("s"), 2);
+
+    fs::remove(src / "skip\xFF");
+    ZipRun second = run_zip(args());
+    ASSERT_EQ(second.error, "");
+    EXPECT_TRUE(second.has_message("Incremental: 0 arquivo(s) alterado(s)."));
+    EXPECT_EQ(entry_count(second.out), 0u);
+    EXPECT_EQ(read_file(manifest), text);
+
+    write_file(src / "relat\xF4rio.txt", "f4 changed");
+    ZipRun third = run_zip(args());
+    ASSERT_EQ(third.error, "");
+    EXPECT_TRUE(third.has_message("Incremental: 1 arquivo(s) alterado(s)."));
+    ZipFacts facts = python_zip_facts(third.out);
+    ASSERT_EQ(facts.entries.size(), 1u);
+    EXPECT_EQ(facts.entries[0].raw_name, "relat\xF4rio.txt");
+
+    // A message cannot carry U+0000, so it names such a file with "\x".
+    write_file(manifest, "{\"relat\\u0000f3rio.txt\": {\"s\": \"abc\", \"m\": 1}}");
+    EXPECT_TRUE(run_zip(args()).error.starts_with(
+        "Manifesto incremental inválido: o valor \"s\" de \"relat\\xf3rio.txt\" não é um número inteiro"));
+}
+
+// A full disk while the manifest is replaced must leave the previous manifest byte for byte, never
+// a torn file; the run itself still succeeds, since writing the manifest is best effort.
+TEST_F(Incremental, FullDiskLeavesThePreviousManifestWhole) {
+    write_file(src / "a.txt", "a");
+    SmallTmpfs disk(manifest.parent_path(), "64k");
+    ASSERT_EQ(run_zip(args()).error, "");
+    const std::string before = read_file(manifest);
+    // A new manifest larger than the page the old one frees when it is cut.
+    for (int i = 0; i < 100; ++i) write_file(src / ("um nome de arquivo bem comprido " + std::to_string(i)), "x");
+
+    if (disk.mounted()) {
+        fill_up(manifest.parent_path() / "filler");
+        ZipRun run = run_zip(args());
+        ASSERT_EQ(run.error, "");
+        EXPECT_TRUE(run.has_message("Incremental: 100 arquivo(s) alterado(s)."));
+        EXPECT_EQ(entry_count(run.out), 100u);
+    } else {
+        // Without the right to mount, a file-size limit in a child stands in for the full disk.
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{4096, 4096};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            auto selection = select_changed_files(src, list_files(src), Manifest::object(), CancelEvent());
+            PendingManifest(manifest, std::move(selection.new_manifest)).commit({});
+            _exit(0);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_EQ(read_file(manifest), before);
+    for (const std::string& name : file_names(manifest.parent_path()))
+        EXPECT_TRUE(name == manifest.filename() || name == "filler") << name;
 }

@@ -224,3 +224,50 @@ TEST_F(ZipWriterTest, NeverOverwritesAnExistingFileAndRejectsMisuse) {
     zip.close();
     EXPECT_EQ(python_zip_facts(dir / "misuse.zip").entries.size(), 1u);
 }
+
+// Linux file names are any bytes. The UTF-8 flag goes only on names that are valid UTF-8 and not
+// plain ASCII; any other name keeps its exact bytes without the flag, and every reader still opens
+// the archive.
+TEST_F(ZipWriterTest, Utf8FlagOnlyOnValidNonAsciiNamesAndNamesKeepTheirBytes) {
+    struct Case {
+        std::string name;
+        bool utf8_flag;
+    } cases[] = {
+        {"plain.txt", false},
+        {"ação.txt", true},
+        {"\xF0\x9F\x98\x80.txt", true},           // four bytes (U+1F600)
+        {"\xF4\x8F\xBF\xBF.txt", true},           // U+10FFFF, the last code point
+        {"\xEF\xBF\xBD.txt", true},               // U+FFFD itself
+        {"relat\xF3rio.txt", false},              // Latin-1
+        {"a\xED\xA0\x80" "b.txt", false},         // UTF-16 surrogate
+        {"over\xC0\xAF.txt", false},              // two-byte overlong
+        {"over\xE0\x80\xAF.txt", false},          // three-byte overlong
+        {"over\xF0\x80\x80\xAF.txt", false},      // four-byte overlong
+        {"big\xF4\x90\x80\x80.txt", false},       // past U+10FFFF
+        {"five\xF8\x88\x80\x80\x80.txt", false},  // five-byte form
+        {"lone\x80.txt", false},                  // continuation byte alone
+        {"cut\xC3", false},                       // sequence cut at the end
+        {"pasta ç/\xE7.txt", false},              // valid folder, invalid file name
+    };
+    fs::path archive = dir / "names.zip";
+    {
+        ZipWriter zip(archive);
+        for (const auto& c : cases) add_entry(zip, c.name, "x" + c.name);
+        zip.close();
+    }
+    ZipFacts facts = python_zip_facts(archive);
+    ASSERT_TRUE(facts.opened) << facts.error;
+    EXPECT_FALSE(facts.bad_entry);
+    ASSERT_EQ(facts.entries.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(facts.entries[i].name);
+        EXPECT_EQ(facts.entries[i].raw_name, cases[i].name);
+        EXPECT_EQ((facts.entries[i].flag_bits & 0x800) != 0, cases[i].utf8_flag);
+    }
+    auto t = seven_zip_test(archive);
+    EXPECT_EQ(t.exit_code, 0) << t.out << t.err;
+    auto u = run_command({"unzip", "-t", archive.string()});
+    EXPECT_EQ(u.exit_code, 0) << u.out << u.err;
+    auto b = run_command({"bsdtar", "-tf", archive.string()});
+    EXPECT_EQ(b.exit_code, 0) << b.err;
+}

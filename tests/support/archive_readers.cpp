@@ -36,7 +36,7 @@ try:
                      "central_extra_ids": [h for h, _ in extra_fields(i.extra)]}
                 f.seek(i.header_offset)
                 sig, ver, flag, meth, t, d, crc, cs, us, nl, el = struct.unpack("<IHHHHHIIIHH", f.read(30))
-                f.seek(i.header_offset + 30 + nl)
+                e["raw_name_hex"] = f.read(nl).hex()
                 local = extra_fields(f.read(el))
                 e["local_extra_ids"] = [h for h, _ in local]
                 e["local_crc"] = crc
@@ -76,6 +76,9 @@ ZipFacts python_zip_facts(const std::filesystem::path& archive, bool check_data)
     for (const auto& e : j["entries"]) {
         ZipEntryFacts f;
         f.name = e["name"];
+        const std::string hex = e["raw_name_hex"];
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+            f.raw_name.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
         f.external_attr = e["external_attr"];
         f.flag_bits = e["flag_bits"];
         f.compress_type = e["compress_type"];
@@ -116,6 +119,15 @@ CommandResult seven_zip_extract(const std::filesystem::path& archive, const std:
     std::vector<std::string> argv{seven_zip(), "x", "-y", "-o" + out_dir.string(), archive.string()};
     if (!password.empty()) argv.push_back("-p" + password);
     return run_command(argv);
+}
+
+CommandResult unzip_extract(const std::filesystem::path& archive, const std::filesystem::path& out_dir) {
+    return run_command({"unzip", "-q", "-o", archive.string(), "-d", out_dir.string()});
+}
+
+CommandResult bsdtar_extract(const std::filesystem::path& archive, const std::filesystem::path& out_dir) {
+    std::filesystem::create_directories(out_dir);
+    return run_command({"bsdtar", "-xf", archive.string(), "-C", out_dir.string()});
 }
 
 std::vector<std::string> seven_zip_names(const std::filesystem::path& archive) {

@@ -13,7 +13,8 @@
 namespace tavorel::test {
 
 struct ZipEntryFacts {
-    std::string name;
+    std::string name;      // as zipfile decodes it (CP437 when the UTF-8 flag is clear)
+    std::string raw_name;  // the name's bytes in the local header
     std::uint32_t external_attr = 0;
     std::uint16_t flag_bits = 0;
     int compress_type = 0;
@@ -53,6 +54,10 @@ CommandResult seven_zip_test(const std::filesystem::path& archive, const std::st
 // "7zz x" into `out_dir`.
 CommandResult seven_zip_extract(const std::filesystem::path& archive, const std::filesystem::path& out_dir,
                                 const std::string& password = {});
+// "unzip -q -o" into `out_dir`.
+CommandResult unzip_extract(const std::filesystem::path& archive, const std::filesystem::path& out_dir);
+// "bsdtar -xf" into `out_dir` (created first).
+CommandResult bsdtar_extract(const std::filesystem::path& archive, const std::filesystem::path& out_dir);
 // "7zz l -slt": the Path values listed, without any password.
 std::vector<std::string> seven_zip_names(const std::filesystem::path& archive);
 

@@ -8,6 +8,9 @@
 
 #include "backup_app/backup_engine/errors.h"
 #include "backup_app/backup_engine/file_ops.h"
+#include "backup_app/backup_engine/long_path.h"
+#include "backup_app/backup_engine/zip_writer.h"
+#include "backup_app/platform/atomic_file.h"
 
 namespace fs = std::filesystem;
 
@@ -18,8 +21,22 @@ namespace {
 // A value that no real size or time equals.
 constexpr std::int64_t NEVER_MATCHES = -1;
 
+// A key as a message shows it: the escape of a byte that is not UTF-8 reads "\xf3", since a
+// message cannot carry U+0000.
+std::string key_for_message(const std::string& key) {
+    std::string shown;
+    for (char c : key) {
+        if (c == '\0')
+            shown += "\\x";
+        else
+            shown += c;
+    }
+    return shown;
+}
+
 [[noreturn]] void not_whole(const char* field, const std::string& key, const Manifest& value) {
-    throw BackupError(std::string("Manifesto incremental inválido: o valor \"") + field + "\" de \"" + key +
+    throw BackupError(std::string("Manifesto incremental inválido: o valor \"") + field + "\" de \"" +
+                      key_for_message(key) +
                       "\" não é um número inteiro (" +
                       value.dump(-1, ' ', false, Manifest::error_handler_t::replace) + ").");
 }
@@ -46,8 +63,30 @@ std::int64_t whole_from_text(const std::string& text, const char* field, const s
 
 }  // namespace
 
-std::string manifest_key(const fs::path& source_root, const fs::path& file) {
+std::string zip_entry_name(const fs::path& source_root, const fs::path& file) {
     return file.lexically_relative(source_root).generic_string();
+}
+
+std::string manifest_key(std::string_view entry_name) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string key;
+    key.reserve(entry_name.size());
+    for (std::size_t at = 0; at < entry_name.size();) {
+        if (std::size_t n = utf8_sequence_length(entry_name, at)) {
+            key.append(entry_name, at, n);
+            at += n;
+            continue;
+        }
+        const auto byte = static_cast<unsigned char>(entry_name[at++]);
+        key += '\0';
+        key += HEX[byte >> 4];
+        key += HEX[byte & 0xF];
+    }
+    return key;
+}
+
+std::string manifest_key(const fs::path& source_root, const fs::path& file) {
+    return manifest_key(zip_entry_name(source_root, file));
 }
 
 std::string manifest_text(const std::vector<ManifestEntry>& manifest) {
@@ -55,10 +94,8 @@ std::string manifest_text(const std::vector<ManifestEntry>& manifest) {
     std::string text = "{\n";
     for (std::size_t i = 0; i < manifest.size(); ++i) {
         const ManifestEntry& e = manifest[i];
-        // A name that is not valid UTF-8 cannot be written as JSON text; it is written with
-        // replacement characters, so the next run simply finds it changed.
         text += "  ";
-        text += Manifest(e.key).dump(-1, ' ', false, Manifest::error_handler_t::replace);
+        text += Manifest(e.key).dump();
         text += ": {\n    \"s\": " + std::to_string(e.size) + ",\n    \"m\": " + std::to_string(e.mtime_ns) + "\n  }";
         text += i + 1 < manifest.size() ? ",\n" : "\n";
     }
@@ -125,15 +162,21 @@ PendingManifest::PendingManifest(fs::path path, std::vector<ManifestEntry> new_m
 
 void PendingManifest::commit(const std::set<std::string>& skipped) const noexcept {
     try {
+        std::string text;
         if (skipped.empty()) {
-            _write_text_long(path_, manifest_text(new_manifest_));
-            return;
+            text = manifest_text(new_manifest_);
+        } else {
+            std::set<std::string> skipped_keys;
+            for (const std::string& name : skipped) skipped_keys.insert(manifest_key(name));
+            std::vector<ManifestEntry> kept;
+            kept.reserve(new_manifest_.size());
+            for (const ManifestEntry& e : new_manifest_)
+                if (!skipped_keys.count(e.key)) kept.push_back(e);
+            text = manifest_text(kept);
         }
-        std::vector<ManifestEntry> kept;
-        kept.reserve(new_manifest_.size());
-        for (const ManifestEntry& e : new_manifest_)
-            if (!skipped.count(e.key)) kept.push_back(e);
-        _write_text_long(path_, manifest_text(kept));
+        const fs::path target = _absolute(path_);
+        if (target.has_parent_path()) _makedirs_long(target.parent_path());
+        platform::write_file_atomically(_long(target), text);
     } catch (...) {
     }
 }

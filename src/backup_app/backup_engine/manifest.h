@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -24,8 +25,19 @@ struct ManifestEntry {
     std::int64_t mtime_ns;
 };
 
-// The key of a file: its path relative to `source_root`, folders separated by "/". It is also the
-// file's entry name in the archive.
+// The file's entry name in the archive: its path relative to `source_root` as bytes, folders
+// separated by "/".
+std::string zip_entry_name(const std::filesystem::path& source_root, const std::filesystem::path& file);
+
+// The key of the file whose entry name is `entry_name`. A name that is well-formed UTF-8 is its own
+// key. In any other name (Linux file names are any bytes, and JSON holds only UTF-8) each byte that
+// is not part of a well-formed sequence is written as U+0000 followed by its two lowercase hex
+// digits, so "relat\xF3rio.txt" gets the key "relat\0f3rio.txt" (\u0000 in the manifest's text).
+// No file name holds U+0000, so the key is stable, can be turned back into the name, and equals no
+// other file's key.
+std::string manifest_key(std::string_view entry_name);
+
+// manifest_key of the file's entry name.
 std::string manifest_key(const std::filesystem::path& source_root, const std::filesystem::path& file);
 
 // The manifest's text form: two-space indentation, non-ASCII characters unescaped, line feeds
@@ -55,7 +67,9 @@ class PendingManifest {
 public:
     PendingManifest(std::filesystem::path path, std::vector<ManifestEntry> new_manifest);
 
-    // Writes the new manifest without the keys of `skipped`; a failure to write is ignored.
+    // Replaces the manifest file with the new manifest, less the files whose entry names are in
+    // `skipped`. The file is replaced atomically, so a full disk or a crash leaves the previous
+    // manifest whole; a failure to write is ignored.
     void commit(const std::set<std::string>& skipped) const noexcept;
 
 private:

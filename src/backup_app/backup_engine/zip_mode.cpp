@@ -100,7 +100,7 @@ fs::path _run_zip_mode(RunContext& ctx) {
                 break;
             }
             const std::string file_path = file.string();
-            const std::string name = manifest_key(ctx.source_root, file);
+            const std::string name = zip_entry_name(ctx.source_root, file);
             std::int64_t size = 0;
             try {
                 size = _stat_size(file);

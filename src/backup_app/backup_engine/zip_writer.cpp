@@ -22,6 +22,43 @@ namespace fs = std::filesystem;
 
 namespace tavorel::backup_engine {
 
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0x80) return 1;
+    std::size_t length = 0;
+    // The range of the second byte is what rules out overlong forms, surrogates and values past
+    // U+10FFFF (RFC 3629, section 4).
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (text.size() - at < length) return 0;
+    if (byte(at + 1) < low || byte(at + 1) > high) return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
+    return length;
+}
+
+bool is_utf8(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t n = utf8_sequence_length(text, at);
+        if (n == 0) return false;
+        at += n;
+    }
+    return true;
+}
+
 ZipDateTime zip_date_time_now() {
     std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -507,7 +544,8 @@ void ZipWriter::open_entry(const ZipEntryInfo& info) {
     r.encrypted = m.encrypt;
     r.actual_method = static_cast<std::uint16_t>(info.method);
     r.method = r.encrypted ? METHOD_AES : r.actual_method;
-    r.flags = static_cast<std::uint16_t>((is_ascii(info.name) ? 0 : FLAG_UTF8) | (r.encrypted ? FLAG_ENCRYPTED : 0));
+    const bool utf8_flag = !is_ascii(info.name) && is_utf8(info.name);
+    r.flags = static_cast<std::uint16_t>((utf8_flag ? FLAG_UTF8 : 0) | (r.encrypted ? FLAG_ENCRYPTED : 0));
     r.time = dos_time(info.date_time);
     r.date = dos_date(info.date_time);
     r.external_attributes = info.external_attributes;

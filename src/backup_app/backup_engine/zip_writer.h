@@ -5,8 +5,16 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace tavorel::backup_engine {
+
+// Length of the well-formed UTF-8 sequence that starts at `text[at]`, 0 when none does. Overlong
+// forms, UTF-16 surrogates (ED A0 80 ...) and anything past U+10FFFF are not well-formed.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at);
+
+// True when all of `text` is well-formed UTF-8.
+bool is_utf8(std::string_view text);
 
 // Local wall-clock date and time as stored in an entry (MS-DOS fields, two-second resolution).
 struct ZipDateTime {
@@ -25,8 +33,15 @@ enum class ZipMethod : std::uint16_t { stored = 0, deflated = 8 };
 
 // What an entry is opened with. The real sizes and CRC-32 are recorded when the entry is closed;
 // `expected_size` is only a hint, since every entry carries ZIP64 sizes and may end up any size.
+//
+// The name is stored as its bytes, folders separated by "/". The UTF-8 flag (general-purpose bit
+// 11) goes only on names that are well-formed UTF-8 and not plain ASCII. A name that is not UTF-8
+// (Linux file names are any bytes) is stored unchanged without the flag: readers then take it in
+// their legacy code page, and 7-Zip, unzip and bsdtar on Linux restore the exact bytes (Python's
+// zipfile shows it as CP437). Unlike any escaped form, the bytes can never collide with another
+// file's name, since names in one folder are distinct byte strings.
 struct ZipEntryInfo {
-    std::string name;  // UTF-8, folders separated by "/"
+    std::string name;
     ZipDateTime date_time;
     ZipMethod method = ZipMethod::deflated;
     std::uint32_t external_attributes = 0;
