@@ -199,7 +199,8 @@ void _ftp_mkdirs(FtpClient& ftp, const std::string& remote_path) noexcept {
         std::size_t next = path.find('/', pos);
         if (next == std::string::npos) next = path.size();
         if (next > pos) {
-            prefix += "/" + path.substr(pos, next - pos);
+            prefix += '/';
+            prefix.append(path, pos, next - pos);
             try {
                 ftp.mkd(prefix);
             } catch (...) {
