@@ -1,8 +1,15 @@
 #pragma once
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "backup_app/backup_engine/errors.h"
+#include "backup_app/backup_engine/file_ops.h"
 #include "backup_app/backup_engine/ftp_transfer.h"
 #include "backup_app/backup_engine/progress.h"
 
@@ -25,5 +32,20 @@ struct UploadRecorder {
         return out;
     }
 };
+
+// A local reader for the upload that fails as a failing disk would (EIO) once `good_bytes` of the
+// file named `failing_name` have been read; every other file reads normally.
+inline std::function<std::size_t(backup_engine::File&, void*, std::size_t)> failing_reader(
+    const std::string& failing_name, std::int64_t good_bytes) {
+    auto given = std::make_shared<std::int64_t>(0);
+    return [=](backup_engine::File& file, void* buffer, std::size_t size) -> std::size_t {
+        if (file.path().filename() != failing_name) return file.read(buffer, size);
+        if (*given >= good_bytes) throw backup_engine::FileSystemError(EIO, file.path().string());
+        const auto left = static_cast<std::size_t>(good_bytes - *given);
+        std::size_t n = file.read(buffer, std::min(size, left));
+        *given += static_cast<std::int64_t>(n);
+        return n;
+    };
+}
 
 }  // namespace tavorel::test

@@ -1,5 +1,7 @@
 // Uploads and connection tests against real FTP servers (pyftpdlib and proftpd) on 127.0.0.1,
 // with the bytes on the server's disk compared with the source. The CLI commands are run here too.
+#include <cerrno>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 namespace fs = std::filesystem;
 using namespace tavorel::backup_engine;
 using tavorel::test::FtpServerProcess;
+using tavorel::test::failing_reader;
 using tavorel::test::read_file;
 using tavorel::test::TempDir;
 using tavorel::test::UploadRecorder;
@@ -93,6 +96,41 @@ TEST_P(RealFtpServer, SingleFileArrivesAndItsSizeMatches) {
     write_file(file, "menor");
     upload_to_ftp(upload_args(file, rec, "/arquivos/"));
     EXPECT_EQ(read_file(server->root() / "arquivos" / "relatório ç.zip"), "menor");
+}
+
+TEST_P(RealFtpServer, StoreCutShortByAReadErrorLeavesNoPartialFile) {
+    TempDir tmp;
+    fs::path src = tmp / "dados";
+    const fs::path big = src / "grande.bin";
+    write_pattern_file(big, 5 * MiB);
+    write_file(src / "z" / "depois.txt", "depois");
+    const std::string reason = FileSystemError(EIO, big.string()).what();
+
+    // Folder mode: the file is skipped, its partial copy removed, and the session goes on.
+    UploadRecorder rec;
+    auto args = upload_args(src, rec, "/pasta");
+    args.read_local = failing_reader("grande.bin", 2 * MiB + 100);
+    EXPECT_EQ(upload_to_ftp(args), "/pasta") << server->log();
+    EXPECT_FALSE(fs::exists(server->root() / "pasta" / "grande.bin"));
+    EXPECT_EQ(read_file(server->root() / "pasta" / "z" / "depois.txt"), "depois");
+    EXPECT_THAT(rec.messages, testing::Contains("Arquivo ignorado (FTP): " + big.string() + " (" + reason +
+                                                "; cópia parcial removida do servidor)"));
+    EXPECT_THAT(rec.messages, testing::Contains("FTP concluído com 1 arquivo(s) ignorado(s)."));
+
+    // One-file mode: the upload fails with the same note.
+    UploadRecorder one;
+    auto single = upload_args(big, one, "/unico");
+    single.read_local = failing_reader("grande.bin", MiB);
+    const std::string expected = reason + "; cópia parcial removida do servidor";
+    std::string failure;
+    try {
+        upload_to_ftp(single);
+    } catch (const BackupError& e) {
+        failure = e.what();
+    }
+    EXPECT_EQ(failure, expected);
+    EXPECT_THAT(one.messages, testing::ElementsAre("FTP falhou ao enviar: " + big.string() + " (" + expected + ")"));
+    EXPECT_FALSE(fs::exists(server->root() / "unico" / "grande.bin"));
 }
 
 TEST_P(RealFtpServer, ConnectionTestCreatesAndEntersTheBaseFolder) {

@@ -1,7 +1,13 @@
 // The FTP client and operations against a scripted server: exact command sequences and the
 // failures real servers will not produce on demand.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <thread>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -95,7 +101,8 @@ TEST(FtpBaseFolder, IsTrimmedRootedAndOtherwiseKept) {
 TEST(FtpMkdirs, SendsEveryCumulativePrefixAndIgnoresFailures) {
     ScriptedFtpServer server;
     server.replies["MKD"] = "550 Exists.\r\n";
-    FtpClient ftp = _ftp_connect("127.0.0.1", server.port(), "u", "pw");
+    FtpSession session = _ftp_connect("127.0.0.1", server.port(), "u", "pw");
+    FtpClient& ftp = session.client();
     _ftp_mkdirs(ftp, "backups\\daily//x");
     _ftp_mkdirs(ftp, "/");
     _ftp_mkdirs(ftp, "");
@@ -198,6 +205,116 @@ TEST(FtpConnectionTest, ServerThatStopsAnsweringHitsTheLimit) {
                   "Tempo esgotado aguardando a resposta do servidor (FTP).")
             << verb;
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4)) << verb;
+    }
+}
+
+const std::string REPLY_TOO_LONG = "Resposta do servidor FTP longa demais (mais de 1000 linhas ou 64 KiB).";
+
+TEST(FtpLimits, OneReplyIsCappedInLinesAndInBytes) {
+    auto lines = [](int count, const std::string& middle) {
+        std::string text = "220-Bem-vindo\r\n";
+        for (int i = 2; i < count; ++i) text += middle;
+        return text + "220 Pronto.\r\n";
+    };
+    struct Case {
+        std::string name;
+        std::string greeting;
+        std::string endless;
+        std::string expected;
+    } cases[] = {
+        {"1000 lines", lines(1000, "linha\r\n"), "", "/"},
+        {"1001 lines", lines(1001, "linha\r\n"), "", REPLY_TOO_LONG},
+        {"63 lines of 1 KiB", lines(65, std::string(1022, 'x') + "\r\n"), "", "/"},
+        {"64 lines of 1 KiB", lines(66, std::string(1022, 'x') + "\r\n"), "", REPLY_TOO_LONG},
+        {"endless lines", "220-Bem-vindo\r\n", "220-mais uma linha\r\n", REPLY_TOO_LONG},
+        {"endless line", "220-Bem-vindo", "x", REPLY_TOO_LONG},
+    };
+    for (const auto& c : cases) {
+        ScriptedFtpServer server;
+        server.greeting = c.greeting;
+        server.endless_after_greeting = c.endless;
+        auto start = std::chrono::steady_clock::now();
+        std::string outcome;
+        std::string failure = failure_of([&] { outcome = test_ftp_connection(test_args(server)); });
+        EXPECT_EQ(outcome.empty() ? failure : outcome, c.expected) << c.name;
+        // Refused once the limit is reached, not when the 5-second wait runs out.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.name;
+    }
+}
+
+TEST(FtpLimits, DribbledReplyFailsAtTheLimitForTheWholeReply) {
+    ScriptedFtpServer server;
+    server.greeting_byte_delay = std::chrono::milliseconds(150);  // 25 bytes: almost 4 s in all
+    auto args = test_args(server);
+    args.timeout = std::chrono::milliseconds(1000);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(failure_of([&] { test_ftp_connection(args); }), "Tempo esgotado aguardando a resposta do servidor (FTP).");
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(950));
+    EXPECT_LT(took, std::chrono::milliseconds(2000));
+}
+
+TEST(FtpLimits, ConnectingSharesOneLimitAcrossAllAddresses) {
+    tavorel::test::HangingPort hanging;
+    FtpAddress silent;
+    auto& in = reinterpret_cast<sockaddr_in&>(silent.addr);
+    in.sin_family = AF_INET;
+    in.sin_port = htons(static_cast<std::uint16_t>(hanging.port()));
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    silent.len = sizeof in;
+    FtpClient ftp(std::chrono::milliseconds(600),
+                  [silent](const std::string&, int) { return std::vector<FtpAddress>(3, silent); });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(failure_of([&] { ftp.connect("silencioso.example", hanging.port()); }),
+              "Tempo esgotado ao conectar ao servidor FTP silencioso.example:" + std::to_string(hanging.port()) + ".");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1100));  // not 3 x 600 ms
+}
+
+TEST(FtpLimits, SlowNameResolutionIsAbandonedAtTheLimit) {
+    FtpClient ftp(std::chrono::milliseconds(300), [](const std::string&, int) -> std::vector<FtpAddress> {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        return {};
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(failure_of([&] { ftp.connect("lento.example", 21); }),
+              "Tempo esgotado ao resolver o nome do servidor FTP lento.example.");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+}
+
+TEST(FtpUpload, StoreCutShortByAReadErrorIsAbortedAndItsPartialFileDeleted) {
+    struct Case {
+        std::string dele_reply;
+        std::string note;
+    } cases[] = {
+        {"", "; cópia parcial removida do servidor"},
+        {"550 Permission denied.\r\n", "; não foi possível remover a cópia parcial do servidor: 550 Permission denied."},
+    };
+    TempDir tmp;
+    fs::path src = tmp / "src";
+    const fs::path big = src / "big.bin";
+    write_pattern_file(big, 3 * MiB);
+    write_file(src / "z" / "after.txt", "after");
+    for (const auto& c : cases) {
+        ScriptedFtpServer server;
+        if (!c.dele_reply.empty()) server.replies["DELE"] = c.dele_reply;
+        UploadRecorder rec;
+        auto args = upload_args(server, src, rec);
+        args.read_local = tavorel::test::failing_reader("big.bin", MiB + 1);
+        EXPECT_EQ(upload_to_ftp(args), "/");
+
+        EXPECT_THAT(rec.messages, testing::Contains("Arquivo ignorado (FTP): " + big.string() + " (" +
+                                                    FileSystemError(EIO, big.string()).what() + c.note + ")"));
+        std::vector<std::string> commands = without_login(server.commands());
+        auto stor = std::find(commands.begin(), commands.end(), "STOR big.bin");
+        ASSERT_GE(std::distance(stor, commands.end()), 3) << c.note;
+        EXPECT_EQ(stor[1], "ABOR");
+        EXPECT_EQ(stor[2], "DELE big.bin");
+        auto stores = server.stores();
+        ASSERT_EQ(stores.size(), 2u);
+        EXPECT_TRUE(stores[0].reset);  // the server saw a broken transfer, not the end of the file
+        EXPECT_FALSE(stores[1].reset);
+        EXPECT_EQ(server.stored().count("big.bin"), c.dele_reply.empty() ? 0u : 1u);
+        EXPECT_EQ(server.stored().at("z/after.txt"), "after");  // the session goes on
     }
 }
 
@@ -340,8 +457,15 @@ TEST(FtpUpload, CancelledOneFileStopsAfterItsFirstBlock) {
     args.cancel_event.set();
     EXPECT_EQ(failure_of([&] { upload_to_ftp(args); }), "Backup cancelado (FTP).");
     EXPECT_THAT(rec.messages, ElementsAre("FTP falhou ao enviar: " + file.string() + " (Backup cancelado (FTP).)"));
-    EXPECT_EQ(server.stored().at("big.zip").size(), static_cast<std::size_t>(MiB));
-    EXPECT_EQ(server.commands().back(), "QUIT");
+    // One block went out (the reset may discard part of it before the server reads it); then the
+    // store was aborted and the partial file deleted.
+    auto stores = server.stores();
+    ASSERT_EQ(stores.size(), 1u);
+    EXPECT_LE(stores[0].bytes, static_cast<std::size_t>(MiB));
+    EXPECT_TRUE(stores[0].reset);
+    EXPECT_TRUE(server.stored().empty());
+    EXPECT_THAT(without_login(server.commands()),
+                ElementsAre("CWD /", "TYPE I", "EPSV", "STOR big.zip", "ABOR", "DELE big.zip", "QUIT"));
     ASSERT_EQ(rec.reports.size(), 1u);  // the opening report only: no block step, no closing report
     EXPECT_EQ(rec.reports[0].current_file, "");
 }
@@ -374,8 +498,13 @@ TEST(FtpUpload, CancellingDuringTheLastFileOfAFolderIsNoSkip) {
     };
     EXPECT_EQ(failure_of([&] { upload_to_ftp(args); }), "Backup cancelado (FTP).");
     EXPECT_TRUE(rec.messages.empty());
-    EXPECT_EQ(server.stored().at("only.bin").size(), static_cast<std::size_t>(2 * MiB));
+    auto stores = server.stores();
+    ASSERT_EQ(stores.size(), 1u);
+    EXPECT_LE(stores[0].bytes, static_cast<std::size_t>(2 * MiB));
+    EXPECT_TRUE(stores[0].reset);
+    EXPECT_TRUE(server.stored().empty());
     EXPECT_EQ(rec.reports.back().current_file, (src / "only.bin").string());
+    EXPECT_THAT(server.commands(), testing::IsSupersetOf({"ABOR", "DELE only.bin"}));
     EXPECT_EQ(server.commands().back(), "QUIT");
 }
 

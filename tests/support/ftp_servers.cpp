@@ -98,6 +98,30 @@ int free_tcp_port() {
     return port;
 }
 
+HangingPort::HangingPort() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = loopback(0);
+    socklen_t len = sizeof addr;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listener_, 0) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        throw std::runtime_error(std::string("listen failed: ") + std::strerror(errno));
+    port_ = ntohs(addr.sin_port);
+    // Connect until one connection no longer completes: from then on the queue is full.
+    for (int i = 0; i < 16; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        fillers_.push_back(fd);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 200) == 0) return;
+    }
+    throw std::runtime_error("the listen queue never filled");
+}
+
+HangingPort::~HangingPort() {
+    for (int fd : fillers_) ::close(fd);
+    ::close(listener_);
+}
+
 // ---- real server processes ----------------------------------------------------------------
 
 FtpServerProcess::FtpServerProcess(std::string name) : name_(std::move(name)) {
@@ -269,6 +293,11 @@ std::map<std::string, std::string> ScriptedFtpServer::stored() const {
     return stored_;
 }
 
+std::vector<ScriptedFtpServer::StoreRecord> ScriptedFtpServer::stores() const {
+    std::lock_guard lock(mutex_);
+    return stores_;
+}
+
 void ScriptedFtpServer::serve() {
     while (wait_readable(listener_, stop_)) {
         int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -304,8 +333,25 @@ bool ScriptedFtpServer::read_line(int fd, std::string& buffer, std::string& line
     }
 }
 
+bool ScriptedFtpServer::send_greeting(int fd) {
+    if (greeting_byte_delay.count() > 0) {
+        for (char c : greeting) {
+            std::this_thread::sleep_for(greeting_byte_delay);
+            if (stop_ || !send_text(fd, std::string(1, c))) return false;
+        }
+    } else if (!send_text(fd, greeting)) {
+        return false;
+    }
+    if (endless_after_greeting.empty()) return true;
+    std::string chunk;
+    while (chunk.size() < 64 * 1024) chunk += endless_after_greeting;
+    for (std::size_t sent = 0; sent < 16 * 1024 * 1024 && !stop_; sent += chunk.size())
+        if (!send_text(fd, chunk)) return false;
+    return true;
+}
+
 void ScriptedFtpServer::session(int fd) {
-    if (!send_text(fd, greeting)) return;
+    if (!send_greeting(fd)) return;
     std::string buffer, line;
     int data_listener = -1;
     auto close_listener = [&] {
@@ -367,9 +413,11 @@ void ScriptedFtpServer::session(int fd) {
                 ++data_connections_;
                 std::string received;
                 bool dropped = false;
+                bool reset = false;
                 char buf[65536];
                 while (wait_readable(data, stop_)) {
                     ssize_t n = ::recv(data, buf, sizeof buf, 0);
+                    if (n < 0 && errno == ECONNRESET) reset = true;
                     if (n <= 0) break;
                     received.append(buf, static_cast<std::size_t>(n));
                     if (drop_after_bytes >= 0 && static_cast<long long>(received.size()) >= drop_after_bytes) {
@@ -380,6 +428,7 @@ void ScriptedFtpServer::session(int fd) {
                 {
                     std::lock_guard lock(mutex_);
                     stored_[arg] = received;
+                    stores_.push_back({arg, received.size(), reset});
                 }
                 if (dropped) {
                     // Reset both connections, as a crashed server would leave them.
@@ -390,8 +439,13 @@ void ScriptedFtpServer::session(int fd) {
                     break;
                 }
                 ::close(data);
-                reply = "226 Transfer complete.\r\n";
+                reply = reset ? "426 Connection reset; transfer aborted.\r\n" : "226 Transfer complete.\r\n";
             }
+        } else if (verb == "ABOR") {
+            reply = "226 No transfer to abort.\r\n";
+        } else if (verb == "DELE") {
+            std::lock_guard lock(mutex_);
+            reply = stored_.erase(arg) ? "250 Deleted.\r\n" : "550 No such file.\r\n";
         } else {
             reply = "502 Command not implemented.\r\n";
         }

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -20,6 +21,23 @@ namespace tavorel::test {
 
 // A port on 127.0.0.1 that was free a moment ago.
 int free_tcp_port();
+
+// A port on 127.0.0.1 where connecting hangs: its listener never accepts and its queue is full,
+// so the system drops every further connection request unanswered, as a silent host would.
+class HangingPort {
+public:
+    HangingPort();
+    ~HangingPort();
+    HangingPort(const HangingPort&) = delete;
+    HangingPort& operator=(const HangingPort&) = delete;
+
+    int port() const { return port_; }
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::vector<int> fillers_;
+};
 
 // A real FTP server process with one user who owns a temporary root folder.
 class FtpServerProcess {
@@ -65,8 +83,9 @@ std::string proftpd_unavailable();
 
 // A small FTP server in a thread, serving one session at a time. It logs every command line it
 // receives, accepts any login unless told otherwise, creates no folders (MKD always succeeds with
-// 257), keeps every stored file in memory by the name given to STOR, and can be told per command
-// verb to answer differently, or not at all.
+// 257), keeps every stored file in memory by the name given to STOR (a store cut short by a reset
+// keeps what arrived, as real servers do; DELE removes it), and can be told per command verb to
+// answer differently, or not at all.
 class ScriptedFtpServer {
 public:
     // Listens on 127.0.0.1, or on ::1 when `ipv6` is set (data connections likewise).
@@ -79,6 +98,12 @@ public:
 
     // Configuration; set before the client connects.
     std::string greeting = "220 Scripted FTP ready.\r\n";
+    // When set, the greeting goes out one byte at a time with this pause before each byte.
+    std::chrono::milliseconds greeting_byte_delay{0};
+    // When not empty, sent again and again after the greeting, as a server that never ends its
+    // reply (it stops after 16 MiB and then only waits, so a client without limits hangs, not
+    // the test machine).
+    std::string endless_after_greeting;
     // Raw reply text (with CRLF) for a verb ("CWD", "PASS", "SIZE", "EPSV", ...), replacing the
     // built-in answer. The text "<silent>" makes the server never answer that verb.
     std::map<std::string, std::string> replies;
@@ -93,10 +118,19 @@ public:
     std::map<std::string, std::string> stored() const;
     // Data connections that reached the listener.
     int data_connections() const { return data_connections_; }
+    // Every STOR that got its data connection, in order: the name, the bytes that arrived, and
+    // whether the connection ended in a reset rather than a clean close.
+    struct StoreRecord {
+        std::string name;
+        std::size_t bytes = 0;
+        bool reset = false;
+    };
+    std::vector<StoreRecord> stores() const;
 
 private:
     void serve();
     void session(int fd);
+    bool send_greeting(int fd);
     bool send_text(int fd, const std::string& text);
     bool read_line(int fd, std::string& buffer, std::string& line);
 
@@ -108,6 +142,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> commands_;
     std::map<std::string, std::string> stored_;
+    std::vector<StoreRecord> stores_;
     std::thread thread_;
 };
 

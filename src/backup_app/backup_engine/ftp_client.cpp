@@ -8,18 +8,26 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
+#include <condition_variable>
 #include <cstring>
-#include <utility>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace tavorel::backup_engine {
 
 const char* const FTP_LINE_BREAK_REASON =
     "O nome contém quebra de linha (CR ou LF) e não pode ser enviado ao servidor FTP.";
 
+const char* const FTP_REPLY_TOO_LONG = "Resposta do servidor FTP longa demais (mais de 1000 linhas ou 64 KiB).";
+
 namespace {
 
-// A reply line longer than this is no FTP reply; it is refused rather than buffered without end.
-constexpr std::size_t MAX_LINE = 64 * 1024;
+using Clock = FtpClient::Clock;
+using Deadline = Clock::time_point;
 
 bool has_line_break(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
 
@@ -31,6 +39,15 @@ bool starts_with_code(const std::string& line) {
 void close_fd(int& fd) noexcept {
     if (fd >= 0) ::close(fd);
     fd = -1;
+}
+
+// Closes a data connection with a reset instead of the clean close that tells the server the
+// file ended: what was sent of an unfinished store must not pass for the whole file.
+void reset_fd(int& fd) noexcept {
+    if (fd < 0) return;
+    linger hard{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close_fd(fd);
 }
 
 void set_port(sockaddr_storage& addr, int port) {
@@ -49,13 +66,133 @@ int read_number(const std::string& text, std::size_t& pos) {
     return pos == start ? -1 : value;
 }
 
+// Milliseconds left until `deadline` for poll(), 0 when it has passed.
+int remaining_ms(Deadline deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return 0;
+    return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+// Waits until `fd` is ready for `events`. throws FtpError when the deadline passes first
+void wait_for(int fd, short events, Deadline deadline, const char* what) {
+    pollfd p{fd, events, 0};
+    for (;;) {
+        int ms = remaining_ms(deadline);
+        if (ms == 0) throw FtpError(std::string("Tempo esgotado aguardando ") + what + " (FTP).");
+        int rc = ::poll(&p, 1, ms);
+        if (rc > 0) return;
+        if (rc < 0 && errno != EINTR) throw FtpError(std::string("Falha na conexão FTP: ") + std::strerror(errno));
+    }
+}
+
+// A connected non-blocking socket, or minus the error (ETIMEDOUT when the deadline passed).
+int connect_to(const sockaddr* addr, socklen_t len, Deadline deadline) {
+    int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -errno;
+    if (::connect(fd, addr, len) != 0) {
+        if (errno != EINPROGRESS) {
+            int err = errno;
+            ::close(fd);
+            return -err;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        int rc = 0;
+        for (;;) {
+            int ms = remaining_ms(deadline);
+            if (ms == 0) {
+                rc = 0;
+                break;
+            }
+            rc = ::poll(&p, 1, ms);
+            if (rc > 0 || (rc < 0 && errno != EINTR)) break;
+        }
+        int err = rc > 0 ? 0 : rc < 0 ? errno : ETIMEDOUT;
+        if (err == 0) {
+            socklen_t err_len = sizeof err;
+            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) err = errno;
+        }
+        if (err != 0) {
+            ::close(fd);
+            return -err;
+        }
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+// Runs the resolver on a thread of its own and waits for it until the deadline. A resolver still
+// busy then is abandoned: it finishes on its own and drops its answer, while the caller fails now.
+// throws FtpError
+std::vector<FtpAddress> resolve_within(const FtpResolver& resolver, const std::string& host, int port,
+                                       Deadline deadline) {
+    struct Pending {
+        std::mutex mutex;
+        std::condition_variable done_cv;
+        bool done = false;
+        std::vector<FtpAddress> addresses;
+        std::exception_ptr failure;
+    };
+    auto pending = std::make_shared<Pending>();
+    try {
+        std::thread([pending, resolver, host, port] {
+            std::vector<FtpAddress> addresses;
+            std::exception_ptr failure;
+            try {
+                addresses = resolver(host, port);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            std::lock_guard lock(pending->mutex);
+            pending->addresses = std::move(addresses);
+            pending->failure = failure;
+            pending->done = true;
+            pending->done_cv.notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
+        throw FtpError("Não foi possível resolver o nome do servidor FTP " + host + ": " + e.what());
+    }
+    std::unique_lock lock(pending->mutex);
+    if (!pending->done_cv.wait_until(lock, deadline, [&] { return pending->done; }))
+        throw FtpError("Tempo esgotado ao resolver o nome do servidor FTP " + host + ".");
+    if (pending->failure) std::rethrow_exception(pending->failure);
+    if (pending->addresses.empty()) throw FtpError("Não foi possível resolver o nome do servidor FTP " + host + ".");
+    return std::move(pending->addresses);
+}
+
 }  // namespace
+
+std::vector<FtpAddress> resolve_ftp_host(const std::string& host, int port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    if (rc != 0) {
+        std::string why = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+        throw FtpError("Não foi possível resolver o nome do servidor FTP " + host + ": " + why);
+    }
+    std::vector<FtpAddress> addresses;
+    for (addrinfo* ai = found; ai; ai = ai->ai_next) {
+        if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        FtpAddress& a = addresses.emplace_back();
+        std::memcpy(&a.addr, ai->ai_addr, ai->ai_addrlen);
+        a.len = ai->ai_addrlen;
+    }
+    ::freeaddrinfo(found);
+    return addresses;
+}
 
 std::string parse_pwd_reply(const FtpReply& reply) {
     if (reply.code != 257 || reply.lines.empty()) return {};
     // The name is normally on the first line; a multi-line reply may carry it further down.
     std::string line;
-    for (const std::string& l : reply.lines) line += (line.empty() ? "" : "\n") + l;
+    for (const std::string& l : reply.lines) {
+        if (!line.empty()) line += '\n';
+        line += l;
+    }
     std::size_t pos = line.find('"', 4);
     if (pos == std::string::npos) return {};
     std::string name;
@@ -72,16 +209,19 @@ std::string parse_pwd_reply(const FtpReply& reply) {
     return {};  // no closing quotation mark
 }
 
-FtpClient::FtpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+FtpClient::FtpClient(std::chrono::milliseconds timeout, FtpResolver resolver)
+    : timeout_(timeout), resolver_(std::move(resolver)) {}
 
 FtpClient::~FtpClient() { close(); }
 
 FtpClient::FtpClient(FtpClient&& other) noexcept
     : timeout_(other.timeout_),
+      resolver_(std::move(other.resolver_)),
       control_(std::exchange(other.control_, -1)),
       data_(std::exchange(other.data_, -1)),
       store_open_(std::exchange(other.store_open_, false)),
       epsv_refused_(other.epsv_refused_),
+      abort_reply_pending_(std::exchange(other.abort_reply_pending_, false)),
       peer_(other.peer_),
       peer_len_(other.peer_len_),
       host_(std::move(other.host_)),
@@ -91,10 +231,12 @@ FtpClient& FtpClient::operator=(FtpClient&& other) noexcept {
     if (this != &other) {
         close();
         timeout_ = other.timeout_;
+        resolver_ = std::move(other.resolver_);
         control_ = std::exchange(other.control_, -1);
         data_ = std::exchange(other.data_, -1);
         store_open_ = std::exchange(other.store_open_, false);
         epsv_refused_ = other.epsv_refused_;
+        abort_reply_pending_ = std::exchange(other.abort_reply_pending_, false);
         peer_ = other.peer_;
         peer_len_ = other.peer_len_;
         host_ = std::move(other.host_);
@@ -104,91 +246,47 @@ FtpClient& FtpClient::operator=(FtpClient&& other) noexcept {
 }
 
 void FtpClient::close() noexcept {
-    close_fd(data_);
+    // A data connection still open here belongs to a store that did not finish.
+    reset_fd(data_);
     close_fd(control_);
     store_open_ = false;
+    abort_reply_pending_ = false;
     in_buffer_.clear();
 }
 
 void FtpClient::mark_broken() noexcept { close(); }
-
-void FtpClient::wait_for(int fd, short events, const char* what) {
-    pollfd p{fd, events, 0};
-    for (;;) {
-        int rc = ::poll(&p, 1, static_cast<int>(timeout_.count()));
-        if (rc > 0) return;
-        if (rc == 0) throw FtpError(std::string("Tempo esgotado aguardando ") + what + " (FTP).");
-        if (errno != EINTR) throw FtpError(std::string("Falha na conexão FTP: ") + std::strerror(errno));
-    }
-}
-
-int FtpClient::connect_to(const sockaddr* addr, socklen_t len) {
-    int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -errno;
-    if (::connect(fd, addr, len) != 0) {
-        if (errno != EINPROGRESS) {
-            int err = errno;
-            ::close(fd);
-            return -err;
-        }
-        pollfd p{fd, POLLOUT, 0};
-        int rc;
-        do rc = ::poll(&p, 1, static_cast<int>(timeout_.count()));
-        while (rc < 0 && errno == EINTR);
-        int err = rc == 0 ? ETIMEDOUT : rc < 0 ? errno : 0;
-        if (err == 0) {
-            socklen_t err_len = sizeof err;
-            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) err = errno;
-        }
-        if (err != 0) {
-            ::close(fd);
-            return -err;
-        }
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
 
 void FtpClient::connect(const std::string& host, int port) {
     close();
     host_ = host;
     const std::string where = host + ":" + std::to_string(port);
     if (port < 1 || port > 65535) throw FtpError("Porta do servidor FTP inválida: " + std::to_string(port));
-    if (has_line_break(host) || host.empty())
-        throw FtpError("Nome do servidor FTP inválido.");
+    if (has_line_break(host) || host.empty()) throw FtpError("Nome do servidor FTP inválido.");
 
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    std::string service = std::to_string(port);
-    int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-    if (rc != 0) {
-        std::string why = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
-        throw FtpError("Não foi possível resolver o nome do servidor FTP " + host + ": " + why);
-    }
+    // Resolving and trying every address share one limit, so a host with many silent addresses
+    // cannot multiply it.
+    const Deadline until = deadline();
+    const std::vector<FtpAddress> addresses =
+        resolve_within(resolver_ ? resolver_ : FtpResolver(resolve_ftp_host), host, port, until);
     int last_error = ECONNREFUSED;
-    for (addrinfo* ai = found; ai; ai = ai->ai_next) {
-        int fd = connect_to(ai->ai_addr, ai->ai_addrlen);
+    for (const FtpAddress& a : addresses) {
+        int fd = connect_to(reinterpret_cast<const sockaddr*>(&a.addr), a.len, until);
         if (fd >= 0) {
             control_ = fd;
-            std::memcpy(&peer_, ai->ai_addr, ai->ai_addrlen);
-            peer_len_ = ai->ai_addrlen;
+            peer_ = a.addr;
+            peer_len_ = a.len;
             break;
         }
         last_error = -fd;
+        if (last_error == ETIMEDOUT && remaining_ms(until) == 0) break;
     }
-    ::freeaddrinfo(found);
     if (control_ < 0) {
         if (last_error == ETIMEDOUT) throw FtpError("Tempo esgotado ao conectar ao servidor FTP " + where + ".");
         throw FtpError("Não foi possível conectar ao servidor FTP " + where + ": " + std::strerror(last_error));
     }
 
-    // "120 ready in n minutes" comes before the real greeting.
-    FtpReply greeting = read_reply();
-    while (greeting.code < 200) greeting = read_reply();
+    // "120 ready in n minutes" may come before the real greeting; both count against one limit.
+    FtpReply greeting = read_final_reply(deadline());
     if (greeting.code >= 400) {
         std::string line = greeting.last_line();
         mark_broken();
@@ -209,22 +307,24 @@ void FtpClient::login(const std::string& user, const std::string& password) {
     if (reply.code < 200 || reply.code >= 300) throw FtpError(reply.last_line(), reply.code);
 }
 
-std::string FtpClient::read_line() {
+// One line of the reply being read; `budget` is what is left of the reply's byte limit.
+std::string FtpClient::read_line(Deadline deadline, std::size_t& budget) {
     for (;;) {
         std::size_t eol = in_buffer_.find('\n');
+        if (eol != std::string::npos ? eol + 1 > budget : in_buffer_.size() >= budget) {
+            mark_broken();
+            throw FtpError(FTP_REPLY_TOO_LONG);
+        }
         if (eol != std::string::npos) {
             std::string line = in_buffer_.substr(0, eol);
             in_buffer_.erase(0, eol + 1);
+            budget -= eol + 1;
             if (!line.empty() && line.back() == '\r') line.pop_back();
             return line;
         }
-        if (in_buffer_.size() > MAX_LINE) {
-            mark_broken();
-            throw FtpError("Resposta do servidor FTP longa demais.");
-        }
         char buf[4096];
         try {
-            wait_for(control_, POLLIN, "a resposta do servidor");
+            wait_for(control_, POLLIN, deadline, "a resposta do servidor");
         } catch (const FtpError&) {
             mark_broken();
             throw;
@@ -243,10 +343,11 @@ std::string FtpClient::read_line() {
     }
 }
 
-FtpReply FtpClient::read_reply() {
+FtpReply FtpClient::read_reply(Deadline deadline) {
     if (control_ < 0) throw FtpError("A conexão FTP não está aberta.");
+    std::size_t budget = FTP_MAX_REPLY_BYTES;
     FtpReply reply;
-    std::string line = read_line();
+    std::string line = read_line(deadline, budget);
     if (!starts_with_code(line) || (line.size() > 3 && line[3] != ' ' && line[3] != '-')) {
         mark_broken();
         throw FtpError("Resposta inválida do servidor FTP: " + line);
@@ -258,7 +359,11 @@ FtpReply FtpClient::read_reply() {
     if (multi) {
         // Lines go on until one begins with the same code followed by a space (or nothing).
         for (;;) {
-            std::string next = read_line();
+            if (reply.lines.size() >= FTP_MAX_REPLY_LINES) {
+                mark_broken();
+                throw FtpError(FTP_REPLY_TOO_LONG);
+            }
+            std::string next = read_line(deadline, budget);
             bool last = next.compare(0, 3, code) == 0 && (next.size() == 3 || next[3] == ' ');
             reply.lines.push_back(std::move(next));
             if (last) break;
@@ -267,14 +372,28 @@ FtpReply FtpClient::read_reply() {
     return reply;
 }
 
-void FtpClient::send_all(int fd, const char* data, std::size_t size, const char* what) {
+FtpReply FtpClient::read_final_reply(Deadline deadline) {
+    for (;;) {
+        FtpReply reply = read_reply(deadline);
+        if (reply.code < 200) continue;
+        if (abort_reply_pending_) {
+            abort_reply_pending_ = false;
+            if (reply.code == 225 || reply.code == 226) continue;  // the late answer to ABOR
+        }
+        return reply;
+    }
+}
+
+// Without a deadline every wait gets the full limit, so a slow but moving transfer goes on.
+void FtpClient::send_all(int fd, const char* data, std::size_t size, std::optional<Deadline> deadline,
+                         const char* what) {
     while (size > 0) {
         ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
         if (n > 0) {
             data += n;
             size -= static_cast<std::size_t>(n);
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            wait_for(fd, POLLOUT, what);
+            wait_for(fd, POLLOUT, deadline ? *deadline : this->deadline(), what);
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else {
@@ -283,18 +402,19 @@ void FtpClient::send_all(int fd, const char* data, std::size_t size, const char*
     }
 }
 
-FtpReply FtpClient::command(const std::string& line) {
+FtpReply FtpClient::command(const std::string& line) { return command(line, deadline()); }
+
+FtpReply FtpClient::command(const std::string& line, Deadline deadline) {
     if (has_line_break(line)) throw FtpError(FTP_LINE_BREAK_REASON);
     if (control_ < 0) throw FtpError("A conexão FTP não está aberta.");
     std::string wire = line + "\r\n";
     try {
-        send_all(control_, wire.data(), wire.size(), "o envio do comando");
+        send_all(control_, wire.data(), wire.size(), deadline, "o envio do comando");
     } catch (const FtpError&) {
         mark_broken();
         throw;
     }
-    FtpReply reply = read_reply();
-    while (reply.code < 200) reply = read_reply();
+    FtpReply reply = read_final_reply(deadline);
     if (reply.code >= 400) throw FtpError(reply.last_line(), reply.code);
     return reply;
 }
@@ -318,10 +438,10 @@ void FtpClient::quit() {
     close();
 }
 
-std::optional<int> FtpClient::epsv_port() {
+std::optional<int> FtpClient::epsv_port(Deadline deadline) {
     FtpReply reply;
     try {
-        reply = command("EPSV");
+        reply = command("EPSV", deadline);
     } catch (const FtpError& e) {
         if (e.reply_code() == 0) throw;  // the connection failed, not the command
         return std::nullopt;
@@ -340,8 +460,8 @@ std::optional<int> FtpClient::epsv_port() {
     throw FtpError("Resposta inválida do servidor FTP: " + line);
 }
 
-int FtpClient::pasv_port() {
-    FtpReply reply = command("PASV");
+int FtpClient::pasv_port(Deadline deadline) {
+    FtpReply reply = command("PASV", deadline);
     // 227 Entering Passive Mode (h1,h2,h3,h4,p1,p2). Only the port is used: the data connection
     // always goes to the host of the control connection, never to an address the reply names.
     const std::string& line = reply.last_line();
@@ -369,17 +489,19 @@ int FtpClient::pasv_port() {
     throw FtpError("Resposta inválida do servidor FTP: " + line);
 }
 
+// Asking for the passive port and connecting to it share one limit.
 int FtpClient::open_data_connection() {
+    const Deadline until = deadline();
     std::optional<int> port;
     if (!epsv_refused_) {
-        port = epsv_port();
+        port = epsv_port(until);
         if (!port) epsv_refused_ = true;
     }
-    if (!port) port = pasv_port();
+    if (!port) port = pasv_port(until);
 
     sockaddr_storage addr = peer_;
     set_port(addr, *port);
-    int fd = connect_to(reinterpret_cast<const sockaddr*>(&addr), peer_len_);
+    int fd = connect_to(reinterpret_cast<const sockaddr*>(&addr), peer_len_, until);
     if (fd < 0) {
         if (-fd == ETIMEDOUT) throw FtpError("Tempo esgotado ao abrir a conexão de dados FTP.");
         throw FtpError(std::string("Não foi possível abrir a conexão de dados FTP: ") + std::strerror(-fd));
@@ -392,16 +514,17 @@ void FtpClient::begin_store(const std::string& remote_name) {
     if (control_ < 0) throw FtpError("A conexão FTP não está aberta.");
     close_fd(data_);
     data_ = open_data_connection();
+    const Deadline until = deadline();
     std::string wire = "STOR " + remote_name + "\r\n";
     try {
-        send_all(control_, wire.data(), wire.size(), "o envio do comando");
+        send_all(control_, wire.data(), wire.size(), until, "o envio do comando");
     } catch (const FtpError&) {
         mark_broken();
         throw;
     }
     FtpReply reply;
     try {
-        reply = read_reply();
+        reply = read_reply(until);
     } catch (const FtpError&) {
         close_fd(data_);
         throw;
@@ -416,28 +539,52 @@ void FtpClient::begin_store(const std::string& remote_name) {
 
 void FtpClient::send_data(const void* data, std::size_t size) {
     if (data_ < 0) throw FtpError("A conexão de dados FTP não está aberta.");
-    send_all(data_, static_cast<const char*>(data), size, "o envio de dados");
+    send_all(data_, static_cast<const char*>(data), size, std::nullopt, "o envio de dados");
 }
 
 void FtpClient::finish_store() {
     close_fd(data_);
     if (!store_open_) throw FtpError("A conexão de dados FTP não está aberta.");
     store_open_ = false;
-    FtpReply reply = read_reply();
-    while (reply.code < 200) reply = read_reply();
+    FtpReply reply = read_final_reply(deadline());
     if (reply.code >= 400) throw FtpError(reply.last_line(), reply.code);
 }
 
 void FtpClient::abort_store() noexcept {
-    close_fd(data_);
-    if (!store_open_) return;
+    if (!store_open_ || control_ < 0) {
+        reset_fd(data_);
+        store_open_ = false;
+        return;
+    }
     store_open_ = false;
+    // ABOR goes out while the data connection is still open: some servers take a reset for the
+    // end of the file, and only the ABOR read before it tells them the transfer broke off.
+    bool abor_sent = false;
     try {
-        FtpReply reply = read_reply();
-        while (reply.code < 200) reply = read_reply();
+        static const char abor[] = "ABOR\r\n";
+        send_all(control_, abor, sizeof abor - 1, deadline(), "o envio do comando");
+        abor_sent = true;
     } catch (...) {
         mark_broken();
     }
+    reset_fd(data_);
+    if (!abor_sent) return;
+    try {
+        read_final_reply(deadline());  // the store's own reply: 426, or 226 when all had arrived
+        abort_reply_pending_ = true;
+    } catch (...) {
+        mark_broken();
+    }
+}
+
+void FtpSession::end() noexcept {
+    if (client_.is_connected()) {
+        try {
+            client_.quit();
+        } catch (...) {
+        }
+    }
+    client_.close();
 }
 
 }  // namespace tavorel::backup_engine

@@ -5,17 +5,25 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backup_app/backup_engine/errors.h"
 
 // A small FTP client (RFC 959) over one control connection with passive data connections.
-// Every wait (connecting, each read, each write) is bounded by the client's time limit.
+// Every wait is bounded by the client's time limit as a whole: resolving the host and connecting
+// to all of its addresses share one limit, and each reply must arrive complete within it, however
+// slowly its bytes come. A reply is also bounded in size.
 namespace tavorel::backup_engine {
 
 inline constexpr std::chrono::milliseconds FTP_TIMEOUT{30000};
+
+// No FTP reply needs more; a server that sends more is refused before it can fill the memory.
+inline constexpr std::size_t FTP_MAX_REPLY_LINES = 1000;
+inline constexpr std::size_t FTP_MAX_REPLY_BYTES = 64 * 1024;
 
 // A failure of the network or of the server. For a failure reply (4xx/5xx) what() is the
 // reply line, code and text, and reply_code() is the code; network failures have code 0.
@@ -38,9 +46,26 @@ struct FtpReply {
     const std::string& last_line() const { return lines.back(); }
 };
 
+// One address of the server, with the port filled in.
+struct FtpAddress {
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+};
+
+// Turns a host name (or an IPv4 or IPv6 address) and a port into the addresses to try, in order.
+// It may block; the client runs it on a thread of its own and stops waiting at its limit.
+// throws FtpError
+using FtpResolver = std::function<std::vector<FtpAddress>(const std::string& host, int port)>;
+
+// The system's resolver (getaddrinfo). throws FtpError
+std::vector<FtpAddress> resolve_ftp_host(const std::string& host, int port);
+
 // The reason a name holding CR or LF is never sent: it would end the command early and let the
 // rest of the name run as a command of its own.
 extern const char* const FTP_LINE_BREAK_REASON;
+
+// The message of a reply that passes FTP_MAX_REPLY_LINES or FTP_MAX_REPLY_BYTES.
+extern const char* const FTP_REPLY_TOO_LONG;
 
 // The folder name of a 257 reply: the quoted text with doubled quotes read as one; empty when the
 // reply is not a 257 reply with a quoted name.
@@ -48,15 +73,18 @@ std::string parse_pwd_reply(const FtpReply& reply);
 
 class FtpClient {
 public:
-    explicit FtpClient(std::chrono::milliseconds timeout = FTP_TIMEOUT);
+    using Clock = std::chrono::steady_clock;
+
+    // An empty resolver means resolve_ftp_host.
+    explicit FtpClient(std::chrono::milliseconds timeout = FTP_TIMEOUT, FtpResolver resolver = {});
     ~FtpClient();  // drops both connections without a command
     FtpClient(FtpClient&& other) noexcept;
     FtpClient& operator=(FtpClient&& other) noexcept;
     FtpClient(const FtpClient&) = delete;
     FtpClient& operator=(const FtpClient&) = delete;
 
-    // Resolves `host` (name, IPv4 or IPv6 address), connects and reads the greeting.
-    // throws FtpError
+    // Resolves `host`, connects to the first of its addresses that answers and reads the
+    // greeting. throws FtpError
     void connect(const std::string& host, int port);
     // USER then PASS; an empty user logs in as "anonymous". The password never appears in a
     // message. throws FtpError
@@ -68,6 +96,7 @@ public:
 
     void mkd(const std::string& path) { command("MKD " + path); }
     void cwd(const std::string& path) { command("CWD " + path); }
+    void dele(const std::string& path) { command("DELE " + path); }
     // The server's current folder; empty when the reply names none. throws FtpError
     std::string pwd();
     void type_binary() { command("TYPE I"); }
@@ -81,36 +110,63 @@ public:
     // Store: open a passive data connection, send STOR and wait for the preliminary reply.
     // throws FtpError
     void begin_store(const std::string& remote_name);
-    // Sends bytes on an open store. throws FtpError
+    // Sends bytes on an open store; a wait in which no byte moves is bounded by the limit.
+    // throws FtpError
     void send_data(const void* data, std::size_t size);
     // Closes the data connection and waits for the final reply. throws FtpError
     void finish_store();
-    // Ends a store that failed or was cancelled: closes the data connection and reads the reply
-    // the server owes for it, so the control connection stays usable. Never throws.
+    // Ends a store that must not complete: sends ABOR, resets the data connection so the server
+    // sees a broken transfer rather than the end of the file, and reads the reply the server owes
+    // for the store, so the control connection stays usable. Never throws.
     void abort_store() noexcept;
 
     bool is_connected() const { return control_ >= 0; }
 
 private:
+    using Deadline = Clock::time_point;
+
+    Deadline deadline() const { return Clock::now() + timeout_; }
+    FtpReply command(const std::string& line, Deadline deadline);
     int open_data_connection();
-    std::optional<int> epsv_port();
-    int pasv_port();
-    int connect_to(const sockaddr* addr, socklen_t len);
-    FtpReply read_reply();
-    std::string read_line();
-    void send_all(int fd, const char* data, std::size_t size, const char* what);
-    void wait_for(int fd, short events, const char* what);
+    std::optional<int> epsv_port(Deadline deadline);
+    int pasv_port(Deadline deadline);
+    FtpReply read_final_reply(Deadline deadline);
+    FtpReply read_reply(Deadline deadline);
+    std::string read_line(Deadline deadline, std::size_t& budget);
+    void send_all(int fd, const char* data, std::size_t size, std::optional<Deadline> deadline, const char* what);
     void mark_broken() noexcept;
 
     std::chrono::milliseconds timeout_;
+    FtpResolver resolver_;
     int control_ = -1;
     int data_ = -1;
     bool store_open_ = false;
     bool epsv_refused_ = false;
+    // After ABOR the server may owe one more reply (225/226) beyond the store's own.
+    bool abort_reply_pending_ = false;
     sockaddr_storage peer_{};
     socklen_t peer_len_ = 0;
     std::string host_;
     std::string in_buffer_;
+};
+
+// The connection of one operation, logged in. However the operation ends, the session ends with
+// QUIT, or with a plain close when QUIT fails or the connection is already broken; nothing of that
+// changes the operation's outcome.
+class FtpSession {
+public:
+    explicit FtpSession(FtpClient client) : client_(std::move(client)) {}
+    ~FtpSession() { end(); }
+    FtpSession(FtpSession&&) noexcept = default;
+    FtpSession& operator=(FtpSession&&) = delete;
+
+    FtpClient& client() { return client_; }
+    FtpClient* operator->() { return &client_; }
+
+    void end() noexcept;
+
+private:
+    FtpClient client_;
 };
 
 }  // namespace tavorel::backup_engine

@@ -26,32 +26,12 @@ void check_base_remote(const std::string& base) {
     if (has_line_break(base)) throw BackupError("O diretório remoto do FTP contém quebra de linha (CR ou LF).");
 }
 
-// QUIT, or a plain close when QUIT fails; nothing here changes the operation's outcome.
-void close_connection(FtpClient& ftp) noexcept {
-    try {
-        ftp.quit();
-    } catch (...) {
-    }
-    ftp.close();
-}
-
 // Absolute, with symbolic links resolved as far as the path exists.
 fs::path resolve_source(const fs::path& path) {
     std::error_code ec;
     fs::path abs = _absolute(path);
     fs::path real = fs::weakly_canonical(abs, ec);
     return ec ? abs : real;
-}
-
-// Reads up to a full block; shorter only at end of file.
-std::size_t read_block(File& file, std::vector<char>& buffer) {
-    std::size_t filled = 0;
-    while (filled < buffer.size()) {
-        std::size_t n = file.read(buffer.data() + filled, buffer.size() - filled);
-        if (n == 0) break;
-        filled += n;
-    }
-    return filled;
 }
 
 // One upload: its connection, progress state and block buffer.
@@ -61,8 +41,24 @@ struct Upload {
     ProgressTracker& progress;
     std::vector<char> buffer = std::vector<char>(BLOCK_SIZE);
 
+    // Reads up to a full block; shorter only at end of file.
+    std::size_t read_block(File& file) {
+        std::size_t filled = 0;
+        while (filled < buffer.size()) {
+            char* at = buffer.data() + filled;
+            const std::size_t wanted = buffer.size() - filled;
+            std::size_t n = args.read_local ? args.read_local(file, at, wanted) : file.read(at, wanted);
+            if (n == 0) break;
+            filled += n;
+        }
+        return filled;
+    }
+
     // Opens the local file, then TYPE I, a data connection and STOR, the file's bytes in blocks
-    // with a block step after each, and the final reply. throws CancelledError, BackupError
+    // with a block step after each, and the final reply. A store cut short on this side (a read
+    // error, the cancel flag, a failed send) is aborted and its partial remote file deleted; the
+    // failure's message then says whether that deletion worked, except for the cancellation,
+    // whose message stays as it is. throws CancelledError, BackupError
     void store_file(const fs::path& local, const std::string& remote_name, const std::string& current_file) {
         File file = _open_long(local, OpenMode::read_bytes);
         if (has_line_break(remote_name)) throw FtpError(FTP_LINE_BREAK_REASON);
@@ -70,18 +66,35 @@ struct Upload {
         ftp.begin_store(remote_name);
         try {
             for (;;) {
-                std::size_t n = read_block(file, buffer);
+                std::size_t n = read_block(file);
                 if (n == 0) break;
                 ftp.send_data(buffer.data(), n);
                 if (args.cancel_event.is_set()) throw CancelledError(CANCELLED);
                 progress.add_bytes(static_cast<std::int64_t>(n));
                 progress.report(current_file);
             }
+        } catch (const CancelledError&) {
+            discard_partial(remote_name);
+            throw;
+        } catch (const BackupError& e) {
+            throw BackupError(e.what() + discard_partial(remote_name));
         } catch (...) {
-            ftp.abort_store();
+            discard_partial(remote_name);
             throw;
         }
         ftp.finish_store();
+    }
+
+    // Aborts the open store and deletes what reached the server, since a server may keep the
+    // truncated file as if it were whole. Returns the note for the failure's message.
+    std::string discard_partial(const std::string& remote_name) {
+        ftp.abort_store();
+        try {
+            ftp.dele(remote_name);
+            return "; cópia parcial removida do servidor";
+        } catch (const std::exception& e) {
+            return std::string("; não foi possível remover a cópia parcial do servidor: ") + e.what();
+        }
     }
 
     std::string one_file(const fs::path& src, const std::string& base) {
@@ -159,12 +172,12 @@ std::string _base_remote(const std::string& ftp_remote_dir) {
     return base;
 }
 
-FtpClient _ftp_connect(const std::string& host, int port, const std::string& user, const std::string& password,
-                       std::chrono::milliseconds timeout) {
+FtpSession _ftp_connect(const std::string& host, int port, const std::string& user, const std::string& password,
+                        std::chrono::milliseconds timeout) {
     FtpClient ftp(timeout);
     ftp.connect(host, port);
     ftp.login(user, password);  // on failure the client is dropped without QUIT
-    return ftp;
+    return FtpSession(std::move(ftp));
 }
 
 void _ftp_mkdirs(FtpClient& ftp, const std::string& remote_path) noexcept {
@@ -177,7 +190,8 @@ void _ftp_mkdirs(FtpClient& ftp, const std::string& remote_path) noexcept {
         std::size_t next = path.find('/', pos);
         if (next == std::string::npos) next = path.size();
         if (next > pos) {
-            prefix += "/" + path.substr(pos, next - pos);
+            prefix += '/';
+            prefix.append(path, pos, next - pos);
             try {
                 ftp.mkd(prefix);
             } catch (...) {
@@ -190,21 +204,15 @@ void _ftp_mkdirs(FtpClient& ftp, const std::string& remote_path) noexcept {
 std::string test_ftp_connection(const TestFtpConnectionArgs& args) {
     const std::string base = _base_remote(args.ftp_remote_dir);
     check_base_remote(base);
-    FtpClient ftp = _ftp_connect(args.ftp_host, args.ftp_port, args.ftp_user, args.ftp_pass, args.timeout);
-    std::string pwd;
+    FtpSession session = _ftp_connect(args.ftp_host, args.ftp_port, args.ftp_user, args.ftp_pass, args.timeout);
+    FtpClient& ftp = session.client();
+    _ftp_mkdirs(ftp, base);
+    ftp.cwd(base);
+    std::string pwd = ftp.pwd();
     try {
-        _ftp_mkdirs(ftp, base);
-        ftp.cwd(base);
-        pwd = ftp.pwd();
-        try {
-            ftp.type_binary();
-        } catch (const BackupError&) {
-        }
-    } catch (...) {
-        close_connection(ftp);
-        throw;
+        ftp.type_binary();
+    } catch (const BackupError&) {
     }
-    close_connection(ftp);
     return pwd;
 }
 
@@ -212,28 +220,19 @@ std::string upload_to_ftp(const UploadToFtpArgs& args) {
     const fs::path src = resolve_source(args.source_path);
     const std::string base = _base_remote(args.ftp_remote_dir);
     check_base_remote(base);
-    FtpClient ftp = _ftp_connect(args.ftp_host, args.ftp_port, args.ftp_user, args.ftp_pass, args.timeout);
-    std::string result;
+    FtpSession session = _ftp_connect(args.ftp_host, args.ftp_port, args.ftp_user, args.ftp_pass, args.timeout);
+    FtpClient& ftp = session.client();
+    _ftp_mkdirs(ftp, base);
     try {
-        _ftp_mkdirs(ftp, base);
-        try {
-            ftp.cwd(base);
-        } catch (const BackupError&) {
-            // The login folder stays current and the files go there.
-        }
-        ProgressTracker progress(args.on_progress, args.on_message, 0, 0);
-        Upload upload{args, ftp, progress};
-        std::error_code ec;
-        if (fs::is_regular_file(src, ec))
-            result = upload.one_file(src, base);
-        else
-            result = upload.folder_tree(src, base);
-    } catch (...) {
-        close_connection(ftp);
-        throw;
+        ftp.cwd(base);
+    } catch (const BackupError&) {
+        // The login folder stays current and the files go there.
     }
-    close_connection(ftp);
-    return result;
+    ProgressTracker progress(args.on_progress, args.on_message, 0, 0);
+    Upload upload{args, ftp, progress};
+    std::error_code ec;
+    if (fs::is_regular_file(src, ec)) return upload.one_file(src, base);
+    return upload.folder_tree(src, base);
 }
 
 }  // namespace tavorel::backup_engine

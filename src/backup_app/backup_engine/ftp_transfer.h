@@ -1,11 +1,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "backup_app/backup_engine/callbacks.h"
 #include "backup_app/backup_engine/cancel_event.h"
+#include "backup_app/backup_engine/file_ops.h"
 #include "backup_app/backup_engine/ftp_client.h"
 
 // The FTP operations of the engine: connecting, creating remote folders, the connection test and
@@ -17,10 +20,11 @@ namespace tavorel::backup_engine {
 // trailing "/" stay.
 std::string _base_remote(const std::string& ftp_remote_dir);
 
-// A logged-in connection in passive mode; a half-open connection is dropped without QUIT.
-// An empty user logs in as "anonymous". throws FtpError
-FtpClient _ftp_connect(const std::string& host, int port, const std::string& user, const std::string& password,
-                       std::chrono::milliseconds timeout = FTP_TIMEOUT);
+// A logged-in connection in passive mode, which ends with QUIT when the session goes; a
+// half-open connection is dropped without QUIT. An empty user logs in as "anonymous".
+// throws FtpError
+FtpSession _ftp_connect(const std::string& host, int port, const std::string& user, const std::string& password,
+                        std::chrono::milliseconds timeout = FTP_TIMEOUT);
 
 // MKD for every cumulative prefix of `remote_path` ("\" read as "/", empty parts dropped); every
 // failure is ignored. Never throws.
@@ -52,6 +56,9 @@ struct UploadToFtpArgs {
     CancelEvent cancel_event;
     // Limit for connecting and for every wait on the server.
     std::chrono::milliseconds timeout = FTP_TIMEOUT;
+    // Reads the next bytes of a local file being stored, 0 at its end; empty means File::read.
+    // Tests put a reader here that fails part-way. throws BackupError
+    std::function<std::size_t(File& file, void* buffer, std::size_t size)> read_local;
 };
 
 // Uploads one file (when `source_path` is a file) into the base folder, or the files below a
