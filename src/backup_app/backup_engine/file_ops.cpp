@@ -174,7 +174,7 @@ std::string _sha256_file(const fs::path& path, const CancelEvent& cancel_event) 
         throw BackupError("Falha ao iniciar o cálculo de SHA-256.");
     std::vector<unsigned char> buffer(BLOCK_SIZE);
     for (;;) {
-        if (cancel_event.is_set()) throw CancelledError("Cancelado.");
+        cancel_event.throw_if_set("Cancelado.");
         std::size_t n = f.read(buffer.data(), buffer.size());
         if (n == 0) break;
         EVP_DigestUpdate(ctx.get(), buffer.data(), n);
@@ -223,7 +223,7 @@ void _copy_file_long(const fs::path& src, const fs::path& dst, const CancelEvent
         File in = _open_long(src, OpenMode::read_bytes);
         File out = _open_long(dst, OpenMode::write_bytes);
         for (;;) {
-            if (cancel_event.is_set()) throw CancelledError("Cancelado.");
+            cancel_event.throw_if_set("Cancelado.");
             if (copy_block(in, out) == 0) break;
         }
         out.close();

@@ -69,7 +69,7 @@ struct Upload {
                 std::size_t n = read_block(file);
                 if (n == 0) break;
                 ftp.send_data(buffer.data(), n);
-                if (args.cancel_event.is_set()) throw CancelledError(CANCELLED);
+                args.cancel_event.throw_if_set(CANCELLED);
                 progress.add_bytes(static_cast<std::int64_t>(n));
                 progress.report(current_file);
             }
@@ -130,7 +130,7 @@ struct Upload {
         report_unlisted(progress, listing.unlisted, "FTP");
 
         for (const fs::path& file : files) {
-            if (args.cancel_event.is_set()) throw CancelledError(CANCELLED);
+            args.cancel_event.throw_if_set(CANCELLED);
             const std::string remote_path = file.lexically_relative(src).generic_string();
             const std::size_t slash = remote_path.rfind('/');
             if (slash != std::string::npos) _ftp_mkdirs(ftp, base + "/" + remote_path.substr(0, slash));

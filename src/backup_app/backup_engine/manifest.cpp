@@ -138,7 +138,7 @@ IncrementalSelection select_changed_files(const fs::path& source_root, const std
     old_members.reserve(old_manifest.size());
     for (auto it = old_manifest.begin(); it != old_manifest.end(); ++it) old_members.emplace(it.key(), &it.value());
     for (const fs::path& file : files) {
-        if (cancel_event.is_set()) throw CancelledError("Backup cancelado.");
+        cancel_event.throw_if_set("Backup cancelado.");
         std::int64_t size = 0, mtime = 0;
         try {
             size = _stat_size(file);
