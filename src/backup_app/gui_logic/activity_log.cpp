@@ -1,0 +1,18 @@
+#include "backup_app/gui_logic/activity_log.h"
+
+#include <chrono>
+#include <cstdio>
+
+namespace tavorel::gui_logic {
+
+std::string log_entry_text(scheduler::LocalDateTime now, const std::string& msg) {
+    using namespace std::chrono;
+    const auto day = floor<days>(now);
+    const hh_mm_ss<seconds> t(floor<seconds>(now - day));
+    char ts[16];
+    std::snprintf(ts, sizeof ts, "%02d:%02d:%02d", static_cast<int>(t.hours().count()),
+                  static_cast<int>(t.minutes().count()), static_cast<int>(t.seconds().count()));
+    return "[" + std::string(ts) + "] " + msg;
+}
+
+}  // namespace tavorel::gui_logic
