@@ -1,0 +1,16 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace tavorel::gui {
+
+// One line saying that no graphical display is there and how to start the window under a
+// virtual one; absent when a display (or an explicit Qt platform) is available.
+std::optional<std::string> missing_display_message();
+
+// The program: creates the application and the main window, runs the event loop until the window
+// closes, and ends the process. Reads no command-line arguments.
+int run_program(char* argv0);
+
+}  // namespace tavorel::gui
