@@ -28,7 +28,7 @@ std::optional<std::string> missing_display_message() {
 #endif
 }
 
-int run_program(char* argv0) {
+int run_program(char* argv0, BackupAppOptions options, const std::function<void(BackupApp&)>& started) {
     // Only the program's name reaches Qt: the program reads no arguments, Qt's own included.
     int qt_argc = 1;
     char* qt_argv[] = {argv0, nullptr};
@@ -36,8 +36,9 @@ int run_program(char* argv0) {
     QApplication::setApplicationName(QStringLiteral("Tavorel"));
     int code = 0;
     {
-        BackupApp window;
+        BackupApp window(std::move(options));
         window.show();
+        if (started) started(window);
         code = QApplication::exec();
     }
     // A job still running is abandoned where it stands.

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+
+#include "backup_app/gui/backup_app.h"
 
 namespace tavorel::gui {
 
@@ -10,7 +13,8 @@ namespace tavorel::gui {
 std::optional<std::string> missing_display_message();
 
 // The program: creates the application and the main window, runs the event loop until the window
-// closes, and ends the process. Reads no command-line arguments.
-int run_program(char* argv0);
+// closes, and ends the process. Reads no command-line arguments. `options` and `started` (called
+// once the window is shown) serve the tools and tests that run the same path.
+int run_program(char* argv0, BackupAppOptions options = {}, const std::function<void(BackupApp&)>& started = {});
 
 }  // namespace tavorel::gui

@@ -117,7 +117,9 @@ void BackupApp::_fit_window() {
 void BackupApp::_center_modal(QWidget* win) {
     if (!win) return;
     if (win->layout()) win->layout()->activate();
-    const QSize req = win->sizeHint();
+    QSize req = win->sizeHint();
+    if (!req.isValid()) req = win->size();  // a window without a layout requests its own size
+    req = req.expandedTo(win->minimumSize()).boundedTo(win->maximumSize());
     const gui_logic::PixelSize screen = screen_size_of(win);
     const gui_logic::PixelPoint at = gui_logic::center_on_screen({req.width(), req.height()}, screen);
     win->resize(req);

@@ -42,7 +42,10 @@ private:
 // and placement; grid layouts have no per-cell padding, so the spacing is a holder's margin.
 void place(QGridLayout* grid, QWidget* control, int row, int col, QMargins spacing, Qt::Alignment align,
            int row_span = 1, int col_span = 1) {
-    if (spacing.isNull()) {
+    // A label carries its spacing as its own margins, so it stays beside the control it names
+    // (screen readers find a label's buddy among its siblings).
+    if (auto* label = qobject_cast<QLabel*>(control)) label->setContentsMargins(spacing);
+    if (spacing.isNull() || qobject_cast<QLabel*>(control)) {
         grid->addWidget(control, row, col, row_span, col_span, align);
         return;
     }
