@@ -3,6 +3,8 @@
 #include <QProgressBar>
 #include <QTimer>
 
+#include "backup_app/gui/segmented_bar.h"
+
 #include "window_fixture.h"
 
 namespace tavorel::test {
@@ -64,6 +66,36 @@ TEST_F(Pump, HandlesEverythingInOrderAndDropsOnlyWhatFails) {
     EXPECT_TRUE(w._pump_timer->isActive());  // re-armed
     EXPECT_EQ(w._pump_timer->interval(), 150);
     EXPECT_TRUE(prompts->shown.empty());
+}
+
+TEST_F(Pump, ABurstShowsExactlyWhatHandlingEachMessageInTurnShows) {
+    auto& w = make_window();
+    TempDir other_dir;
+    gui::BackupApp one_by_one(gui::BackupAppOptions{.app_dir = other_dir.path(), .prompts = prompts});
+    for (int i = 0; i < 3000; ++i) {
+        const std::string file = i % 7 == 0 ? "" : "/src/d" + std::to_string(i / 50) + "/f" + std::to_string(i) + ".bin";
+        const ProgressInfo p{i / 30.0, i * 1000LL, 3000000, 3000.0 - i, file, i, 3000};
+        w._queue->post("progress", p);
+        one_by_one._handle_progress(p);
+        if (i % 3 == 0) {
+            const std::string line = i % 9 == 0 ? "linha " + std::to_string(i) + "\ncontinua" : "linha " + std::to_string(i);
+            w._queue->post("log", line);
+            one_by_one._append_log(line);
+        }
+    }
+    w._drain_queue();
+    EXPECT_EQ(w._lbl_prog->text(), one_by_one._lbl_prog->text());
+    EXPECT_EQ(w._lbl_status->text(), one_by_one._lbl_status->text());
+    EXPECT_EQ(w._progress->value(), one_by_one._progress->value());
+    EXPECT_EQ(w._seg_progress->fills(), one_by_one._seg_progress->fills());
+    EXPECT_EQ(w.log_line_count(), one_by_one.log_line_count());
+    // Same lines once the time stamps are set aside.
+    const QStringList mine = log_lines();
+    QStringList theirs = one_by_one._txt_log->toPlainText().split('\n');
+    theirs.removeLast();
+    for (QString& l : theirs)
+        if (l.startsWith('[')) l = l.mid(11);
+    EXPECT_EQ(mine, theirs);
 }
 
 TEST_F(Pump, UnknownKindHasNoEffect) {

@@ -69,5 +69,22 @@ TEST(ActivityLog, EntryTextAndTrimRule) {
     EXPECT_EQ(log_lines_to_trim(301), 100);
 }
 
+TEST(ActivityLog, TrimOfABurstEqualsTrimmingAfterEachEntry) {
+    const struct {
+        int before;
+        std::vector<int> entries;
+        int dropped;
+    } cases[] = {
+        {12, std::vector<int>(287, 1), 0},    // up to 299
+        {12, std::vector<int>(288, 1), 100},  // the 300th line
+        {298, {2}, 100},                      // a two-line entry crossing 300
+        {12, std::vector<int>(1000, 1), 800}, // 1012 lines appended one by one end at 212
+        {0, {450}, 100},                      // one huge entry: trimmed once
+    };
+    for (const auto& c : cases) EXPECT_EQ(log_lines_to_trim(c.before, c.entries), c.dropped) << c.before;
+    EXPECT_EQ(log_entry_line_count("a\nb"), 2);
+    EXPECT_EQ(log_entry_line_count(""), 1);
+}
+
 }  // namespace
 }  // namespace tavorel::gui_logic

@@ -43,17 +43,23 @@ TEST(CoalesceProgress, SameFinalEffectAsApplyingEachRecord) {
     msgs.push_back({"unknown", std::monostate{}});
     msgs.push_back({"progress", progress(6, "b/tres.txt")});
     coalesce_progress(msgs);
-    ASSERT_EQ(msgs.size(), 5u);
+    // Log lines show elsewhere, so the records on both sides of "linha" merge; the unknown kind
+    // ends the stretch.
+    ASSERT_EQ(msgs.size(), 4u);
     const auto& first = std::get<ProgressInfo>(msgs[0].payload);
-    EXPECT_EQ(first.percent, 3);
-    EXPECT_EQ(first.transferred_bytes, 3);
+    EXPECT_EQ(first.percent, 5);
+    EXPECT_EQ(first.transferred_bytes, 5);
     EXPECT_EQ(first.current_file, "a/dois.txt");
     EXPECT_EQ(msgs[1].kind, "log");
-    const auto& second = std::get<ProgressInfo>(msgs[2].payload);
-    EXPECT_EQ(second.percent, 5);
-    EXPECT_EQ(second.current_file, "");
-    EXPECT_EQ(msgs[3].kind, "unknown");
-    EXPECT_EQ(std::get<ProgressInfo>(msgs[4].payload).current_file, "b/tres.txt");
+    EXPECT_EQ(msgs[2].kind, "unknown");
+    EXPECT_EQ(std::get<ProgressInfo>(msgs[3].payload).current_file, "b/tres.txt");
+
+    std::vector<Message> barrier;
+    barrier.push_back({"progress", progress(1, "x")});
+    barrier.push_back({"done", std::string("/out")});
+    barrier.push_back({"progress", progress(2, "")});
+    coalesce_progress(barrier);
+    EXPECT_EQ(barrier.size(), 3u);  // the job's end message stays between them
 }
 
 }  // namespace

@@ -14,14 +14,27 @@ int BackupApp::log_line_count() const {
     return _txt_log->document()->blockCount() - 1;
 }
 
-void BackupApp::_append_log(const QString& msg) {
-    const std::string entry = gui_logic::log_entry_text(scheduler::now_local(), msg.toStdString());
+void BackupApp::_append_log(const QString& msg) { append_log_entries({msg.toStdString()}); }
+
+void BackupApp::append_log_entries(const std::vector<std::string>& msgs) {
+    if (msgs.empty()) return;
+    const scheduler::LocalDateTime now = scheduler::now_local();
+    QString text;
+    std::vector<int> entry_lines;
+    entry_lines.reserve(msgs.size());
+    for (const std::string& msg : msgs) {
+        text += QString::fromStdString(gui_logic::log_entry_text(now, msg));
+        text += QLatin1Char('\n');
+        entry_lines.push_back(gui_logic::log_entry_line_count(msg));
+    }
+    const int lines_before = log_line_count();
     _txt_log->setReadOnly(false);
     QTextCursor end(_txt_log->document());
     end.movePosition(QTextCursor::End);
-    end.insertText(QString::fromStdString(entry) + QLatin1Char('\n'));
+    end.insertText(text);
     try {
-        const int drop = gui_logic::log_lines_to_trim(log_line_count());
+        // The same lines go as when each entry is appended and trimmed in turn.
+        const int drop = gui_logic::log_lines_to_trim(lines_before, entry_lines);
         if (drop > 0) {
             QTextCursor head(_txt_log->document());
             head.movePosition(QTextCursor::Start);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <QColor>
 #include <QMainWindow>
@@ -97,7 +98,9 @@ public:
 
     // --- activity log (activity_log.cpp)
     void _append_log(const QString& msg);
-    void _append_log(const std::string& msg) { _append_log(QString::fromStdString(msg)); }
+    void _append_log(const std::string& msg) { append_log_entries({msg}); }
+    // Appends several entries at once, with the same result as appending each in turn.
+    void append_log_entries(const std::vector<std::string>& msgs);
     void _log_config_summary();
     // The log's text lines, without the trailing empty line after the last line break.
     int log_line_count() const;

@@ -13,13 +13,30 @@ void BackupApp::_drain_queue() {
         std::vector<gui_logic::Message> batch = _queue->take_all();
         if (batch.empty()) break;
         gui_logic::coalesce_progress(batch);
+        // Consecutive log lines are written to the view in one go.
+        std::vector<std::string> lines;
+        auto write_lines = [&] {
+            try {
+                append_log_entries(lines);
+            } catch (...) {
+            }
+            lines.clear();
+        };
         for (gui_logic::Message& message : batch) {
+            if (message.kind == "log") {
+                if (auto* text = std::get_if<std::string>(&message.payload)) {
+                    lines.push_back(std::move(*text));
+                    continue;
+                }
+            }
+            write_lines();
             try {
                 _dispatch(message);
             } catch (...) {
                 // Only this message is lost.
             }
         }
+        write_lines();
     }
     _pump_timer->start(150);
 }

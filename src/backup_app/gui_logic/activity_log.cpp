@@ -15,4 +15,21 @@ std::string log_entry_text(scheduler::LocalDateTime now, const std::string& msg)
     return "[" + std::string(ts) + "] " + msg;
 }
 
+int log_lines_to_trim(int line_count, const std::vector<int>& entry_lines) {
+    int dropped = 0;
+    for (int added : entry_lines) {
+        line_count += added;
+        const int drop = log_lines_to_trim(line_count);
+        line_count -= drop;
+        dropped += drop;
+    }
+    return dropped;
+}
+
+int log_entry_line_count(const std::string& entry) {
+    int lines = 1;
+    for (char c : entry) lines += c == '\n';
+    return lines;
+}
+
 }  // namespace tavorel::gui_logic

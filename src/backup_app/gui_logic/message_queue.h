@@ -44,9 +44,11 @@ private:
 
 using MessageQueuePtr = std::shared_ptr<MessageQueue>;
 
-// Merges each run of consecutive "progress" messages into one whose effect on the window is the
-// same as applying every record of the run in turn: the last record's numbers, and as current
-// file the last non-empty one of the run (an empty name leaves the status line unchanged).
+// Merges the "progress" messages of each stretch of "progress" and "log" messages into one whose
+// effect on the window is the same as applying every record in turn: the last record's numbers,
+// and as current file the last non-empty one (an empty name leaves the status line unchanged).
+// Log lines and progress records show in different controls, so their relative order within a
+// stretch changes nothing that is shown; any other kind ends the stretch.
 void coalesce_progress(std::vector<Message>& messages);
 
 }  // namespace tavorel::gui_logic
