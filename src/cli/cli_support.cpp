@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "backup_app/backup_engine/progress.h"
+#include "backup_app/gui_logic/formatting.h"
 #include "cli_command.h"
 
 namespace tavorel::cli {
@@ -21,30 +22,6 @@ backup_engine::CancelEvent* interrupt_target = nullptr;
 
 extern "C" void on_interrupt(int) {
     if (interrupt_target) interrupt_target->set();
-}
-
-std::string human_bytes(std::int64_t bytes) {
-    const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-    double value = static_cast<double>(bytes);
-    int unit = 0;
-    while (value >= 1024 && unit < 4) {
-        value /= 1024;
-        ++unit;
-    }
-    char buf[32];
-    std::snprintf(buf, sizeof buf, unit == 0 ? "%.0f %s" : "%.1f %s", value, units[unit]);
-    return buf;
-}
-
-std::string eta_text(const std::optional<double>& eta) {
-    if (!eta) return "--:--";
-    long long s = static_cast<long long>(*eta + 0.5);
-    char buf[32];
-    if (s >= 3600)
-        std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", s / 3600, (s / 60) % 60, s % 60);
-    else
-        std::snprintf(buf, sizeof buf, "%02lld:%02lld", s / 60, s % 60);
-    return buf;
 }
 
 }  // namespace
@@ -101,8 +78,8 @@ int run_engine_command(const std::function<std::string(EngineIo&)>& body) {
     bool progress_shown = false;
     io.on_progress = [tty, &progress_shown](const backup_engine::ProgressInfo& p) {
         if (!tty) return;
-        std::fprintf(stderr, "\r\033[K%5.1f%%  %s / %s  ETA %s", p.percent, human_bytes(p.transferred_bytes).c_str(),
-                     human_bytes(p.total_bytes).c_str(), eta_text(p.eta_seconds).c_str());
+        std::fprintf(stderr, "\r\033[K%5.1f%%  %s / %s  ETA %s", p.percent, gui_logic::_fmt_bytes(p.transferred_bytes).c_str(),
+                     gui_logic::_fmt_bytes(p.total_bytes).c_str(), gui_logic::_fmt_eta(p.eta_seconds).c_str());
         std::fflush(stderr);
         progress_shown = true;
     };

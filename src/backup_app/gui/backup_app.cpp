@@ -1,0 +1,150 @@
+#include "backup_app/gui/backup_app.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLayout>
+#include <QPalette>
+#include <QScreen>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QTimer>
+
+#include "backup_app/gui/notifications.h"
+#include "backup_app/gui_logic/window_sizing.h"
+#include "backup_app/platform/program_folder.h"
+
+namespace tavorel::gui {
+
+namespace {
+
+std::filesystem::path resolve_app_dir(const std::filesystem::path& given) {
+    if (!given.empty()) return std::filesystem::absolute(given);
+    return platform::program_folder();
+}
+
+gui_logic::PixelSize screen_size_of(const QWidget* w) {
+    const QScreen* screen = w->screen() ? w->screen() : QGuiApplication::primaryScreen();
+    if (!screen) return {1024, 768};
+    return {screen->size().width(), screen->size().height()};
+}
+
+}  // namespace
+
+BackupApp::BackupApp() : BackupApp(BackupAppOptions{}) {}
+
+BackupApp::BackupApp(BackupAppOptions options)
+    : QMainWindow(nullptr),
+      app_dir_(resolve_app_dir(options.app_dir)),
+      prompts_(options.prompts ? std::move(options.prompts) : std::make_shared<QtPrompts>()),
+      notify_(std::move(options.notify)),
+      snapshot_(std::make_shared<gui_logic::SettingsSnapshot>()) {
+    setWindowTitle("Tavorel");
+    _config_path = app_dir_ / "config.json";
+    _history_path = app_dir_ / "history.jsonl";
+
+    _queue = std::make_shared<gui_logic::MessageQueue>();
+    _cancel_event.clear();
+    _busy = false;
+
+    _stats = std::make_unique<system_stats::StatsReader>(std::move(options.stats_sources));
+
+    _app_cfg = config::load_app_config(_config_path);
+    _active_profile = _app_cfg.active_profile;
+    if (const config::BackupConfig* found = _app_cfg.profiles.find(_active_profile))
+        _cfg = *found;
+    else if (!_app_cfg.profiles.empty())
+        _cfg = _app_cfg.profiles.begin()->second;
+    if (!_cfg.weekly_days) _cfg.weekly_days.emplace();
+
+    _build_ui();
+    _load_vars_from_config();
+
+    _append_log(QStringLiteral("Aplicativo aberto."));
+    _log_config_summary();
+
+    _fit_window();
+
+    std::weak_ptr<gui_logic::SettingsSnapshot> snapshot = snapshot_;
+    std::weak_ptr<gui_logic::MessageQueue> queue = _queue;
+    _scheduler = std::make_unique<scheduler::Scheduler>(scheduler::SchedulerArgs{
+        .get_config = [snapshot] {
+            auto s = snapshot.lock();
+            return s ? s->get() : config::BackupConfig{};
+        },
+        .on_due = [queue](scheduler::LocalDateTime when) {
+            if (auto q = queue.lock()) q->post("reminder", when);
+        },
+        .on_state = [queue](const scheduler::ScheduleState& st) {
+            if (auto q = queue.lock()) q->post("schedule", st);
+        },
+        // The scheduler is stopped before the window's members go (see the destructor).
+        .is_busy = [this] { return _busy.load(); },
+    });
+    _scheduler->start();
+
+    _pump_timer = new QTimer(this);
+    _pump_timer->setSingleShot(true);
+    connect(_pump_timer, &QTimer::timeout, this, &BackupApp::_drain_queue);
+    _pump_timer->start(150);
+
+    _stats_timer = new QTimer(this);
+    _stats_timer->setSingleShot(true);
+    connect(_stats_timer, &QTimer::timeout, this, &BackupApp::_tick_stats);
+    _stats_timer->start(1000);
+
+    _last_next_run_text.clear();
+}
+
+BackupApp::~BackupApp() {
+    // Its wait between passes ends at once on stop, so this never delays closing.
+    _scheduler.reset();
+}
+
+void BackupApp::_set_busy(bool busy) {
+    _busy = busy;
+    _lbl_status->setText(busy ? QStringLiteral("Backup em andamento...") : QStringLiteral("Pronto."));
+}
+
+void BackupApp::_fit_window() {
+    if (layout()) layout()->activate();
+    const QSize req = sizeHint();
+    const gui_logic::WindowFit fit = gui_logic::fit_window({req.width(), req.height()}, screen_size_of(this));
+    resize(fit.size.w, fit.size.h);
+    setMinimumSize(fit.minimum.w, fit.minimum.h);
+    setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+}
+
+void BackupApp::_center_modal(QWidget* win) {
+    if (!win) return;
+    if (win->layout()) win->layout()->activate();
+    QSize req = win->sizeHint();
+    if (!req.isValid()) req = win->size();  // a window without a layout requests its own size
+    req = req.expandedTo(win->minimumSize()).boundedTo(win->maximumSize());
+    const gui_logic::PixelSize screen = screen_size_of(win);
+    const gui_logic::PixelPoint at = gui_logic::center_on_screen({req.width(), req.height()}, screen);
+    win->resize(req);
+    win->move(at.x, at.y);
+}
+
+void BackupApp::_try_theme() {
+    try {
+        QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"));
+        if (!fusion) return;
+        QApplication::setStyle(fusion);
+        // Fusion's own palette is its light variant, whatever the desktop's colour scheme.
+        QApplication::setPalette(fusion->standardPalette());
+    } catch (...) {
+    }
+}
+
+void BackupApp::_try_toast(const QString& title, const QString& msg) {
+    try {
+        if (notify_)
+            notify_(title, msg);
+        else
+            show_desktop_notification(title, msg);
+    } catch (...) {
+    }
+}
+
+}  // namespace tavorel::gui

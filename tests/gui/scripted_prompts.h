@@ -1,0 +1,45 @@
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include <QString>
+
+#include "backup_app/gui/prompts.h"
+
+namespace tavorel::test {
+
+// Answers the window's boxes and dialogs from answers queued in advance and records everything
+// shown. A prompt with no queued answer is cancelled (no, nothing chosen, dialog rejected) and
+// counted in `unscripted`.
+class ScriptedPrompts : public gui::Prompts {
+public:
+    struct Shown {
+        QString kind;  // information, warning, error, question, text, folder, save_file, dialog
+        QString title;
+        QString text;
+    };
+
+    std::vector<Shown> shown;
+    int unscripted = 0;
+
+    std::deque<bool> questions;
+    std::deque<std::optional<QString>> texts;
+    std::deque<std::optional<QString>> folders;
+    std::deque<std::optional<QString>> save_files;
+    std::deque<std::function<int(QDialog&)>> dialogs;
+    std::vector<gui::SaveFileRequest> save_requests;
+
+    void information(QWidget*, const QString& title, const QString& text) override;
+    void warning(QWidget*, const QString& title, const QString& text) override;
+    void error(QWidget*, const QString& title, const QString& text) override;
+    bool question(QWidget*, const QString& title, const QString& text) override;
+    std::optional<QString> text(QWidget*, const QString& title, const QString& label) override;
+    std::optional<QString> folder(QWidget*, const QString& title) override;
+    std::optional<QString> save_file(QWidget*, const gui::SaveFileRequest& request) override;
+    int exec(QDialog& dialog) override;
+};
+
+}  // namespace tavorel::test
