@@ -1,7 +1,12 @@
 # Warnings and include roots shared by every target of our own.
+# Warnings are errors only where we ask for it (scripts/test.sh and CI, TAVOREL_WERROR=ON): a
+# newer compiler's new warning must never break a user's or a packager's build.
 function(tavorel_warnings target)
   # Designated initializers leave the other fields at their defaults on purpose.
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
+  if(TAVOREL_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # tavorel_module(<name> SOURCES ... [DEPS ...])

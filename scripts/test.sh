@@ -6,9 +6,16 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${TAVOREL_BUILD_DIR:-$root/build}"
 
 "$root/scripts/install-deps.sh"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVOREL_WERROR=ON \
   -DTAVOREL_BUILD_GUI=ON -DTAVOREL_BUILD_TESTS=ON -DTAVOREL_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j "$(nproc)"
+
+# The optimised build a user or a packager makes must compile without a single warning too.
+if [ "${TAVOREL_SKIP_RELEASE_BUILD:-0}" != 1 ]; then
+  cmake -S "$root" -B "$build-release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVOREL_WERROR=ON \
+    -DTAVOREL_BUILD_GUI=ON -DTAVOREL_BUILD_TESTS=OFF -DTAVOREL_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$build-release" -j "$(nproc)"
+fi
 
 # Root reads chmod 000 files; dropping these two capabilities from the bounding set keeps uid 0
 # but makes file permissions bite, so the tests of unreadable files and folders really run.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "backup_app/backup_engine/engine_io.h"
 #include "backup_app/backup_engine/callbacks.h"
 #include "backup_app/backup_engine/cancel_event.h"
 
@@ -50,13 +51,9 @@ private:
     std::set<std::string> switches_;
 };
 
-// What an engine command gets: the shared message and progress callbacks and the cancel flag,
-// which Ctrl-C sets.
-struct EngineIo {
-    backup_engine::MessageFn on_message;  // one line to stdout, flushed
-    backup_engine::ProgressFn on_progress;  // a line rewritten in place on stderr when it is a terminal
-    backup_engine::CancelEvent cancel_event;
-};
+// What an engine command gets: the message and progress callbacks (one line to stdout, flushed; a
+// line rewritten in place on stderr when it is a terminal) and the cancel flag, which Ctrl-C sets.
+using backup_engine::EngineIo;
 
 // Runs `body` with the conventions shared by every engine command: lines to stdout as they come,
 // progress to stderr, Ctrl-C cancels, on success the returned text is the last stdout line (exit 0),

@@ -186,7 +186,8 @@ TEST(FolderBackup, EmptySourceGivesEmptyOutputAndTwoReports) {
     EXPECT_TRUE(run.lines.empty());
 }
 
-TEST(FolderBackup, CancelDuringThirdOfFiveFiles) {
+// A cancelled run leaves nothing that could pass for a backup: the partial copy goes as a whole.
+TEST(FolderBackup, CancelDuringThirdOfFiveFilesLeavesNothingBehind) {
     TempDir dir;
     for (int i = 1; i <= 5; ++i) tavorel::test::write_pattern_file(dir / "src" / ("f" + std::to_string(i)), 2 * MiB);
     BackupRun run;
@@ -202,24 +203,20 @@ TEST(FolderBackup, CancelDuringThirdOfFiveFiles) {
     } catch (const CancelledError& e) {
         EXPECT_STREQ(e.what(), "Backup cancelado.");
     }
-    fs::path out = dir / "dst/Backup_src";
     ASSERT_EQ(seen.size(), 3u);
-    EXPECT_TRUE(fs::exists(out / fs::path(seen[0]).filename()));
-    EXPECT_TRUE(fs::exists(out / fs::path(seen[1]).filename()));
-    EXPECT_FALSE(fs::exists(out / fs::path(seen[2]).filename()));
-    EXPECT_EQ(tree(out).size(), 2u);
+    EXPECT_TRUE(fs::is_empty(dir / "dst"));
     EXPECT_TRUE(run.lines.empty());  // no skip line, no summary
     EXPECT_NE(run.reports.back().current_file, "");  // no closing report
 }
 
-TEST(FolderBackup, CancelBeforeStartLeavesEmptyOutput) {
+TEST(FolderBackup, CancelBeforeStartLeavesNothingBehind) {
     TempDir dir;
     write_file(dir / "src/a.txt", "a");
     BackupRun run;
     run.cancel.set();
     EXPECT_THROW(run(dir / "src", dir / "dst"), CancelledError);
     EXPECT_EQ(run.reports.size(), 1u);
-    EXPECT_TRUE(fs::is_empty(dir / "dst/Backup_src"));
+    EXPECT_TRUE(fs::is_empty(dir / "dst"));
 }
 
 TEST(FolderBackup, DestinationInsideSourceIsNotCopiedIntoItself) {

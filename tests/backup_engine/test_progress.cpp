@@ -46,12 +46,12 @@ TEST(Progress, ReportKeepsANewestWindowOf25) {
     auto t = r.tracker(100 * MiB, 1);
     for (int i = 0; i < 40; ++i) {
         r.now += 1.0;
-        t.transferred += (i < 30 ? MiB : 0);
+        t.add_bytes(i < 30 ? MiB : 0);
         t.report("f");
     }
-    ASSERT_EQ(t.samples.size(), 25u);
-    EXPECT_EQ(t.samples.front().first, 1016.0);
-    EXPECT_EQ(t.samples.back().first, 1040.0);
+    ASSERT_EQ(t.samples().size(), 25u);
+    EXPECT_EQ(t.samples().front().first, 1016.0);
+    EXPECT_EQ(t.samples().back().first, 1040.0);
     // The window spans 16 MiB to 30 MiB over 24 s; 70 MiB are left.
     ASSERT_TRUE(r.reports.back().eta_seconds);
     EXPECT_NEAR(*r.reports.back().eta_seconds, 70.0 / (14.0 / 24.0), 1e-6);
@@ -60,10 +60,10 @@ TEST(Progress, ReportKeepsANewestWindowOf25) {
 TEST(Progress, SkipAdjustsTotalAndPercentCanPass100) {
     Recorder r;
     auto t = r.tracker(100 * MiB, 2);
-    t.transferred = 30 * MiB;
+    t.add_bytes(30 * MiB);
     t.skip("/src/big1", 50 * MiB, "Arquivo ignorado (Local): /src/big1");
-    EXPECT_EQ(t.total_bytes, 50 * MiB);
-    t.transferred += 50 * MiB;
+    EXPECT_EQ(t.total_bytes(), 50 * MiB);
+    t.add_bytes(50 * MiB);
     t.report("/src/big2");
     EXPECT_NEAR(r.reports.back().percent, 160.0, 1e-9);
     EXPECT_EQ(r.reports[0].current_file, "/src/big1");
@@ -71,7 +71,7 @@ TEST(Progress, SkipAdjustsTotalAndPercentCanPass100) {
 
     // The total never drops below what already moved.
     t.skip("/src/x", 500 * MiB, "Arquivo ignorado (Local): /src/x");
-    EXPECT_EQ(t.total_bytes, 80 * MiB);
+    EXPECT_EQ(t.total_bytes(), 80 * MiB);
 }
 
 TEST(Progress, SummaryNamesCountAndFirst20Examples) {

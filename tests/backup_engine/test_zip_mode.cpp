@@ -282,7 +282,7 @@ TEST_F(ZipMode, UnreadableFileAmongFiveIsSkipped) {
     EXPECT_EQ(entry_names(facts), (std::set<std::string>{"f1.txt", "f2.txt", "f4.txt", "f5.txt"}));
 }
 
-TEST_F(ZipMode, CancelDuringThirdOfFiveLeavesClosedArchiveWithTwoEntries) {
+TEST_F(ZipMode, CancelDuringThirdOfFiveLeavesNoArchive) {
     for (int i = 1; i <= 5; ++i) write_pattern_file(src / ("f" + std::to_string(i) + ".bin"), 3 * 1024 * 1024);
     std::vector<std::string> started;
     ZipRun run = run_zip(args(), [&](const ProgressInfo& p, CancelEvent& cancel) {
@@ -291,19 +291,9 @@ TEST_F(ZipMode, CancelDuringThirdOfFiveLeavesClosedArchiveWithTwoEntries) {
         if (started.size() == 3) cancel.set();
     });
     EXPECT_EQ(run.error, "Backup cancelado.");
-    fs::path archive = dst / "Backup_Docs.zip";
-    ASSERT_TRUE(fs::exists(archive));
-    EXPECT_FALSE(fs::exists(dst / "Backup_Docs.zip.sha256"));
+    EXPECT_TRUE(fs::is_empty(dst));
     EXPECT_EQ(run.reports.back().current_file, started[2]);  // no closing report
     EXPECT_TRUE(run.messages_starting("Arquivo ignorado").empty());
-
-    ZipFacts facts = python_zip_facts(archive);
-    ASSERT_TRUE(facts.opened) << facts.error;
-    EXPECT_EQ(entry_names(facts), (std::set<std::string>{fs::path(started[0]).filename().string(),
-                                                          fs::path(started[1]).filename().string()}));
-    for (const auto& e : facts.entries) EXPECT_EQ(e.file_size, 3u * 1024 * 1024);
-    EXPECT_FALSE(facts.bad_entry);
-    expect_readers_accept(archive);
 }
 
 TEST_F(ZipMode, CancelDuringDigestStillReturnsTheCompleteArchive) {

@@ -70,7 +70,8 @@ TEST(CliBackup, FailureAndUsageExitCodes) {
     EXPECT_NE(help.out.find("backup --source DIR --dest DIR [--timestamp]"), std::string::npos);
 }
 
-TEST(CliBackup, InterruptCancelsAndRemovesPartialFile) {
+// Ctrl-C cancels; the copy made so far is removed as a whole, so nothing passes for a backup.
+TEST(CliBackup, InterruptCancelsAndLeavesNothingBehind) {
     TempDir dir;
     // Large enough that the copy is still running when the interrupt arrives.
     for (int i = 0; i < 40; ++i) tavorel::test::write_pattern_file(dir / "src" / ("f" + std::to_string(i)), 8 << 20);
@@ -88,13 +89,16 @@ TEST(CliBackup, InterruptCancelsAndRemovesPartialFile) {
     }
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
-    fs::path out = dir / "d/Backup_src";
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
+    // Wait until the copy is under way: a working folder with a file in it.
+    auto copying = [&] {
         std::error_code ec;
-        if (fs::exists(out, ec) && !fs::is_empty(out, ec)) break;
+        for (fs::directory_iterator it(dir / "d", ec), end; !ec && it != end; it.increment(ec))
+            if (it->is_directory(ec) && !fs::is_empty(it->path(), ec)) return true;
+        return false;
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline && !copying())
         std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
     ::kill(pid, SIGINT);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -108,11 +112,5 @@ TEST(CliBackup, InterruptCancelsAndRemovesPartialFile) {
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 1) << "the run finished before the interrupt arrived";
     EXPECT_EQ(err, "Backup cancelado.\n");
-    // Every file left behind is a complete copy: the one being copied was removed.
-    std::size_t copies = 0;
-    for (auto& e : fs::directory_iterator(out)) {
-        ++copies;
-        EXPECT_EQ(fs::file_size(e.path()), 8u << 20) << e.path();
-    }
-    EXPECT_LT(copies, 40u);
+    EXPECT_TRUE(fs::is_empty(dir / "d"));
 }

@@ -9,6 +9,7 @@
 #include "backup_app/backup_engine/file_walk.h"
 #include "backup_app/backup_engine/long_path.h"
 #include "backup_app/backup_engine/manifest.h"
+#include "backup_app/backup_engine/source_listing.h"
 
 namespace fs = std::filesystem;
 
@@ -59,19 +60,8 @@ fs::path run_backup(const RunBackupArgs& args) {
 
     // The whole list is taken before anything is written, so an output inside the source never
     // becomes part of its own backup.
-    std::vector<WalkFailure> unlisted;
-    bool root_failed = false;
-    std::vector<fs::path> files = list_files(source_root, &unlisted, &root_failed);
-    if (root_failed) {
-        // An unreadable or missing source must not pass for the backup of an empty one.
-        std::error_code ec;
-        if (!fs::exists(source_root, ec))
-            throw BackupError("A pasta de origem não existe: " + source_root.string());
-        if (!fs::is_directory(source_root, ec))
-            throw BackupError("A origem não é uma pasta: " + source_root.string());
-        throw BackupError("Não foi possível ler a pasta de origem: " + source_root.string() + " (" +
-                          unlisted.front().error + ")");
-    }
+    SourceListing listing = list_source(source_root);
+    std::vector<fs::path>& files = listing.files;
 
     // Incremental runs archive only what changed since the manifest was written. The new manifest
     // is held back until the archive holding the selected files exists.
@@ -87,25 +77,10 @@ fs::path run_backup(const RunBackupArgs& args) {
         }
     }
 
-    std::int64_t total_bytes = 0;
-    for (const auto& file : files) {
-        try {
-            total_bytes += _stat_size(file);
-        } catch (const BackupError&) {
-        }
-    }
-
-    ProgressTracker progress(args.on_progress, args.on_message, total_bytes,
+    ProgressTracker progress(args.on_progress, args.on_message, total_size(files),
                              static_cast<std::int64_t>(files.size()));
     progress.report("");
-
-    // A subfolder that could not be listed is reported like a skipped file: its files are missing
-    // from this backup and the user must be told.
-    const std::string label = args.compress_zip ? "ZIP" : "Local";
-    for (const auto& failure : unlisted) {
-        std::string folder = failure.folder.string();
-        progress.skip(folder, 0, "Arquivo ignorado (" + label + "): " + folder + " (" + failure.error + ")");
-    }
+    report_unlisted(progress, listing.unlisted, args.compress_zip ? "ZIP" : "Local");
 
     RunContext ctx{args, source_root, destination_root, base_name, std::move(files), progress,
                    manifest ? &*manifest : nullptr};

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <memory>
 
+#include "backup_app/backup_engine/errors.h"
+
 namespace tavorel::backup_engine {
 
 // The shared cancel flag. Copies share one flag, so the window keeps a copy to set and the worker
@@ -14,9 +16,16 @@ public:
     void set() { flag_->store(true, std::memory_order_relaxed); }
     void clear() { flag_->store(false, std::memory_order_relaxed); }
     bool is_set() const { return flag_->load(std::memory_order_relaxed); }
+    // Ends the operation with `message` ("Backup cancelado.", "Cancelado.", ...) once the flag is
+    // set. throws CancelledError
+    void throw_if_set(const char* message) const;
 
 private:
     std::shared_ptr<std::atomic<bool>> flag_;
 };
+
+inline void CancelEvent::throw_if_set(const char* message) const {
+    if (is_set()) throw CancelledError(message);
+}
 
 }  // namespace tavorel::backup_engine

@@ -45,6 +45,13 @@ namespace {
 
 [[noreturn]] void fail(int error_code, const fs::path& path) { throw FileSystemError(error_code, path.string()); }
 
+// A failure while putting data into an output: a full, read-only or failing destination ends the
+// run instead of skipping one file after another.
+[[noreturn]] void fail_write(int error_code, const fs::path& path) {
+    if (is_destination_write_failure(error_code)) throw DestinationWriteError(error_code, path.string());
+    throw FileSystemError(error_code, path.string());
+}
+
 double to_seconds(const timespec& ts) {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
@@ -88,7 +95,7 @@ void File::write(const void* buffer, std::size_t size) {
         ssize_t n = ::write(fd_, p, size);
         if (n < 0) {
             if (errno == EINTR) continue;
-            fail(errno, path_);
+            fail_write(errno, path_);
         }
         p += n;
         size -= static_cast<std::size_t>(n);
@@ -99,14 +106,17 @@ void File::close() {
     if (fd_ < 0) return;
     int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) fail(errno, path_);
+    if (::close(fd) != 0 && errno != EINTR) fail_write(errno, path_);
 }
 
 File _open_long(const fs::path& path, OpenMode mode) {
     fs::path p = _long(path);
     int flags = mode == OpenMode::read_bytes ? O_RDONLY : (O_WRONLY | O_CREAT | O_TRUNC);
     int fd = ::open(p.c_str(), flags | O_CLOEXEC, 0666);
-    if (fd < 0) fail(errno, p);
+    if (fd < 0) {
+        if (mode == OpenMode::write_bytes) fail_write(errno, p);
+        fail(errno, p);
+    }
     return File(fd, p);
 }
 
@@ -114,7 +124,7 @@ void _makedirs_long(const fs::path& path) {
     fs::path p = _long(path);
     std::error_code ec;
     fs::create_directories(p, ec);
-    if (ec) fail(ec.value(), p);
+    if (ec) fail_write(ec.value(), p);
 }
 
 void _unlink_long(const fs::path& path) {
@@ -189,6 +199,9 @@ std::size_t copy_block(File& src, File& dst) {
     for (;;) {
         ssize_t n = ::copy_file_range(src.fd(), nullptr, dst.fd(), nullptr, BLOCK_SIZE, 0);
         if (n >= 0) return static_cast<std::size_t>(n);
+        // These can only come from the target; an EIO could be either side, and the read/write
+        // below tells which.
+        if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG || errno == EROFS) fail_write(errno, dst.path());
         if (errno != EINTR) break;
     }
 #endif

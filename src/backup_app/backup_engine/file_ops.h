@@ -36,9 +36,11 @@ public:
 
     // Reads up to `size` bytes; 0 at end of file. throws FileSystemError
     std::size_t read(void* buffer, std::size_t size);
-    // Writes all of `size` bytes. throws FileSystemError
+    // Writes all of `size` bytes. throws FileSystemError (DestinationWriteError when the disk is
+    // full, read-only or failing)
     void write(const void* buffer, std::size_t size);
-    // Closes now and reports a failure of the close itself. throws FileSystemError
+    // Closes now and reports a failure of the close itself (a late write error on some file
+    // systems). throws FileSystemError, DestinationWriteError
     void close();
 
 private:
@@ -52,9 +54,11 @@ struct FileTimes {
     double mtime = 0;
 };
 
-// throws FileSystemError
+// throws FileSystemError (DestinationWriteError when a file to write cannot be created because the
+// destination is full or read-only)
 File _open_long(const std::filesystem::path& path, OpenMode mode);
-// Creates the folder and its missing parents; an existing folder is no error. throws FileSystemError
+// Creates the folder and its missing parents; an existing folder is no error.
+// throws FileSystemError, DestinationWriteError
 void _makedirs_long(const std::filesystem::path& path);
 // throws FileSystemError
 void _unlink_long(const std::filesystem::path& path);

@@ -4,24 +4,32 @@
 #include "backup_app/backup_engine/backup_run_context.h"
 #include "backup_app/backup_engine/errors.h"
 #include "backup_app/backup_engine/file_ops.h"
+#include "backup_app/backup_engine/partial_output.h"
 #include "backup_app/backup_engine/source_prefetch.h"
 
 namespace fs = std::filesystem;
 
 namespace tavorel::backup_engine {
 
-fs::path _run_folder_mode(RunContext& ctx) {
+namespace {
+
+// The copy itself. A destination that cannot take writes ends it with DestinationWriteError.
+fs::path copy_tree(RunContext& ctx) {
     const CancelEvent& cancel = ctx.args.cancel_event;
     ProgressTracker& progress = ctx.progress;
 
-    fs::path out_dir = unique_path(ctx.destination_root / ctx.base_name);
-    _makedirs_long(out_dir);
+    // The tree is copied under a working name and takes its own name only when every file is
+    // copied and on disk, so a run killed half-way never leaves something that passes for a backup.
+    _makedirs_long(ctx.destination_root);
+    remove_stale_partial_outputs(ctx.destination_root);
+    PartialOutput output(PartialOutput::Kind::folder, unique_path(ctx.destination_root / ctx.base_name));
+    const fs::path out_dir = output.path();
     std::unordered_set<std::string> made_dirs{out_dir.string()};
 
     SourcePrefetch prefetch(ctx.files);
     for (const fs::path& file : ctx.files) {
         prefetch.advance();
-        if (cancel.is_set()) throw CancelledError("Backup cancelado.");
+        cancel.throw_if_set("Backup cancelado.");
 
         fs::path target = out_dir / file.lexically_relative(ctx.source_root);
         fs::path parent = target.parent_path();
@@ -34,24 +42,23 @@ fs::path _run_folder_mode(RunContext& ctx) {
         }
 
         const std::string file_path = file.string();
-        bool cancelled = false;
         try {
             File in = _open_long(file, OpenMode::read_bytes);
             File out = _open_long(target, OpenMode::write_bytes);
             for (;;) {
-                if (cancel.is_set()) {
-                    cancelled = true;
-                    break;
-                }
+                // The working copy goes as a whole, the file being copied with it.
+                cancel.throw_if_set("Backup cancelado.");
                 std::size_t n = copy_block(in, out);
                 if (n == 0) break;
-                progress.transferred += static_cast<std::int64_t>(n);
+                progress.add_bytes(static_cast<std::int64_t>(n));
                 progress.report(file_path);
             }
-            if (!cancelled) {
-                copy_times(in, out);  // a failure to set the times is ignored
-                out.close();
-            }
+            copy_times(in, out);  // a failure to set the times is ignored
+            out.close();
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const DestinationWriteError&) {
+            throw;
         } catch (const BackupError&) {
             try {
                 _unlink_long(target);
@@ -59,19 +66,23 @@ fs::path _run_folder_mode(RunContext& ctx) {
             }
             progress.skip(file_path, size, "Arquivo ignorado (Local): " + file_path);
         }
-        if (cancelled) {
-            try {
-                _unlink_long(target);
-            } catch (const BackupError&) {
-            }
-            throw CancelledError("Backup cancelado.");
-        }
-        ++progress.files_done;
+        progress.file_done();
     }
 
+    fs::path committed = output.commit();
     progress.report("");
     progress.summary("Backup");
-    return out_dir;
+    return committed;
+}
+
+}  // namespace
+
+fs::path _run_folder_mode(RunContext& ctx) {
+    try {
+        return copy_tree(ctx);
+    } catch (const DestinationWriteError& e) {
+        throw BackupError(destination_write_message(ctx.destination_root.string(), e.error_code()));
+    }
 }
 
 }  // namespace tavorel::backup_engine

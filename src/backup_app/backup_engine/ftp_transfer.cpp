@@ -8,6 +8,7 @@
 #include "backup_app/backup_engine/file_walk.h"
 #include "backup_app/backup_engine/long_path.h"
 #include "backup_app/backup_engine/progress.h"
+#include "backup_app/backup_engine/source_listing.h"
 
 namespace fs = std::filesystem;
 
@@ -73,7 +74,7 @@ struct Upload {
                 if (n == 0) break;
                 ftp.send_data(buffer.data(), n);
                 if (args.cancel_event.is_set()) throw CancelledError(CANCELLED);
-                progress.transferred += static_cast<std::int64_t>(n);
+                progress.add_bytes(static_cast<std::int64_t>(n));
                 progress.report(current_file);
             }
         } catch (...) {
@@ -84,8 +85,7 @@ struct Upload {
     }
 
     std::string one_file(const fs::path& src, const std::string& base) {
-        progress.total_bytes = _stat_size(src);
-        progress.files_total = 1;
+        progress.set_totals(_stat_size(src), 1);
         progress.report("");
 
         const std::string name = src.filename().string();
@@ -98,9 +98,9 @@ struct Upload {
 
         try {
             std::optional<std::int64_t> remote_size = ftp.size(name);
-            if (remote_size && *remote_size != progress.total_bytes)
+            if (remote_size && *remote_size != progress.total_bytes())
                 emit(args.on_message, "Aviso: tamanho FTP diferente (" + std::to_string(*remote_size) +
-                                          " != " + std::to_string(progress.total_bytes) + ").");
+                                          " != " + std::to_string(progress.total_bytes()) + ").");
         } catch (const BackupError&) {
         }
 
@@ -109,34 +109,12 @@ struct Upload {
     }
 
     std::string folder_tree(const fs::path& src, const std::string& base) {
-        std::vector<WalkFailure> unlisted;
-        bool root_failed = false;
-        std::vector<fs::path> files = list_files(src, &unlisted, &root_failed);
-        if (root_failed) {
-            // A missing or unreadable source must not pass for the upload of an empty folder.
-            std::error_code ec;
-            if (!fs::exists(src, ec)) throw BackupError("A pasta de origem não existe: " + src.string());
-            throw BackupError("Não foi possível ler a pasta de origem: " + src.string() + " (" +
-                              unlisted.front().error + ")");
-        }
-
-        std::int64_t total = 0;
-        for (const fs::path& file : files) {
-            try {
-                total += _stat_size(file);
-            } catch (const BackupError&) {
-            }
-        }
-        progress.total_bytes = total;
-        progress.files_total = static_cast<std::int64_t>(files.size());
+        // A missing or unreadable source must not pass for the upload of an empty folder.
+        SourceListing listing = list_source(src);
+        const std::vector<fs::path>& files = listing.files;
+        progress.set_totals(total_size(files), static_cast<std::int64_t>(files.size()));
         progress.report("");
-
-        // A subfolder that could not be listed is reported like a skipped file: its files are
-        // missing from the server and the user must be told.
-        for (const WalkFailure& failure : unlisted) {
-            const std::string folder = failure.folder.string();
-            progress.skip(folder, 0, "Arquivo ignorado (FTP): " + folder + " (" + failure.error + ")");
-        }
+        report_unlisted(progress, listing.unlisted, "FTP");
 
         for (const fs::path& file : files) {
             if (args.cancel_event.is_set()) throw CancelledError(CANCELLED);
@@ -159,7 +137,7 @@ struct Upload {
                 progress.skip(file_path, size, "Arquivo ignorado (FTP): " + file_path + " (" + e.what() + ")");
                 continue;
             }
-            ++progress.files_done;
+            progress.file_done();
             progress.report(file_path);
         }
 

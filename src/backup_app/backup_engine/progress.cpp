@@ -25,37 +25,37 @@ double wall_clock_seconds() {
 
 ProgressTracker::ProgressTracker(ProgressFn on_progress, MessageFn on_message, std::int64_t total,
                                  std::int64_t files, Clock clock)
-    : total_bytes(total),
-      files_total(files),
+    : total_bytes_(total),
+      files_total_(files),
       on_progress_(std::move(on_progress)),
       on_message_(std::move(on_message)),
       clock_(std::move(clock)) {}
 
 void ProgressTracker::report(const std::string& current_file) {
-    samples.emplace_back(clock_(), transferred);
-    while (samples.size() > PROGRESS_WINDOW) samples.pop_front();
-    std::optional<double> eta = _estimate_eta(samples, total_bytes, transferred);
-    double percent = total_bytes > 0
-                         ? static_cast<double>(transferred) / static_cast<double>(total_bytes) * 100.0
+    samples_.emplace_back(clock_(), transferred_);
+    while (samples_.size() > PROGRESS_WINDOW) samples_.pop_front();
+    std::optional<double> eta = _estimate_eta(samples_, total_bytes_, transferred_);
+    double percent = total_bytes_ > 0
+                         ? static_cast<double>(transferred_) / static_cast<double>(total_bytes_) * 100.0
                          : 0.0;
     if (on_progress_)
-        on_progress_(ProgressInfo{percent, transferred, total_bytes, eta, current_file, files_done, files_total});
+        on_progress_(ProgressInfo{percent, transferred_, total_bytes_, eta, current_file, files_done_, files_total_});
 }
 
 void ProgressTracker::skip(const std::string& file_path, std::int64_t size, const std::string& line) {
-    ++skipped;
-    if (skipped_examples.size() < SKIPPED_EXAMPLES_MAX) skipped_examples.push_back(file_path);
-    total_bytes = std::max(total_bytes - size, transferred);
+    ++skipped_;
+    if (skipped_examples_.size() < SKIPPED_EXAMPLES_MAX) skipped_examples_.push_back(file_path);
+    total_bytes_ = std::max(total_bytes_ - size, transferred_);
     emit(on_message_, line);
     report(file_path);
 }
 
 void ProgressTracker::summary(const std::string& subject) const {
-    if (skipped <= 0) return;
-    emit(on_message_, subject + " concluído com " + std::to_string(skipped) + " arquivo(s) ignorado(s).");
-    if (skipped_examples.empty()) return;
+    if (skipped_ <= 0) return;
+    emit(on_message_, subject + " concluído com " + std::to_string(skipped_) + " arquivo(s) ignorado(s).");
+    if (skipped_examples_.empty()) return;
     emit(on_message_, "Exemplos (até 20):");
-    for (const auto& path : skipped_examples) emit(on_message_, path);
+    for (const auto& path : skipped_examples_) emit(on_message_, path);
 }
 
 }  // namespace tavorel::backup_engine

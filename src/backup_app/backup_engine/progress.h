@@ -56,15 +56,32 @@ public:
     // The closing lines when something was skipped. `subject` is "Backup" or "FTP".
     void summary(const std::string& subject) const;
 
-    std::int64_t transferred = 0;
-    std::int64_t total_bytes = 0;
-    std::int64_t files_done = 0;
-    std::int64_t files_total = 0;
-    std::int64_t skipped = 0;
-    std::vector<std::string> skipped_examples;
-    std::deque<ProgressSample> samples;
+    // `n` more bytes moved.
+    void add_bytes(std::int64_t n) { transferred_ += n; }
+    // One more file dealt with, copied or skipped.
+    void file_done() { ++files_done_; }
+    // The totals, once the list of files is known.
+    void set_totals(std::int64_t total_bytes, std::int64_t files_total) {
+        total_bytes_ = total_bytes;
+        files_total_ = files_total;
+    }
+
+    std::int64_t transferred() const { return transferred_; }
+    std::int64_t total_bytes() const { return total_bytes_; }
+    std::int64_t files_done() const { return files_done_; }
+    std::int64_t files_total() const { return files_total_; }
+    std::int64_t skipped() const { return skipped_; }
+    const std::vector<std::string>& skipped_examples() const { return skipped_examples_; }
+    const std::deque<ProgressSample>& samples() const { return samples_; }
 
 private:
+    std::int64_t transferred_ = 0;
+    std::int64_t total_bytes_ = 0;
+    std::int64_t files_done_ = 0;
+    std::int64_t files_total_ = 0;
+    std::int64_t skipped_ = 0;
+    std::vector<std::string> skipped_examples_;
+    std::deque<ProgressSample> samples_;
     ProgressFn on_progress_;
     MessageFn on_message_;
     Clock clock_;

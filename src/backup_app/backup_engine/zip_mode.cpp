@@ -1,3 +1,4 @@
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -5,8 +6,11 @@
 #include "backup_app/backup_engine/backup_run_context.h"
 #include "backup_app/backup_engine/errors.h"
 #include "backup_app/backup_engine/file_ops.h"
+#include "backup_app/backup_engine/long_path.h"
 #include "backup_app/backup_engine/manifest.h"
+#include "backup_app/backup_engine/partial_output.h"
 #include "backup_app/backup_engine/zip_writer.h"
+#include "backup_app/platform/atomic_file.h"
 
 namespace fs = std::filesystem;
 
@@ -17,22 +21,46 @@ namespace {
 // Owner read and write (0600) in the Unix half, no MS-DOS attribute bits.
 constexpr std::uint32_t ENTRY_EXTERNAL_ATTRIBUTES = 0x01800000;
 
+// The reason a destination that cannot take writes gives, worded for the user.
+std::string destination_failure(const RunContext& ctx, const FileSystemError& e) {
+    return destination_write_message(ctx.destination_root.string(), e.error_code());
+}
+
+// Runs one call into the archive; a write refused by a full, read-only or failing destination
+// becomes a DestinationWriteError, which ends the run instead of skipping the file.
+template <class Op>
+void into_archive(Op&& op, const fs::path& archive) {
+    try {
+        op();
+    } catch (const DestinationWriteError&) {
+        throw;
+    } catch (const FileSystemError& e) {
+        if (is_destination_write_failure(e.error_code())) throw DestinationWriteError(e.error_code(), archive.string());
+        throw;
+    }
+}
+
 // Closes the archive. An archive whose central directory could not be written is of no use to
-// anyone and must not be taken for a backup later (by retention or the upload), so it is removed;
-// the message says so. throws BackupError
-void close_archive(ZipWriter& zip, const fs::path& archive) {
+// anyone; the run fails and its working copy is removed. throws BackupError
+void close_archive(ZipWriter& zip, const RunContext& ctx) {
     try {
         zip.close();
     } catch (const BackupError& e) {
-        bool removed = true;
-        try {
-            _unlink_long(archive);
-        } catch (const BackupError&) {
-            removed = false;
-        }
-        throw BackupError(std::string("Falha ao concluir o arquivo ZIP: ") + e.what() +
-                          (removed ? ". O arquivo incompleto foi removido."
-                                   : ". O arquivo incompleto não pôde ser removido."));
+        std::string reason = e.what();
+        if (auto* fse = dynamic_cast<const FileSystemError*>(&e); fse && is_destination_write_failure(fse->error_code()))
+            reason = destination_failure(ctx, *fse);
+        throw BackupError("Falha ao concluir o arquivo ZIP: " + reason + ". O arquivo incompleto foi removido.");
+    }
+}
+
+// The checksum file takes the place of whatever is at its name (a link planted there included)
+// in one rename, so it is either whole or absent.
+void write_checksum_file(const fs::path& archive, const std::string& digest) {
+    const fs::path checksum_file(archive.string() + ".sha256");
+    try {
+        platform::write_file_atomically(_long(checksum_file), digest + "  " + archive.filename().string() + "\n");
+    } catch (const platform::FileError& e) {
+        throw FileSystemError(e.error_code(), checksum_file.string());
     }
 }
 
@@ -43,12 +71,23 @@ fs::path _run_zip_mode(RunContext& ctx) {
     const CancelEvent& cancel = args.cancel_event;
     ProgressTracker& progress = ctx.progress;
 
-    fs::path archive = unique_path(ctx.destination_root / (ctx.base_name + ".zip"));
-    _makedirs_long(archive.parent_path());
+    fs::path archive_name = unique_path(ctx.destination_root / (ctx.base_name + ".zip"));
+    _makedirs_long(archive_name.parent_path());
     if (args.encrypt_enabled && args.encrypt_password.empty())
         throw BackupError("Criptografia ativada, mas a senha está vazia.");
 
-    ZipWriter zip(archive);
+    // The archive is written under a working name and takes its own name only once it is complete
+    // and on disk, so a run killed half-way never leaves something that passes for a backup.
+    remove_stale_partial_outputs(ctx.destination_root);
+    PartialOutput output(PartialOutput::Kind::file, archive_name);
+    std::optional<ZipWriter> zip_holder;
+    try {
+        into_archive([&] { zip_holder.emplace(output.path()); }, output.path());
+    } catch (const DestinationWriteError& e) {
+        throw BackupError(destination_failure(ctx, e));
+    }
+    ZipWriter& zip = *zip_holder;
+    output.lock_file();
     if (args.encrypt_enabled) zip.set_password(args.encrypt_password);
 
     bool cancelled = false;
@@ -77,7 +116,7 @@ fs::path _run_zip_mode(RunContext& ctx) {
 
             try {
                 File in = _open_long(file, OpenMode::read_bytes);
-                zip.open_entry(info);
+                into_archive([&] { zip.open_entry(info); }, output.path());
                 for (;;) {
                     if (cancel.is_set()) {
                         cancelled = true;
@@ -85,8 +124,8 @@ fs::path _run_zip_mode(RunContext& ctx) {
                     }
                     std::size_t n = in.read(buffer.data(), buffer.size());
                     if (n == 0) break;
-                    zip.write(buffer.data(), n);
-                    progress.transferred += static_cast<std::int64_t>(n);
+                    into_archive([&] { zip.write(buffer.data(), n); }, output.path());
+                    progress.add_bytes(static_cast<std::int64_t>(n));
                     progress.report(file_path);
                 }
                 // A file cut short by a cancellation would pass for a complete copy: it is dropped,
@@ -95,7 +134,9 @@ fs::path _run_zip_mode(RunContext& ctx) {
                     zip.abort_entry();
                     break;
                 }
-                zip.close_entry();
+                into_archive([&] { zip.close_entry(); }, output.path());
+            } catch (const DestinationWriteError&) {
+                throw;
             } catch (const BackupError& e) {
                 // Whatever part of the file was written is cut from the archive.
                 zip.abort_entry();
@@ -103,20 +144,22 @@ fs::path _run_zip_mode(RunContext& ctx) {
                 progress.skip(file_path, size, "Arquivo ignorado (ZIP): " + file_path + " (" + e.what() + ")");
                 continue;
             }
-            ++progress.files_done;
+            progress.file_done();
             if (size == 0) progress.report(file_path);
         }
-    } catch (...) {
-        // The archive is closed in every case, holding the entries completed so far.
-        try {
-            close_archive(zip, archive);
-        } catch (const BackupError&) {
-        }
-        throw;
+    } catch (const DestinationWriteError& e) {
+        throw BackupError(destination_failure(ctx, e));
     }
 
-    close_archive(zip, archive);
     if (cancelled) throw CancelledError("Backup cancelado.");
+    close_archive(zip, ctx);
+    fs::path archive;
+    try {
+        archive = output.commit();
+    } catch (const DestinationWriteError& e) {
+        throw BackupError(destination_failure(ctx, e));
+    }
+    // Only now that the archive is on disk under its name may the manifest say its files are saved.
     if (ctx.manifest) ctx.manifest->commit(skipped_names);
 
     progress.report("");
@@ -124,17 +167,7 @@ fs::path _run_zip_mode(RunContext& ctx) {
     if (args.sha256_enabled) {
         try {
             std::string digest = _sha256_file(archive, cancel);
-            const fs::path checksum_file(archive.string() + ".sha256");
-            try {
-                _write_text_long(checksum_file, digest + "  " + archive.filename().string() + "\n");
-            } catch (const BackupError&) {
-                // A half-written checksum file would only make a sound archive look damaged.
-                try {
-                    _unlink_long(checksum_file);
-                } catch (const BackupError&) {
-                }
-                throw;
-            }
+            write_checksum_file(archive, digest);
             emit(args.on_message, "SHA-256: " + digest);
         } catch (const BackupError& e) {
             emit(args.on_message, std::string("Falha ao gerar SHA-256: ") + e.what());

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace tavorel::backup_engine {
+
+// A backup output being written. It lives under a hidden working name in the destination folder
+// (".tavorel-tmp-{pid}-{n}-{final name}", which no output name and so no retention rule ever
+// matches) and takes its final name only in `commit`, after its data reached the disk. Until then
+// it is locked by this process; if it is dropped without a commit (failure, cancellation) it is
+// removed. A run killed outright leaves the locked working copy behind, which the next run into
+// the same folder removes (`remove_stale_partial_outputs`).
+class PartialOutput {
+public:
+    enum class Kind { file, folder };
+
+    // Picks the working name for `final_path`; a folder is created and locked at once, a file is
+    // left for its writer to create (exclusively) and is locked by `lock_file`.
+    // throws FileSystemError (DestinationWriteError when the destination cannot take writes)
+    PartialOutput(Kind kind, std::filesystem::path final_path);
+    ~PartialOutput();
+    PartialOutput(const PartialOutput&) = delete;
+    PartialOutput& operator=(const PartialOutput&) = delete;
+
+    // Where the output is written until the commit.
+    const std::filesystem::path& path() const { return temp_path_; }
+
+    // Takes the lock of a working file its writer has just created. throws FileSystemError
+    void lock_file();
+
+    // Flushes the output to disk, renames it to its final name without replacing anything (a name
+    // taken meanwhile gives the next free numbered name) and flushes the folder entry. Returns the
+    // final path. throws BackupError (DestinationWriteError when the disk refuses the flush)
+    std::filesystem::path commit();
+
+private:
+    Kind kind_;
+    std::filesystem::path final_path_;
+    std::filesystem::path temp_path_;
+    int lock_fd_ = -1;
+    bool committed_ = false;
+};
+
+// Removes the working copies of runs that are no longer alive from `destination`: entries with the
+// working-name form whose lock is free and whose process is gone (or that have not changed for a
+// minute, in case a process number was reused). Working copies of live runs are left alone.
+// Never throws.
+void remove_stale_partial_outputs(const std::filesystem::path& destination);
+
+// True for names of the working-name form.
+bool is_partial_output_name(const std::string& name);
+
+}  // namespace tavorel::backup_engine
