@@ -170,9 +170,13 @@ TEST_F(BackupJob, HistoryRecordsByteForByte) {
     ASSERT_EQ(ok.end_kind, "done") << ok.end_text;
     EXPECT_EQ(ok.logs, std::vector<std::string>{"Executando backup local..."});
 
+    // A missing source fails before any stage: the mirror of that name loses nothing.
     cfg.source_dir = (dir / "missing").string();
     cfg.compress_zip = true;
+    cfg.mirror_enabled = true;
+    write_file(dir / "dest/Mirror_missing/kept.txt", "kept");
     Posted failed = run();
+    EXPECT_TRUE(fs::exists(dir / "dest/Mirror_missing/kept.txt"));
     EXPECT_EQ(failed.end_kind, "error");
     EXPECT_EQ(failed.end_text, "A pasta de origem não existe: " + (dir / "missing").string());
 
