@@ -1,0 +1,242 @@
+#include "backup_app/gui_logic/backup_job.h"
+
+#include <chrono>
+#include <optional>
+#include <system_error>
+
+#include "backup_app/backup_engine/backup_run.h"
+#include "backup_app/backup_engine/ftp_transfer.h"
+#include "backup_app/backup_engine/mirror.h"
+#include "backup_app/backup_engine/retention.h"
+#include "backup_app/gui_logic/unicode_alnum.h"
+
+namespace fs = std::filesystem;
+
+namespace tavorel::gui_logic {
+namespace {
+
+constexpr std::size_t MANIFEST_NAME_MAX = 50;
+constexpr std::string_view SKIPPED_LINE_START = "Arquivo ignorado";
+
+// Decodes one UTF-8 sequence at `pos`, moving `pos` past it; a malformed byte decodes as U+FFFD
+// on its own, so it becomes one "_" like any other character that is not kept.
+char32_t next_code_point(const std::string& s, std::size_t& pos) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char b0 = byte(pos);
+    const int extra = b0 < 0x80 ? 0 : (b0 >> 5) == 0x6 ? 1 : (b0 >> 4) == 0xE ? 2 : (b0 >> 3) == 0x1E ? 3 : -1;
+    if (extra == 0) {
+        ++pos;
+        return b0;
+    }
+    if (extra < 0 || pos + static_cast<std::size_t>(extra) >= s.size()) {
+        ++pos;
+        return U'\uFFFD';
+    }
+    char32_t cp = b0 & (0x3F >> extra);
+    for (int i = 1; i <= extra; ++i) {
+        const unsigned char b = byte(pos + static_cast<std::size_t>(i));
+        if ((b & 0xC0) != 0x80) {
+            ++pos;
+            return U'\uFFFD';
+        }
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    pos += static_cast<std::size_t>(extra) + 1;
+    return cp;
+}
+
+// Absolute, with "." and ".." parts and links resolved as far as the path exists.
+fs::path resolved(const fs::path& p) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(p, ec);
+    if (ec) abs = p;
+    fs::path canon = fs::weakly_canonical(abs, ec);
+    return ec ? abs.lexically_normal() : canon;
+}
+
+std::string wall_clock_text() { return history::history_time_text(std::chrono::system_clock::now()); }
+
+}  // namespace
+
+std::string safe_profile_name(const std::string& profile) {
+    std::string out;
+    std::size_t kept = 0;
+    for (std::size_t pos = 0; pos < profile.size() && kept < MANIFEST_NAME_MAX; ++kept) {
+        const std::size_t begin = pos;
+        const char32_t cp = next_code_point(profile, pos);
+        if (cp == U'_' || cp == U'-' || is_letter_or_numeric(cp))
+            out.append(profile, begin, pos - begin);
+        else
+            out += '_';
+    }
+    return out.empty() ? "padrao" : out;
+}
+
+fs::path staging_folder(const fs::path& app_dir) { return resolved(app_dir / "_temp_dest"); }
+
+fs::path manifest_path(const fs::path& app_dir, const std::string& profile) {
+    return resolved(app_dir / ("manifest_" + safe_profile_name(profile) + ".json"));
+}
+
+fs::path history_path(const fs::path& app_dir) { return resolved(app_dir / "history.jsonl"); }
+
+fs::path mirror_folder(const std::string& destination_dir, const std::string& source_dir) {
+    // The name as entered: a trailing separator does not hide it, a root has none.
+    const std::string text = platform_path_text(source_dir);
+    std::string name = fs::path(text).filename().string();
+    if (name == "." || name == "..") name = resolved(text).filename().string();
+    return resolved(fs::path(destination_dir) / ("Mirror_" + name));
+}
+
+std::string retention_prefix(const std::string& source_dir) {
+    return backup_engine::backup_base_name(resolved(source_dir), "");
+}
+
+std::string platform_path_text(const std::string& path) {
+    const fs::path p(path);
+    fs::path out = p.root_path();
+    for (const fs::path& part : p.relative_path()) {
+        if (part.empty() || part == ".") continue;
+        out /= part;
+    }
+    if (out.empty() && !path.empty()) out = ".";
+    return out.make_preferred().string();
+}
+
+void CountingMessages::operator()(const std::string& line) {
+    if (line.starts_with(SKIPPED_LINE_START)) ++skipped_;
+    post_("log", line);
+}
+
+std::vector<std::string> job_start_lines(const config::BackupConfig& cfg) {
+    std::vector<std::string> lines{"Iniciando backup..."};
+    if (cfg.local_enabled) lines.emplace_back("Destino: local");
+    if (cfg.ftp_enabled) lines.emplace_back("Destino: FTP");
+    return lines;
+}
+
+history::Record success_record(const std::string& started_at, const std::string& ended_at, const std::string& profile,
+                               const std::string& local_output, const std::string& ftp_output, std::int64_t skipped,
+                               const config::BackupConfig& cfg) {
+    return history::to_record(history::SuccessRecord{
+        .started_at = started_at,
+        .ended_at = ended_at,
+        .profile = profile,
+        .local_output = local_output,
+        .ftp_output = ftp_output,
+        .skipped = skipped,
+        .zip = cfg.compress_zip,
+        .incremental = cfg.incremental_enabled,
+        .sha256 = cfg.sha256_enabled,
+        .encrypted = cfg.encrypt_enabled,
+    });
+}
+
+history::Record failure_record(const std::string& started_at, const std::string& ended_at, const std::string& profile,
+                               const std::string& error) {
+    return history::to_record(history::FailureRecord{
+        .started_at = started_at, .ended_at = ended_at, .profile = profile, .error = error});
+}
+
+bool run_backup_job(const BackupJobArgs& args) {
+    const auto now = args.now_text ? args.now_text : std::function<std::string()>(wall_clock_text);
+    const auto post = [&](const std::string& kind, Payload payload) {
+        // A caller's failing post must not turn a finished job into a failed one.
+        try {
+            args.post(kind, std::move(payload));
+        } catch (...) {
+        }
+    };
+    const config::BackupConfig& cfg = args.cfg;
+    const std::string started = now();
+    CountingMessages counting(post);
+    const backup_engine::MessageFn on_message = [&counting](const std::string& line) { counting(line); };
+    const backup_engine::ProgressFn on_progress = [&](const backup_engine::ProgressInfo& p) { post("progress", p); };
+    const fs::path history_file = history_path(args.app_dir);
+
+    std::string failure;
+    try {
+        std::string local_out;
+        std::string ftp_out;
+        std::optional<fs::path> out;
+        const fs::path local_dest = cfg.local_enabled ? fs::path(cfg.destination_dir) : staging_folder(args.app_dir);
+
+        if (cfg.local_enabled || cfg.compress_zip) {
+            post("log", std::string("Executando backup local..."));
+            out = backup_engine::run_backup({
+                .source_dir = cfg.source_dir,
+                .destination_dir = local_dest,
+                .compress_zip = cfg.compress_zip,
+                .include_timestamp = cfg.include_timestamp,
+                .encrypt_enabled = cfg.encrypt_enabled,
+                .encrypt_password = args.encrypt_password,
+                .sha256_enabled = cfg.sha256_enabled,
+                .incremental_enabled = cfg.incremental_enabled,
+                .incremental_manifest_path = manifest_path(args.app_dir, args.profile),
+                .on_progress = on_progress,
+                .on_message = on_message,
+                .cancel_event = args.cancel_event,
+            });
+            local_out = out->string();
+            if (cfg.mirror_enabled && cfg.local_enabled) {
+                post("log", std::string("Atualizando espelho (Mirror)..."));
+                backup_engine::mirror_local({
+                    .source_dir = cfg.source_dir,
+                    .mirror_dir = mirror_folder(cfg.destination_dir, cfg.source_dir),
+                    .cancel_event = args.cancel_event,
+                    .on_message = on_message,
+                });
+            }
+        }
+
+        if (cfg.ftp_enabled) {
+            const fs::path upload = out ? *out : fs::path(cfg.source_dir);
+            post("log", std::string("Enviando para FTP..."));
+            ftp_out = backup_engine::upload_to_ftp({
+                .source_path = upload,
+                .ftp_host = cfg.ftp_host,
+                .ftp_port = cfg.ftp_port,
+                .ftp_user = cfg.ftp_user,
+                .ftp_pass = cfg.ftp_pass,
+                .ftp_remote_dir = cfg.ftp_remote_dir,
+                .on_progress = on_progress,
+                .on_message = on_message,
+                .cancel_event = args.cancel_event,
+            });
+            post("log", "FTP concluído: " + ftp_out);
+        }
+
+        if (cfg.retention_enabled && cfg.local_enabled) {
+            post("log", std::string("Aplicando retenção..."));
+            backup_engine::apply_retention_local({
+                .destination_dir = cfg.destination_dir,
+                .backup_prefix = retention_prefix(cfg.source_dir),
+                .keep_last = cfg.retention_keep_last,
+                .keep_days = cfg.retention_keep_days,
+                .on_message = on_message,
+            });
+        }
+
+        if (!out) {
+            out = fs::path(platform_path_text(cfg.source_dir));
+            local_out = out->string();
+        }
+        history::append_history({.path = history_file,
+                                 .entry = success_record(started, now(), args.profile, local_out, ftp_out,
+                                                         counting.skipped(), cfg)});
+        post("done", out->string());
+        return true;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "Erro inesperado no backup.";
+    }
+    try {
+        history::append_history({.path = history_file, .entry = failure_record(started, now(), args.profile, failure)});
+    } catch (...) {
+    }
+    post("error", failure);
+    return false;
+}
+
+}  // namespace tavorel::gui_logic

@@ -1,0 +1,95 @@
+#include <iostream>
+#include <stdexcept>
+
+#include "backup_app/config/app_config.h"
+#include "backup_app/gui_logic/backup_job.h"
+#include "backup_app/gui_logic/run_checks.h"
+#include "backup_app/platform/program_folder.h"
+#include "backup_app/system_stats/system_stats.h"
+#include "cli_command.h"
+
+namespace tavorel::cli {
+namespace {
+
+constexpr const char* PASSWORD_ENV = "TAVOREL_ZIP_PASSWORD";
+
+// Without a person to ask, the processor question is a refusal that --force overrides.
+std::string refusal_text(const gui_logic::Refusal& refusal) {
+    if (refusal.kind != gui_logic::BoxKind::question) return refusal.text;
+    const std::string question = refusal.text.substr(0, refusal.text.find('\n'));
+    return question + "\nUse --force para executar mesmo assim.";
+}
+
+int run_run_command(const std::vector<std::string>& argv) {
+    ParsedArgs args(argv, {"--config", "--profile"}, {"--force"});
+    const std::filesystem::path config_path =
+        args.get("--config") ? std::filesystem::path(*args.get("--config")) : platform::program_folder() / "config.json";
+
+    config::ConfigLoadReport report;
+    const config::AppConfig app = config::load_app_config(config_path, report);
+    if (!report.file_found) {
+        std::cerr << "Arquivo de configurações não encontrado: " << config_path.string() << '\n';
+        return 1;
+    }
+    if (!report.complete)
+        std::cerr << "Aviso: o arquivo de configurações não pôde ser lido por completo; "
+                     "foram usadas as configurações que puderam ser lidas.\n";
+    const std::string profile = args.get("--profile").value_or(app.active_profile);
+    const config::BackupConfig* cfg = app.profiles.find(profile);
+    if (!cfg) {
+        std::cerr << "Perfil não encontrado: " << profile << '\n';
+        return 1;
+    }
+
+    const std::string password = env_secret(PASSWORD_ENV);
+    const system_stats::StatsReader stats;
+    if (auto refusal = gui_logic::check_run({
+            .cfg = *cfg,
+            .encrypt_password = password,
+            .readings = gui_logic::stats_readings(stats),
+        })) {
+        if (refusal->kind != gui_logic::BoxKind::question || !args.has("--force")) {
+            std::cerr << refusal_text(*refusal) << '\n';
+            return 1;
+        }
+    }
+
+    std::error_code ec;
+    std::filesystem::path app_dir = std::filesystem::absolute(config_path, ec).parent_path();
+    if (ec) app_dir = config_path.parent_path();
+    return run_engine_command([&](EngineIo& io) {
+        for (const std::string& line : gui_logic::job_start_lines(*cfg)) io.on_message(line);
+        std::string end_kind, end_text;
+        gui_logic::run_backup_job({
+            .cfg = *cfg,
+            .encrypt_password = password,
+            .profile = profile,
+            .app_dir = app_dir,
+            .cancel_event = io.cancel_event,
+            .post =
+                [&](const std::string& kind, gui_logic::Payload payload) {
+                    if (kind == "progress") {
+                        io.on_progress(std::get<backup_engine::ProgressInfo>(payload));
+                    } else if (kind == "log") {
+                        io.on_message(std::get<std::string>(payload));
+                    } else {
+                        end_kind = kind;
+                        end_text = std::get<std::string>(payload);
+                    }
+                },
+        });
+        if (end_kind != "done") throw std::runtime_error(end_text);
+        return end_text;
+    });
+}
+
+const CommandRegistrar registrar({
+    .name = "run",
+    .usage = "run [--config FILE] [--profile NAME] [--force]  (a senha da criptografia vem de TAVOREL_ZIP_PASSWORD)",
+    .summary = "Executa o backup de um perfil salvo como \"Executar agora\" (padrão: o perfil ativo do config.json ao "
+               "lado do programa); --force executa mesmo com a CPU acima do limite.",
+    .run = run_run_command,
+});
+
+}  // namespace
+}  // namespace tavorel::cli

@@ -1,0 +1,317 @@
+// The backup job end to end: real engine, real FTP servers on 127.0.0.1, a temporary program folder.
+#include "backup_app/gui_logic/backup_job.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "support/ftp_servers.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace tavorel::gui_logic;
+using tavorel::config::BackupConfig;
+using tavorel::test::read_file;
+using tavorel::test::TempDir;
+using tavorel::test::write_file;
+using testing::Contains;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::Not;
+
+namespace {
+
+// What a job posted: its log lines in order and its end message.
+struct Posted {
+    std::vector<std::string> logs;
+    std::string end_kind;
+    std::string end_text;
+    int progress = 0;
+    bool end_was_last = true;
+};
+
+class BackupJob : public testing::Test {
+protected:
+    BackupJob() {
+        write_file(dir / "Docs/a.txt", "alpha");
+        write_file(dir / "Docs/sub/b.txt", "beta");
+        fs::create_directories(dir / "dest");
+        cfg.source_dir = (dir / "Docs").string();
+        cfg.destination_dir = (dir / "dest").string();
+        cfg.include_timestamp = false;
+    }
+
+    // Runs the job; `on_log` sees every log line as it is posted (to cancel at a stage).
+    Posted run(const std::function<void(const std::string&)>& on_log = {}) {
+        Posted p;
+        int tick = 0;
+        run_backup_job({
+            .cfg = cfg,
+            .encrypt_password = password,
+            .profile = profile,
+            .app_dir = app,
+            .cancel_event = cancel,
+            .post =
+                [&](const std::string& kind, Payload payload) {
+                    if (!p.end_kind.empty()) p.end_was_last = false;
+                    if (kind == "progress") {
+                        ASSERT_TRUE(std::holds_alternative<tavorel::backup_engine::ProgressInfo>(payload));
+                        ++p.progress;
+                        return;
+                    }
+                    ASSERT_TRUE(std::holds_alternative<std::string>(payload)) << kind;
+                    const std::string& text = std::get<std::string>(payload);
+                    if (kind == "log") {
+                        p.logs.push_back(text);
+                        if (on_log) on_log(text);
+                    } else {
+                        p.end_kind = kind;
+                        p.end_text = text;
+                    }
+                },
+            .now_text = [&] { return "2024-03-05T14:07:" + std::to_string(10 + tick++); },
+        });
+        return p;
+    }
+
+    std::vector<std::string> history_lines() {
+        std::vector<std::string> lines;
+        std::string text = fs::exists(app / "history.jsonl") ? read_file(app / "history.jsonl") : "";
+        for (std::size_t pos = 0; pos < text.size();) {
+            const std::size_t end = text.find('\n', pos);
+            lines.push_back(text.substr(pos, end - pos));
+            pos = end + 1;
+        }
+        return lines;
+    }
+
+    void use_ftp(int port, const std::string& user = "u", const std::string& pass = "p") {
+        cfg.ftp_enabled = true;
+        cfg.ftp_host = "127.0.0.1";
+        cfg.ftp_port = port;
+        cfg.ftp_user = user;
+        cfg.ftp_pass = pass;
+    }
+
+    TempDir dir;
+    fs::path app = dir / "app";
+    BackupConfig cfg;
+    std::string password;
+    std::string profile = "Padrão";
+    tavorel::backup_engine::CancelEvent cancel;
+};
+
+std::unique_ptr<tavorel::test::FtpServerProcess> real_server() {
+    if (!tavorel::test::pyftpdlib_unavailable().empty()) return nullptr;
+    return tavorel::test::start_pyftpdlib();
+}
+
+}  // namespace
+
+// Local off, ZIP on, FTP on: the archive is staged in _temp_dest, uploaded, and stays there with its
+// checksum; runs accumulate. Mirror and retention do not run without the local destination.
+TEST_F(BackupJob, FtpOnlyArchiveIsStagedUploadedAndKept) {
+    auto server = real_server();
+    if (!server) GTEST_SKIP() << tavorel::test::pyftpdlib_unavailable();
+    use_ftp(server->port(), server->user(), server->password());
+    cfg.local_enabled = false;
+    cfg.mirror_enabled = true;
+    cfg.retention_enabled = true;
+    cfg.retention_keep_last = 0;
+    write_file(dir / "dest/Backup_Docs_2020-01-01_00-00-00.zip", "old");  // retention would remove it
+
+    const fs::path staging = fs::weakly_canonical(app / "_temp_dest");
+    for (const std::string name : {"Backup_Docs.zip", "Backup_Docs_2.zip"}) {
+        Posted p = run();
+        ASSERT_EQ(p.end_kind, "done") << p.end_text;
+        EXPECT_TRUE(p.end_was_last);
+        EXPECT_EQ(p.end_text, (staging / name).string());
+        EXPECT_EQ(p.logs.front(), "Executando backup local...");
+        EXPECT_THAT(p.logs, Contains("FTP concluído: /" + name));
+        EXPECT_THAT(p.logs, Not(Contains("Atualizando espelho (Mirror)...")));
+        EXPECT_THAT(p.logs, Not(Contains("Aplicando retenção...")));
+        EXPECT_EQ(read_file(server->root() / name), read_file(staging / name));
+        EXPECT_TRUE(fs::exists(staging / (name + ".sha256")));
+    }
+    EXPECT_TRUE(fs::exists(staging / "Backup_Docs.zip"));
+    EXPECT_TRUE(fs::exists(dir / "dest/Backup_Docs_2020-01-01_00-00-00.zip"));
+    EXPECT_FALSE(fs::exists(dir / "dest/Mirror_Docs"));
+    const auto lines = history_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[1], HasSubstr("\"local_output\": \"" + (staging / "Backup_Docs_2.zip").string() +
+                                    "\", \"ftp_output\": \"/Backup_Docs_2.zip\""));
+    EXPECT_THAT(job_start_lines(cfg), ElementsAre("Iniciando backup...", "Destino: FTP"));
+}
+
+// Local off, ZIP off, FTP on: no local run, the source folder itself is uploaded and is the output.
+TEST_F(BackupJob, FtpOnlyFolderUploadsTheSourceItself) {
+    auto server = real_server();
+    if (!server) GTEST_SKIP() << tavorel::test::pyftpdlib_unavailable();
+    use_ftp(server->port(), server->user(), server->password());
+    cfg.local_enabled = false;
+    cfg.compress_zip = false;
+    cfg.ftp_remote_dir = "/up";
+    cfg.source_dir = (dir / "Docs").string() + "//";
+
+    Posted p = run();
+    ASSERT_EQ(p.end_kind, "done") << p.end_text;
+    EXPECT_EQ(p.end_text, (dir / "Docs").string());
+    EXPECT_THAT(p.logs, Not(Contains("Executando backup local...")));
+    EXPECT_EQ(read_file(server->root() / "up/sub/b.txt"), "beta");
+    EXPECT_FALSE(fs::exists(app / "_temp_dest"));
+    ASSERT_EQ(history_lines().size(), 1u);
+    EXPECT_THAT(history_lines()[0], HasSubstr("\"local_output\": \"" + (dir / "Docs").string() + "\", \"ftp_output\": \"/up\""));
+}
+
+TEST_F(BackupJob, HistoryRecordsByteForByte) {
+    cfg.compress_zip = false;
+    Posted ok = run();
+    ASSERT_EQ(ok.end_kind, "done") << ok.end_text;
+    EXPECT_EQ(ok.logs, std::vector<std::string>{"Executando backup local..."});
+
+    // A missing source fails before any stage: the mirror of that name loses nothing.
+    cfg.source_dir = (dir / "missing").string();
+    cfg.compress_zip = true;
+    cfg.mirror_enabled = true;
+    write_file(dir / "dest/Mirror_missing/kept.txt", "kept");
+    Posted failed = run();
+    EXPECT_TRUE(fs::exists(dir / "dest/Mirror_missing/kept.txt"));
+    EXPECT_EQ(failed.end_kind, "error");
+    EXPECT_EQ(failed.end_text, "A pasta de origem não existe: " + (dir / "missing").string());
+
+    EXPECT_THAT(history_lines(),
+                ElementsAre("{\"started_at\": \"2024-03-05T14:07:10\", \"ended_at\": \"2024-03-05T14:07:11\", \"success\": true, "
+                            "\"profile\": \"Padrão\", \"local_output\": \"" +
+                                (dir / "dest/Backup_Docs").string() +
+                                "\", \"ftp_output\": \"\", \"skipped\": 0, \"zip\": false, \"incremental\": false, "
+                                "\"sha256\": true, \"encrypted\": false}",
+                            "{\"started_at\": \"2024-03-05T14:07:10\", \"ended_at\": \"2024-03-05T14:07:11\", \"success\": false, "
+                            "\"profile\": \"Padrão\", \"error\": \"A pasta de origem não existe: " +
+                                (dir / "missing").string() + "\"}"));
+}
+
+// An upload failing after a good local backup: the archive stays, retention does not run, and the
+// failure record has no local_output.
+TEST_F(BackupJob, UploadFailureAfterLocalBackupKeepsArchiveAndSkipsRetention) {
+    tavorel::test::ScriptedFtpServer server;
+    server.replies["PASS"] = "530 Login incorrect.\r\n";
+    use_ftp(server.port());
+    cfg.retention_enabled = true;
+    cfg.retention_keep_last = 0;  // would remove the new archive itself
+
+    Posted p = run();
+    EXPECT_EQ(p.end_kind, "error");
+    EXPECT_THAT(p.end_text, HasSubstr("530 Login incorrect."));
+    EXPECT_TRUE(fs::exists(dir / "dest/Backup_Docs.zip"));
+    EXPECT_THAT(p.logs, Not(Contains("Aplicando retenção...")));
+    ASSERT_EQ(history_lines().size(), 1u);
+    EXPECT_THAT(history_lines()[0], Not(HasSubstr("local_output")));
+    EXPECT_THAT(history_lines()[0], HasSubstr("\"success\": false, \"profile\": \"Padrão\", \"error\": \""));
+}
+
+// Three files skipped by the local run and one by the upload of the new backup folder count 4;
+// the mirror's lines do not count.
+TEST_F(BackupJob, SkippedFilesAddUpAcrossStages) {
+    TAVOREL_REQUIRE_PERMISSIONS();
+    for (const char* name : {"x1", "x2", "x3"}) write_file(dir / "Docs" / name, "locked");
+    fs::remove(dir / "Docs/sub/b.txt");
+    tavorel::test::Unreadable l1(dir / "Docs/x1"), l2(dir / "Docs/x2"), l3(dir / "Docs/x3");
+    tavorel::test::ScriptedFtpServer server;
+    server.replies["STOR"] = "553 Could not create file.\r\n";
+    use_ftp(server.port());
+    cfg.compress_zip = false;
+    cfg.mirror_enabled = true;
+    write_file(dir / "dest/Mirror_Docs/stray.txt", "removed by the mirror");
+
+    Posted p = run();
+    ASSERT_EQ(p.end_kind, "done") << p.end_text;
+    EXPECT_THAT(p.logs, Contains(HasSubstr("Arquivo ignorado (FTP): " + (dir / "dest/Backup_Docs/a.txt").string())));
+    EXPECT_THAT(p.logs, Contains("Espelho: removidos 1 arquivo(s) no destino."));
+    ASSERT_EQ(history_lines().size(), 1u);
+    EXPECT_THAT(history_lines()[0], HasSubstr("\"skipped\": 4,"));
+}
+
+// Cancelling at each stage: the stage's own message ends the job as a failure; retention does not
+// test the flag, so a cancel there lets the job finish.
+TEST_F(BackupJob, CancelAtEachStage) {
+    tavorel::test::write_pattern_file(dir / "Docs/big.bin", 3 << 20);
+    tavorel::test::ScriptedFtpServer server;
+    struct Case {
+        std::string stage_line;
+        std::string end_kind;
+        std::string end_text;
+    } cases[] = {
+        {"Executando backup local...", "error", "Backup cancelado."},
+        {"Atualizando espelho (Mirror)...", "error", "Cancelado."},
+        {"Enviando para FTP...", "error", "Backup cancelado (FTP)."},
+        {"Aplicando retenção...", "done", ""},
+    };
+    cfg.mirror_enabled = true;
+    cfg.retention_enabled = true;
+    use_ftp(server.port());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stage_line);
+        cancel.clear();
+        fs::remove(app / "history.jsonl");
+        Posted p = run([&](const std::string& line) {
+            if (line == c.stage_line) cancel.set();
+        });
+        EXPECT_EQ(p.end_kind, c.end_kind);
+        if (c.end_kind == "error") {
+            EXPECT_EQ(p.end_text, c.end_text);
+            ASSERT_EQ(history_lines().size(), 1u);
+            EXPECT_THAT(history_lines()[0], HasSubstr("\"error\": \"" + c.end_text + "\"}"));
+        }
+    }
+}
+
+TEST(BackupJobNames, SafeProfileName) {
+    const std::string fifty(50, 'a');
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"Padrão", "Padrão"},
+        {"Meu perfil", "Meu_perfil"},
+        {"a/b\\c:d.e", "a_b_c_d_e"},
+        {"x²³½Ⅻ٣-_", "x²³½Ⅻ٣-_"},
+        {"日本語", "日本語"},
+        {"💾 backup", "__backup"},
+        {"", "padrao"},
+        {fifty + "bcd", fifty},
+        {std::string(49, 'a') + "ção", std::string(49, 'a') + "ç"},
+        {std::string("a\xff") + "b", "a_b"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(safe_profile_name(c.in), c.out) << c.in;
+    // Names that differ only in replaced characters share one manifest.
+    EXPECT_EQ(manifest_path("/app", "a b"), manifest_path("/app", "a.b"));
+    EXPECT_EQ(manifest_path("/app", " "), fs::path("/app/manifest__.json"));
+}
+
+TEST(BackupJobNames, MirrorAndRetentionNames) {
+    TempDir dir;
+    fs::create_directories(dir / "Docs");
+    fs::create_directory_symlink(dir / "Docs", dir / "link");
+    EXPECT_EQ(mirror_folder((dir / "d").string(), (dir / "Docs").string() + "/"), dir / "d/Mirror_Docs");
+    EXPECT_EQ(mirror_folder((dir / "d").string(), "/"), dir / "d/Mirror_");
+    // The mirror takes the name as entered, retention the name the run gives its outputs.
+    EXPECT_EQ(mirror_folder((dir / "d").string(), (dir / "link").string()), dir / "d/Mirror_link");
+    EXPECT_EQ(retention_prefix((dir / "link").string()), "Backup_Docs");
+    EXPECT_EQ(retention_prefix("/"), "Backup_origem");
+    EXPECT_EQ(platform_path_text("/a//b/./c/"), "/a/b/c");
+    EXPECT_EQ(platform_path_text("/"), "/");
+}
+
+TEST(BackupJobNames, CountingMessagesCountsOnlySkippedLines) {
+    std::vector<std::string> posted;
+    CountingMessages counting([&](const std::string& kind, Payload payload) {
+        EXPECT_EQ(kind, "log");
+        posted.push_back(std::get<std::string>(payload));
+    });
+    for (const char* line : {"Arquivo ignorado: /a (x)", "Arquivo ignorado (FTP): /b (y)", "arquivo ignorado: /c",
+                             " Arquivo ignorado", "Espelho: removidos 2 arquivo(s) no destino.", "Retenção: removidos 1."})
+        counting(line);
+    EXPECT_EQ(counting.skipped(), 2);
+    EXPECT_EQ(posted.size(), 6u);
+}

@@ -1,0 +1,100 @@
+// The start-with-system entry on Linux: the XDG autostart file, written and removed.
+#include "backup_app/platform/autostart.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using tavorel::platform::_apply_autostart;
+using tavorel::platform::AutostartResult;
+using tavorel::test::read_file;
+using tavorel::test::TempDir;
+
+namespace {
+
+// Sets (or unsets) an environment variable for one test and puts the old value back.
+class EnvGuard {
+public:
+    EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
+    }
+    ~EnvGuard() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+std::string entry_for(const std::string& exec) {
+    return "[Desktop Entry]\nType=Application\nName=Tavorel\nExec=" + exec + "\nX-GNOME-Autostart-enabled=true\n";
+}
+
+}  // namespace
+
+TEST(Autostart, RegisterTwiceThenRemoveTwice) {
+    TempDir dir;
+    EnvGuard xdg("XDG_CONFIG_HOME", (dir / "cfg").string());
+    const fs::path entry = dir / "cfg/autostart/tavorel.desktop";
+    const fs::path exe = dir / "bin/tavorel";
+
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(_apply_autostart({.enabled = true, .executable = exe}), (AutostartResult{false, true}));
+        EXPECT_EQ(read_file(entry), entry_for("\"" + exe.string() + "\""));
+    }
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(_apply_autostart({.enabled = false, .executable = exe}), (AutostartResult{false, true}));
+        EXPECT_FALSE(fs::exists(entry));
+    }
+    // Without an executable given, the entry names this program.
+    EXPECT_EQ(_apply_autostart({.enabled = true}), (AutostartResult{false, true}));
+    EXPECT_EQ(read_file(entry), entry_for("\"" + fs::read_symlink("/proc/self/exe").string() + "\""));
+}
+
+TEST(Autostart, FolderFromTheEnvironment) {
+    TempDir dir;
+    EnvGuard home("HOME", (dir / "home").string());
+    struct Case {
+        std::optional<std::string> xdg;
+        fs::path folder;
+    } cases[] = {
+        {std::nullopt, dir / "home/.config/autostart"},
+        {"", dir / "home/.config/autostart"},
+        {"relative/cfg", dir / "home/.config/autostart"},  // not absolute: ignored
+        {(dir / "x").string(), dir / "x/autostart"},
+    };
+    for (const Case& c : cases) {
+        EnvGuard xdg("XDG_CONFIG_HOME", c.xdg);
+        EXPECT_EQ(tavorel::platform::autostart_folder(), c.folder);
+        EXPECT_EQ(_apply_autostart({.enabled = true, .executable = "/opt/t"}), (AutostartResult{false, true}));
+        EXPECT_TRUE(fs::exists(c.folder / "tavorel.desktop"));
+    }
+    EnvGuard no_xdg("XDG_CONFIG_HOME", std::nullopt);
+    EnvGuard no_home("HOME", std::nullopt);
+    EXPECT_EQ(_apply_autostart({.enabled = true, .executable = "/opt/t"}), (AutostartResult{false, false}));
+    EXPECT_EQ(_apply_autostart({.enabled = false, .executable = "/opt/t"}), (AutostartResult{false, false}));
+}
+
+TEST(Autostart, ExecQuotingAndUnwritablePaths) {
+    TempDir dir;
+    EnvGuard xdg("XDG_CONFIG_HOME", (dir / "cfg").string());
+    const fs::path entry = dir / "cfg/autostart/tavorel.desktop";
+    // Inside the quotes " ` $ \ take a backslash, then every backslash of the value is doubled and % too.
+    EXPECT_EQ(_apply_autostart({.enabled = true, .executable = "/o p/a\"b`c$d\\e%f"}), (AutostartResult{false, true}));
+    EXPECT_EQ(read_file(entry), entry_for(R"("/o p/a\\"b\\`c\\$d\\\\e%%f")"));
+
+    // A line break cannot be written into the entry: nothing is written, the old entry stays.
+    EXPECT_EQ(_apply_autostart({.enabled = true, .executable = "/a\nb"}), (AutostartResult{false, false}));
+    EXPECT_EQ(read_file(entry), entry_for(R"("/o p/a\\"b\\`c\\$d\\\\e%%f")"));
+
+    // The autostart folder cannot be made: a file is in its place.
+    EnvGuard other("XDG_CONFIG_HOME", (dir / "file").string());
+    tavorel::test::write_file(dir / "file/autostart", "not a folder");
+    EXPECT_EQ(_apply_autostart({.enabled = true, .executable = "/opt/t"}), (AutostartResult{false, false}));
+    // A removal that cannot take place still counts as applied.
+    EXPECT_EQ(_apply_autostart({.enabled = false, .executable = "/opt/t"}), (AutostartResult{false, true}));
+}
