@@ -91,7 +91,9 @@ int run_engine_command(const std::function<std::string(EngineIo&)>& body) {
     struct sigaction sa {};
     sa.sa_handler = on_interrupt;
     sigemptyset(&sa.sa_mask);
+    // A service manager stops a job with SIGTERM: it ends like Ctrl-C, cleanly and recorded.
     ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
 
     int status = 0;
     try {
@@ -104,6 +106,7 @@ int run_engine_command(const std::function<std::string(EngineIo&)>& body) {
         status = 1;
     }
     ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
     interrupt_target = nullptr;
     return status;
 }

@@ -30,22 +30,25 @@ TEST(CliBackup, SuccessPrintsOutputPathLast) {
     TempDir dir;
     write_file(dir / "Docs/a.txt", "a");
     write_file(dir / "Docs/sub/b.txt", "b");
-    auto r = run_command({cli_path(), "backup", "--source", (dir / "Docs").string(), "--dest", (dir / "d").string()});
+    auto r = run_command({cli_path(), "backup", "--source", (dir / "Docs").string(), "--dest",
+                          (dir / "d").string()});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(last_line(r.out), (dir / "d/Backup_Docs").string());
     EXPECT_EQ(read_file(dir / "d/Backup_Docs/sub/b.txt"), "b");
     EXPECT_EQ(r.err, "");  // stderr is not a terminal: no progress line
 
-    auto stamped = run_command(
-        {cli_path(), "backup", "--source", (dir / "Docs").string(), "--dest", (dir / "d").string(), "--timestamp"});
+    auto stamped = run_command({cli_path(), "backup", "--source", (dir / "Docs").string(), "--dest",
+                                (dir / "d").string(), "--timestamp"});
     EXPECT_EQ(stamped.exit_code, 0);
     EXPECT_NE(last_line(stamped.out), (dir / "d/Backup_Docs_2").string());
-    EXPECT_EQ(fs::path(last_line(stamped.out)).filename().string().size(), std::string("Backup_Docs_2024-03-05_14-07-09").size());
+    EXPECT_EQ(fs::path(last_line(stamped.out)).filename().string().size(),
+              std::string("Backup_Docs_2024-03-05_14-07-09").size());
 }
 
 TEST(CliBackup, FailureAndUsageExitCodes) {
     TempDir dir;
-    auto missing = run_command({cli_path(), "backup", "--source", (dir / "nope").string(), "--dest", (dir / "d").string()});
+    auto missing = run_command({cli_path(), "backup", "--source", (dir / "nope").string(), "--dest",
+                                (dir / "d").string()});
     EXPECT_EQ(missing.exit_code, 1);
     EXPECT_EQ(missing.err, "A pasta de origem não existe: " + (dir / "nope").string() + "\n");
 
@@ -70,47 +73,55 @@ TEST(CliBackup, FailureAndUsageExitCodes) {
     EXPECT_NE(help.out.find("backup --source DIR --dest DIR [--timestamp]"), std::string::npos);
 }
 
-// Ctrl-C cancels; the copy made so far is removed as a whole, so nothing passes for a backup.
+// Ctrl-C, or a service manager's SIGTERM, cancels; the copy made so far is removed as a whole, so
+// nothing passes for a backup.
 TEST(CliBackup, InterruptCancelsAndLeavesNothingBehind) {
-    TempDir dir;
-    // Large enough that the copy is still running when the interrupt arrives.
-    for (int i = 0; i < 40; ++i) tavorel::test::write_pattern_file(dir / "src" / ("f" + std::to_string(i)), 8 << 20);
-    int out_pipe[2];
-    ASSERT_EQ(::pipe(out_pipe), 0);
-    int err_pipe[2];
-    ASSERT_EQ(::pipe(err_pipe), 0);
-    std::string cli = cli_path(), src = (dir / "src").string(), dst = (dir / "d").string();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out_pipe[1], 1);
-        ::dup2(err_pipe[1], 2);
-        ::execl(cli.c_str(), cli.c_str(), "backup", "--source", src.c_str(), "--dest", dst.c_str(), nullptr);
-        _exit(127);
-    }
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    // Wait until the copy is under way: a working folder with a file in it.
-    auto copying = [&] {
-        std::error_code ec;
-        for (fs::directory_iterator it(dir / "d", ec), end; !ec && it != end; it.increment(ec))
-            if (it->is_directory(ec) && !fs::is_empty(it->path(), ec)) return true;
-        return false;
-    };
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline && !copying())
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    ::kill(pid, SIGINT);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    std::string err;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(err_pipe[0], buf, sizeof buf)) > 0) err.append(buf, static_cast<std::size_t>(n));
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
+    for (int signal_number : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal_number);
+        TempDir dir;
+        // Large enough that the copy is still running when the interrupt arrives.
+        for (int i = 0; i < 40; ++i)
+            tavorel::test::write_pattern_file(dir / "src" / ("f" + std::to_string(i)), 8 << 20);
+        int out_pipe[2];
+        ASSERT_EQ(::pipe(out_pipe), 0);
+        int err_pipe[2];
+        ASSERT_EQ(::pipe(err_pipe), 0);
+        std::string cli = cli_path(), src = (dir / "src").string(), dst = (dir / "d").string();
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(out_pipe[1], 1);
+            ::dup2(err_pipe[1], 2);
+            ::execl(cli.c_str(), cli.c_str(), "backup", "--source", src.c_str(), "--dest",
+                    dst.c_str(), nullptr);
+            _exit(127);
+        }
+        ::close(out_pipe[1]);
+        ::close(err_pipe[1]);
+        // Wait until the copy is under way: a working folder with a file in it.
+        auto copying = [&] {
+            std::error_code ec;
+            for (fs::directory_iterator it(dir / "d", ec), end; !ec && it != end; it.increment(ec))
+                if (it->is_directory(ec) && !fs::is_empty(it->path(), ec))
+                    return true;
+            return false;
+        };
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline && !copying())
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ::kill(pid, signal_number);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        std::string err;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(err_pipe[0], buf, sizeof buf)) > 0)
+            err.append(buf, static_cast<std::size_t>(n));
+        ::close(out_pipe[0]);
+        ::close(err_pipe[0]);
 
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 1) << "the run finished before the interrupt arrived";
-    EXPECT_EQ(err, "Backup cancelado.\n");
-    EXPECT_TRUE(fs::is_empty(dir / "d"));
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 1) << "the run finished before the interrupt arrived";
+        EXPECT_EQ(err, "Backup cancelado.\n");
+        EXPECT_TRUE(fs::is_empty(dir / "d"));
+    }
 }
