@@ -301,6 +301,8 @@ void mirror_local(const MirrorLocalArgs& args) {
         names.add_unlisted(rel);
     }
 
+    writer.finish();  // the replaced files, under temporary names until then, are gone
+
     long long deleted = 0;
     prune(root_fd.get(), "", names, args.cancel_event, mirror_root, deleted);
     if (deleted > 0)

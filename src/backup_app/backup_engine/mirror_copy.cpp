@@ -100,12 +100,50 @@ DataResult copy_data(int in, int out, const CancelEvent& cancel_event) {
 
 }  // namespace
 
+void BackgroundRemover::remove(std::shared_ptr<FolderFd> keep, int dfd, std::string name) {
+    std::unique_lock lock(mutex_);
+    if (threads_.empty()) {
+        stopping_ = false;
+        for (std::size_t i = 0; i < thread_count_; ++i) threads_.emplace_back([this] { run(); });
+    }
+    // A bound on the queue keeps the folders it holds open few.
+    has_room_.wait(lock, [&] { return queue_.size() < 64 * thread_count_; });
+    queue_.push_back({std::move(keep), dfd, std::move(name)});
+    has_work_.notify_one();
+}
+
+void BackgroundRemover::finish() {
+    {
+        std::lock_guard lock(mutex_);
+        if (threads_.empty()) return;
+        stopping_ = true;
+    }
+    has_work_.notify_all();
+    for (auto& thread : threads_) thread.join();
+    threads_.clear();
+}
+
+void BackgroundRemover::run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        has_work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;  // stopping, and nothing left
+        Item item = std::move(queue_.front());
+        queue_.pop_front();
+        has_room_.notify_one();
+        lock.unlock();
+        ::unlinkat(item.dfd, item.name.c_str(), 0);
+        item.keep.reset();
+        lock.lock();
+    }
+}
+
 MirrorWriter::MirrorWriter(int root_fd, fs::path mirror_root) : root_fd_(root_fd), mirror_root_(std::move(mirror_root)) {}
 
 void MirrorWriter::fail_write(int error_code) const { throw MirrorWriteError(error_code, mirror_root_); }
 
 int MirrorWriter::open_folder(const std::string& folder_rel) {
-    if (have_folder_ && folder_rel == folder_rel_) return folder_.get() >= 0 ? folder_.get() : root_fd_;
+    if (have_folder_ && folder_rel == folder_rel_) return folder_ ? folder_->get() : root_fd_;
     have_folder_ = false;
     FolderFd folder;
     int at = root_fd_;
@@ -130,10 +168,36 @@ int MirrorWriter::open_folder(const std::string& folder_rel) {
         at = next;
         start = end + 1;
     }
-    folder_ = std::move(folder);
+    // Shared with the removals still queued in this folder.
+    folder_ = folder.get() >= 0 ? std::make_shared<FolderFd>(std::move(folder)) : nullptr;
     folder_rel_ = folder_rel;
     have_folder_ = true;
-    return folder_.get() >= 0 ? folder_.get() : root_fd_;
+    return folder_ ? folder_->get() : root_fd_;
+}
+
+bool MirrorWriter::replace(int dfd, const std::string& temp, const std::string& name) {
+    if (exchange_supported_) {
+        // The names are swapped and the replaced file, now under the temporary name, is removed
+        // in the background (see BackgroundRemover).
+        if (::renameat2(dfd, temp.c_str(), dfd, name.c_str(), RENAME_EXCHANGE) == 0) {
+            struct stat replaced {};
+            if (::fstatat(dfd, temp.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(replaced.st_mode)) {
+                // A folder held the name: put it back; the copy fails as a plain rename would.
+                ::renameat2(dfd, temp.c_str(), dfd, name.c_str(), RENAME_EXCHANGE);
+                errno = EISDIR;
+                return false;
+            }
+            // A file, or a link, which goes as a link: nothing it leads to is touched.
+            remover_.remove(folder_, dfd, temp);
+            return true;
+        }
+        if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)
+            exchange_supported_ = false;
+        else if (errno != ENOENT)  // ENOENT: nothing to replace
+            return false;
+    }
+    // Replaces a file or a link of that name, never a folder.
+    return ::renameat(dfd, temp.c_str(), dfd, name.c_str()) == 0;
 }
 
 void MirrorWriter::copy(const fs::path& source, const std::string& folder_rel, const std::string& name,
@@ -178,8 +242,7 @@ void MirrorWriter::copy(const fs::path& source, const std::string& folder_rel, c
         if (is_destination_write_failure(errno)) fail_write(errno);
         return;
     }
-    // Replaces a file or a link of that name, never a folder; what a link led to is not touched.
-    if (::renameat(dfd, temp.c_str(), dfd, name.c_str()) != 0) {
+    if (!replace(dfd, temp, name)) {
         if (is_destination_write_failure(errno)) fail_write(errno);
         return;
     }

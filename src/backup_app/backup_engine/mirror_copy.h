@@ -1,7 +1,14 @@
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "backup_app/backup_engine/cancel_event.h"
 #include "backup_app/backup_engine/errors.h"
@@ -44,15 +51,49 @@ private:
     std::string message_;
 };
 
+// Removes files on a few helper threads. On some disks freeing a file's blocks waits for the
+// device (online discard); removals running side by side overlap those waits instead of adding
+// them up, and the copying goes on meanwhile. Failures are ignored.
+class BackgroundRemover {
+public:
+    explicit BackgroundRemover(std::size_t threads = 4) : thread_count_(threads) {}
+    ~BackgroundRemover() { finish(); }
+    BackgroundRemover(const BackgroundRemover&) = delete;
+    BackgroundRemover& operator=(const BackgroundRemover&) = delete;
+
+    // Queues the removal of `name` in the folder `dfd`; `keep` holds the folder open until then
+    // (null when the folder outlives the remover). Waits while the queue is full.
+    void remove(std::shared_ptr<FolderFd> keep, int dfd, std::string name);
+    // Returns once every queued removal is done; the threads end.
+    void finish();
+
+private:
+    struct Item {
+        std::shared_ptr<FolderFd> keep;
+        int dfd;
+        std::string name;
+    };
+    void run();
+
+    std::size_t thread_count_;
+    std::mutex mutex_;
+    std::condition_variable has_work_;
+    std::condition_variable has_room_;
+    std::deque<Item> queue_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
 // Writes source files into the mirror. Each copy goes to a new temporary file in the target's
-// folder and replaces the target only once it is whole and closed, so a failed or cancelled copy
-// leaves the previous mirror file as it was. Every copy is a file of its own, created afresh: the
-// replaced file is dropped, never reused, so nothing of it (mode, owner, ACLs, extended attributes)
-// can reach another name.
+// folder and takes the target's place only once it is whole and closed, so a failed or cancelled
+// copy leaves the previous mirror file as it was. Every copy is a file of its own, created afresh:
+// the file it replaces is removed, never reused, so nothing of that file (mode, owner, ACLs,
+// extended attributes) can reach another name.
 class MirrorWriter {
 public:
     // `root_fd`: the open mirror folder, which must outlive the writer.
     MirrorWriter(int root_fd, std::filesystem::path mirror_root);
+    ~MirrorWriter() { finish(); }
     MirrorWriter(const MirrorWriter&) = delete;
     MirrorWriter& operator=(const MirrorWriter&) = delete;
 
@@ -64,15 +105,22 @@ public:
     void copy(const std::filesystem::path& source, const std::string& folder_rel, const std::string& name,
               const CancelEvent& cancel_event);
 
+    // Returns once the files the copies replaced are gone.
+    void finish() { remover_.finish(); }
+
 private:
     int open_folder(const std::string& folder_rel);
+    // Puts the finished `temp` in place of `name`; false with errno.
+    bool replace(int dfd, const std::string& temp, const std::string& name);
     [[noreturn]] void fail_write(int error_code) const;
 
     int root_fd_;
     std::filesystem::path mirror_root_;
-    FolderFd folder_;  // the folder of the latest copy, unless it is the root
+    std::shared_ptr<FolderFd> folder_;  // the folder of the latest copy, unless it is the root
     std::string folder_rel_;
     bool have_folder_ = false;
+    bool exchange_supported_ = true;
+    BackgroundRemover remover_;
 };
 
 }  // namespace tavorel::backup_engine
