@@ -1,32 +1,34 @@
 #!/usr/bin/env bash
-# Mirror refresh against rsync, in one run, on the same disk.
+# Mirror refresh against rsync refreshing a mirror of its own, in one run, on the same disk.
 #
-# For each tree (20,000 files of 4 KiB; 4 files of 256 MiB) it times:
-#   - tavorel-cli mirror: the second refresh of an unchanged tree (every file is rewritten anyway);
-#   - rsync -a --delete --whole-file of the same tree into a fresh target.
-# and prints the wall times and their ratio (tavorel / rsync). Caches are dropped before each timed
-# command when the process may do so; the rounds alternate between the tools and each figure
-# is the best of ROUNDS runs.
+# For each tree (20,000 files of 4 KiB in 100 folders; 4 files of 256 MiB) both tools first make
+# their mirror, then each round times:
+#   - tavorel-cli mirror: a refresh of the unchanged tree (it rewrites every file);
+#   - rsync -a --delete -W --ignore-times: a refresh of its own existing mirror, which makes rsync
+#     rewrite every file too, whole, without its delta search.
+# The order of the two tools alternates from round to round and pending writes are flushed before
+# each timed command; the median of ROUNDS (default 5) counts. Page caches are left alone (other
+# work on the machine would pay for dropping them) unless DROP_CACHES=1.
 #
-# Usage: bench/mirror_compare.sh [build dir] [work dir]
+# Usage: bench/mirror_compare.sh [build dir] [work dir]   (needs about 2.5 GiB free)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-${TAVOREL_BUILD_DIR:-$root/build}}"
 work="${2:-$(mktemp -d "${TMPDIR:-/tmp}/tavorel-mirror-bench-XXXXXX")}"
-rounds="${ROUNDS:-3}"
+rounds="${ROUNDS:-5}"
 cli="$build/src/cli/tavorel-cli"
 [ -x "$cli" ] || { echo "build tavorel-cli first: $cli" >&2; exit 1; }
 command -v rsync >/dev/null || { echo "rsync is not installed" >&2; exit 1; }
 trap 'rm -rf "$work"' EXIT
 
-drop_caches() {
+settle() {
   sync
-  if [ -w /proc/sys/vm/drop_caches ]; then echo 3 >/proc/sys/vm/drop_caches; fi
+  if [ "${DROP_CACHES:-0}" = 1 ] && [ -w /proc/sys/vm/drop_caches ]; then echo 3 >/proc/sys/vm/drop_caches; fi
 }
 
-# Wall time of one command in seconds, with the page cache dropped first.
+# Wall time of one command in seconds.
 wall() {
-  drop_caches
+  settle
   local t0 t1
   t0=$(date +%s.%N)
   "$@" >/dev/null
@@ -34,7 +36,7 @@ wall() {
   echo "$t1 - $t0" | bc -l
 }
 
-min() { if [ -z "$1" ] || [ "$(echo "$2 < $1" | bc -l)" = 1 ]; then echo "$2"; else echo "$1"; fi; }
+median() { sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 
 make_small_tree() {  # 20,000 files of 4 KiB in 100 folders
   local dir="$1"
@@ -58,19 +60,31 @@ make_large_tree() {  # 4 files of 256 MiB
 
 compare() {
   local label="$1" slug="$2" src="$3"
-  local mirror="$work/$slug-mirror" fresh="$work/$slug-rsync"
-  "$cli" mirror --source "$src" --mirror "$mirror" >/dev/null  # first run: the mirror exists now
-  # Rounds alternate between the two tools, so that load from elsewhere falls on both alike.
-  local ours="" theirs=""
-  for _ in $(seq "$rounds"); do
-    ours=$(min "$ours" "$(wall "$cli" mirror --source "$src" --mirror "$mirror")")
-    rm -rf "$fresh"
-    theirs=$(min "$theirs" "$(wall rsync -a --delete --whole-file "$src/" "$fresh/")")
+  local ours_dir="$work/$slug-tavorel" theirs_dir="$work/$slug-rsync"
+  local rsync_cmd=(rsync -a --delete -W --ignore-times "$src/" "$theirs_dir/")
+  # Both mirrors exist before the first timed round.
+  "$cli" mirror --source "$src" --mirror "$ours_dir" >/dev/null
+  "${rsync_cmd[@]}"
+  : >"$work/t_ours"
+  : >"$work/t_theirs"
+  for r in $(seq "$rounds"); do
+    if [ $((r % 2)) -eq 1 ]; then order="ours theirs"; else order="theirs ours"; fi
+    for tool in $order; do
+      if [ "$tool" = ours ]; then
+        wall "$cli" mirror --source "$src" --mirror "$ours_dir" >>"$work/t_ours"
+      else
+        wall "${rsync_cmd[@]}" >>"$work/t_theirs"
+      fi
+    done
   done
-  rm -rf "$fresh"
-  diff -r "$src" "$mirror" >/dev/null || { echo "$label: mirror differs from the source" >&2; exit 1; }
-  printf '%-22s tavorel %8.3f s   rsync %8.3f s   ratio %5.2f\n' "$label" "$ours" "$theirs" \
-    "$(echo "$ours / $theirs" | bc -l)"
+  diff -r "$src" "$ours_dir" >/dev/null || { echo "$label: the tavorel mirror differs from the source" >&2; exit 1; }
+  diff -r "$src" "$theirs_dir" >/dev/null || { echo "$label: the rsync mirror differs from the source" >&2; exit 1; }
+  local ours theirs
+  ours=$(median <"$work/t_ours")
+  theirs=$(median <"$work/t_theirs")
+  printf '%-16s tavorel %8.3f s   rsync %8.3f s   ratio %5.2f   (median of %d)\n' "$label" "$ours" "$theirs" \
+    "$(echo "$ours / $theirs" | bc -l)" "$rounds"
+  rm -rf "$ours_dir" "$theirs_dir"
 }
 
 make_small_tree "$work/small"

@@ -1,14 +1,21 @@
 #include "backup_app/backup_engine/file_walk.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <set>
 
 #include <gtest/gtest.h>
 
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace tavorel::backup_engine;
+using tavorel::test::run_command;
 using tavorel::test::TempDir;
 using tavorel::test::Unreadable;
 using tavorel::test::write_file;
@@ -90,4 +97,47 @@ TEST(FileWalk, MissingRootFailsTheRootOnly) {
     fs::create_directories(dir / "empty");
     EXPECT_TRUE(list_files(dir / "empty", &failures, &root_failed).empty());
     EXPECT_FALSE(root_failed);
+}
+
+// An entry listed without its kind whose stat then fails. Runs itself again in a child process
+// that has the stat fault library preloaded; the child does the walk and the checks.
+TEST(FileWalk, EntryThatCannotBeExaminedFailsItsFolderUnlessItVanished) {
+    if (const char* child_root = std::getenv("TAVOREL_WALK_CHILD_ROOT")) {
+        const fs::path src = child_root;
+        const int error = std::atoi(std::getenv("TAVOREL_STAT_FAULT_ERRNO"));
+        std::vector<WalkFailure> failures;
+        bool root_failed = true;
+        auto files = list_files(src, &failures, &root_failed);
+        EXPECT_FALSE(root_failed);
+        EXPECT_EQ(relative_set(files, src), (std::set<std::string>{"top.txt", "sub/ok.txt", "sub/deeper/d.txt"}));
+        if (error == ENOENT) {
+            EXPECT_TRUE(failures.empty());  // gone between the listing and the stat: nothing lost
+        } else {
+            ASSERT_EQ(failures.size(), 1u);
+            EXPECT_EQ(failures[0].folder, src / "sub");
+            EXPECT_EQ(failures[0].error, std::string(std::strerror(error)) + ": '" + (src / "sub/bad.txt").string() + "'");
+        }
+        return;
+    }
+
+    TempDir dir;
+    const fs::path src = dir / "src";
+    write_file(src / "top.txt", "");
+    write_file(src / "sub/ok.txt", "");
+    write_file(src / "sub/bad.txt", "");
+    write_file(src / "sub/deeper/d.txt", "");
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    for (int error : {EIO, EACCES, ELOOP, ENOENT}) {
+        SCOPED_TRACE(std::strerror(error));
+        auto r = run_command({std::string(self, static_cast<std::size_t>(n)),
+                              "--gtest_filter=FileWalk.EntryThatCannotBeExaminedFailsItsFolderUnlessItVanished"},
+                             {{"LD_PRELOAD", TAVOREL_STAT_FAULT_LIB},
+                              {"TAVOREL_STAT_FAULT_PATH", (src / "sub/bad.txt").string()},
+                              {"TAVOREL_STAT_FAULT_ERRNO", std::to_string(error)},
+                              {"TAVOREL_WALK_CHILD_ROOT", src.string()}});
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+    }
 }

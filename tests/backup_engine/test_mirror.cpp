@@ -1,10 +1,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
+#undef BLOCK_SIZE  // the kernel's, not the engine's
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <filesystem>
+#include <iostream>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,11 +24,15 @@
 #include "backup_app/backup_engine/errors.h"
 #include "backup_app/backup_engine/file_ops.h"
 #include "backup_app/backup_engine/mirror.h"
+#include "backup_app/backup_engine/mirror_copy.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace tavorel::backup_engine;
+using tavorel::test::cli_path;
 using tavorel::test::read_file;
+using tavorel::test::run_command;
 using tavorel::test::set_file_times;
 using tavorel::test::TempDir;
 using tavorel::test::Unreadable;
@@ -56,6 +68,34 @@ std::vector<std::string> removed_line(int n) {
 }
 
 double mtime_of(const fs::path& p) { return _stat_times(p).mtime; }
+
+// Every mirror file's contents, by relative path.
+std::map<std::string, std::string> contents_below(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& rel : files_below(dir)) out[rel] = read_file(dir / rel);
+    return out;
+}
+
+// A small tmpfs mounted on a fresh folder for the object's lifetime; mounted() is false where this
+// process may not mount.
+class SmallDisk {
+public:
+    explicit SmallDisk(const fs::path& where, const char* options) : where_(where) {
+        fs::create_directories(where_);
+        mounted_ = ::mount("tmpfs", where_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options) == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    bool make_read_only() {
+        return ::mount("tmpfs", where_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) == 0;
+    }
+
+private:
+    fs::path where_;
+    bool mounted_ = false;
+};
 
 }  // namespace
 
@@ -334,10 +374,9 @@ TEST(Mirror, MirrorFolderThatCannotBeCreatedFails) {
     EXPECT_THROW(run_mirror(root / "Docs", root / "blocker" / "Mirror_Docs"), FileSystemError);
 }
 
-TEST(Mirror, ReplacedFilesServeAgainWithoutLeakingIntoOthers) {
+TEST(Mirror, ReplacingAMirrorFileNeverReachesWhatItLinksTo) {
     TempDir root;
     const fs::path src = root / "Docs", mirror = root / "Mirror_Docs", outside = root / "outside";
-    // Root files are copied before any subfolder, so each replaced root copy is there to be reused.
     write_file(src / "a.bin", "short a");
     write_file(src / "linked.txt", "new linked");
     write_file(src / "through-link.txt", "new through link");
@@ -366,4 +405,133 @@ TEST(Mirror, ReplacedFilesServeAgainWithoutLeakingIntoOthers) {
         EXPECT_EQ(files_below(mirror), (std::set<std::string>{"a.bin", "linked.txt", "through-link.txt", "z/f0",
                                                                "z/f1", "z/f2", "z/f3", "z/big"}));
     }
+}
+
+// An entry of a source folder whose stat fails (the library preloaded into the command makes it so)
+// may still exist: its copy, and everything else below that folder, stays.
+TEST(Mirror, EntryThatCannotBeExaminedKeepsItsCopy) {
+    TempDir root;
+    const fs::path src = root / "Docs", mirror = root / "Mirror_Docs";
+    write_file(src / "top.txt", "top");
+    write_file(src / "sub" / "secret.txt", "good copy");
+    write_file(src / "sub" / "other.txt", "other");
+    run_mirror(src, mirror);
+    write_file(src / "sub" / "secret.txt", "newer, unreachable");
+
+    const std::map<std::string, std::string> fault{{"LD_PRELOAD", TAVOREL_STAT_FAULT_LIB},
+                                                   {"TAVOREL_STAT_FAULT_PATH", (src / "sub" / "secret.txt").string()}};
+    ASSERT_NE(run_command({"stat", (src / "sub" / "secret.txt").string()}, fault).err.find(std::strerror(EIO)),
+              std::string::npos)
+        << "the fault library does not take effect";
+    auto r = run_command({cli_path(), "mirror", "--source", src.string(), "--mirror", mirror.string()}, fault);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, mirror.string() + "\n");  // no removal line
+    EXPECT_EQ(contents_below(mirror), (std::map<std::string, std::string>{
+                                          {"top.txt", "top"}, {"sub/secret.txt", "good copy"}, {"sub/other.txt", "other"}}));
+}
+
+// Each mirror file is a fresh copy of its own source: what the user set on one mirror file (mode,
+// owner, extended attributes) neither survives the refresh nor turns up on another file.
+TEST(Mirror, EveryFileGetsTheMetadataOfAFreshCopy) {
+    TempDir root;
+    const fs::path src = root / "Docs", mirror = root / "Mirror_Docs";
+    const mode_t old_umask = ::umask(077);
+    // Root files are copied before any subfolder's, so the replaced shared.txt is gone by the time
+    // the secrets are written.
+    write_file(src / "shared.txt", "shared");
+    for (int i = 0; i < 3; ++i) write_file(src / "private" / ("secret" + std::to_string(i) + ".txt"), "secret");
+    run_mirror(src, mirror);
+
+    const fs::path shared = mirror / "shared.txt";
+    ASSERT_EQ(::chmod(shared.c_str(), 0644), 0);
+    const bool xattrs = ::setxattr(shared.c_str(), "user.test", "x", 1, 0) == 0;
+    const bool owners = ::geteuid() == 0 && ::chown(shared.c_str(), 4321, 4321) == 0;
+    if (!xattrs) std::cerr << "extended attributes not supported here: " << std::strerror(errno) << "; not checked\n";
+    run_mirror(src, mirror);
+    ::umask(old_umask);
+
+    for (const auto& rel : files_below(mirror)) {
+        SCOPED_TRACE(rel);
+        struct stat st {};
+        ASSERT_EQ(::lstat((mirror / rel).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        if (owners) {
+            EXPECT_EQ(st.st_uid, ::geteuid());
+        }
+        if (xattrs) {
+            char value[8];
+            EXPECT_LT(::getxattr((mirror / rel).c_str(), "user.test", value, sizeof value), 0);
+        }
+    }
+    EXPECT_EQ(files_below(mirror).size(), 4u);
+}
+
+// A mirror that cannot take writes ends the refresh at once with a message naming the mirror
+// folder and the system's reason; every file already there stays whole and nothing is removed.
+TEST(Mirror, DestinationThatCannotTakeWritesFailsTheRefresh) {
+    struct Case {
+        const char* label;
+        int error;
+    } cases[] = {{"full disk", ENOSPC}, {"read-only disk", EROFS}, {"file size limit", EFBIG}};
+    int ran = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir root;
+        const fs::path src = root / "Docs", disk_dir = root / "disk", mirror = disk_dir / "Mirror_Docs";
+        std::optional<SmallDisk> disk;
+        if (c.error != EFBIG) {
+            disk.emplace(disk_dir, "size=1m");
+            if (!disk->mounted()) {
+                std::cerr << c.label << ": cannot mount a tmpfs here (" << std::strerror(errno) << "); not checked\n";
+                continue;
+            }
+        }
+        write_file(src / "a.txt", "first a");
+        write_file(src / "big.bin", std::string(40'000, 'o'));
+        write_file(src / "sub" / "b.txt", "first b");
+        run_mirror(src, mirror);
+        write_file(mirror / "stale.txt", "the source no longer has this");
+        const auto before = contents_below(mirror);
+
+        write_file(src / "a.txt", "second a");
+        write_file(src / "big.bin", std::string(2 * 1024 * 1024, 'n'));  // larger than the disk, or the limit
+        write_file(src / "sub" / "b.txt", "second b");
+        std::string message;
+        if (c.error == EFBIG) {
+            // The limit applies to the whole child; the command reports the failure instead of dying of it.
+            auto r = run_command({"sh", "-c", "ulimit -f 200 && exec \"$0\" \"$@\"", cli_path(), "mirror", "--source",
+                                  src.string(), "--mirror", mirror.string()});
+            EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+            EXPECT_EQ(r.out, "");
+            message = r.err;
+            if (!message.empty() && message.back() == '\n') message.pop_back();
+        } else {
+            if (c.error == EROFS) {
+                ASSERT_TRUE(disk->make_read_only());
+            }
+            try {
+                run_mirror(src, mirror);
+                ADD_FAILURE() << "the refresh did not fail";
+            } catch (const MirrorWriteError& e) {
+                EXPECT_EQ(e.error_code(), c.error);
+                message = e.what();
+            }
+        }
+        EXPECT_EQ(message, "Não foi possível gravar no destino " + mirror.string() + ": " + std::strerror(c.error));
+        // Files written before the failure are whole new copies; the rest are the earlier ones.
+        const auto after = contents_below(mirror);
+        std::set<std::string> expected = files_below(src);
+        expected.insert("stale.txt");
+        EXPECT_EQ(files_below(mirror), expected);  // nothing removed, no temporary file left
+        for (const auto& [rel, content] : after) {
+            SCOPED_TRACE(rel);
+            if (rel == "stale.txt")
+                EXPECT_EQ(content, before.at(rel));
+            else
+                EXPECT_TRUE(content == before.at(rel) || content == read_file(src / rel));
+        }
+        EXPECT_EQ(after.at("big.bin"), before.at("big.bin"));
+        ++ran;
+    }
+    EXPECT_GT(ran, 0);
 }

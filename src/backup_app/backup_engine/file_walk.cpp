@@ -37,7 +37,14 @@ void FileWalk::list(const fs::path& folder) {
         bool is_link = type == DT_LNK;
         if (type == DT_UNKNOWN || is_link) {
             struct stat st {};
-            if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished
+            if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                // Only an entry that is gone is no loss; any other failure leaves this folder's
+                // content unknown, which callers must not take for an absent file.
+                if (errno != ENOENT)
+                    failures_.push_back(
+                        {folder, std::string(std::strerror(errno)) + ": '" + (folder / name).string() + "'"});
+                continue;
+            }
             is_link = S_ISLNK(st.st_mode);
             if (is_link) {
                 // A link counts as what it points to; a link to a folder is not descended into.

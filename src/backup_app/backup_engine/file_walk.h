@@ -19,7 +19,9 @@ struct WalkFailure {
 // of the root given, so callers can take them relative to it.
 //
 // A folder that cannot be listed yields nothing and is recorded in failures(), so callers can
-// tell it apart from an empty folder; the walk goes on with everything else.
+// tell it apart from an empty folder; the walk goes on with everything else. An entry whose kind
+// cannot be learnt (its stat fails for any reason but its having vanished) is recorded as a failure
+// of its folder, naming the entry, and the rest of the folder is still yielded.
 class FileWalk {
 public:
     explicit FileWalk(std::filesystem::path root);

@@ -27,10 +27,16 @@ namespace {
 
 constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
-bool ignores_case_at(int dfd) {
+// Probes with a short-lived file; `error` gets the system's error when the probe cannot be
+// written, and the answer is then false.
+bool ignores_case_at(int dfd, int& error) {
+    error = 0;
     std::string name;
     int fd = _create_temp_at(dfd, "case", name);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        error = errno;
+        return false;
+    }
     struct stat created {};
     bool ok = ::fstat(fd, &created) == 0;
     ::close(fd);
@@ -161,19 +167,23 @@ Entries list_entries(int dfd) {
 
 // Top-down over the mirror: every folder is entered relative to its parent without following
 // links, and files are removed relative to their folder, so nothing outside the mirror is reached.
+// A file that cannot be removed is passed over, unless the mirror itself refuses changes.
 void prune(int dfd, const std::string& prefix, const SourceNames& names, const CancelEvent& cancel_event,
-           long long& deleted) {
+           const fs::path& mirror_root, long long& deleted) {
     if (cancel_event.is_set()) throw CancelledError("Cancelado.");
     Entries entries = list_entries(dfd);
     for (const auto& name : entries.files) {
         if (names.keeps(prefix + name)) continue;
-        if (::unlinkat(dfd, name.c_str(), 0) == 0) ++deleted;
+        if (::unlinkat(dfd, name.c_str(), 0) == 0)
+            ++deleted;
+        else if (is_destination_write_failure(errno))
+            throw MirrorWriteError(errno, mirror_root);
     }
     for (const auto& name : entries.folders) {
         int sub = ::openat(dfd, name.c_str(), DIR_FLAGS | O_NOFOLLOW);
         if (sub < 0) continue;
         FolderFd held(sub);
-        prune(sub, prefix + name + "/", names, cancel_event, deleted);
+        prune(sub, prefix + name + "/", names, cancel_event, mirror_root, deleted);
     }
 }
 
@@ -223,13 +233,21 @@ bool _folder_ignores_case(const fs::path& folder) {
     fs::path p = _long(folder);
     FolderFd dfd(::open(p.c_str(), DIR_FLAGS));
     if (dfd.get() < 0) throw FileSystemError(errno, p.string());
-    return ignores_case_at(dfd.get());
+    int error = 0;
+    const bool ignores = ignores_case_at(dfd.get(), error);
+    if (error != 0) throw FileSystemError(error, p.string());
+    return ignores;
 }
 
 void mirror_local(const MirrorLocalArgs& args) {
     const fs::path source_root = _absolute(args.source_dir);
     const fs::path mirror_root = _absolute(args.mirror_dir);
-    _makedirs_long(mirror_root);
+    try {
+        _makedirs_long(mirror_root);
+    } catch (const FileSystemError& e) {
+        if (is_destination_write_failure(e.error_code())) throw MirrorWriteError(e.error_code(), mirror_root);
+        throw;
+    }
     const fs::path mirror_long = _long(mirror_root);
     FolderFd root_fd(::open(mirror_long.c_str(), DIR_FLAGS));
     if (root_fd.get() < 0) throw FileSystemError(errno, mirror_long.string());
@@ -242,7 +260,15 @@ void mirror_local(const MirrorLocalArgs& args) {
         throw BackupError("A pasta espelho não pode ser a pasta de origem nem conter a pasta de origem.");
     const std::optional<std::string> mirror_in_source = nested_rel(real_mirror, real_source);
 
-    const bool ignore_case = args.ignore_case ? *args.ignore_case : ignores_case_at(root_fd.get());
+    bool ignore_case = false;
+    if (args.ignore_case) {
+        ignore_case = *args.ignore_case;
+    } else {
+        // A mirror that cannot take even this small file fails here, before anything is read.
+        int error = 0;
+        ignore_case = ignores_case_at(root_fd.get(), error);
+        if (is_destination_write_failure(error)) throw MirrorWriteError(error, mirror_root);
+    }
     const std::string folded_mirror_rel =
         mirror_in_source ? (ignore_case ? _fold_case(*mirror_in_source) : *mirror_in_source) : std::string();
     auto inside_mirror = [&](const std::string& rel) {
@@ -275,10 +301,10 @@ void mirror_local(const MirrorLocalArgs& args) {
         names.add_unlisted(rel);
     }
 
-    writer.finish();
+    writer.finish();  // the replaced files, under temporary names until then, are gone
 
     long long deleted = 0;
-    prune(root_fd.get(), "", names, args.cancel_event, deleted);
+    prune(root_fd.get(), "", names, args.cancel_event, mirror_root, deleted);
     if (deleted > 0)
         emit(args.on_message, "Espelho: removidos " + std::to_string(deleted) + " arquivo(s) no destino.");
 }

@@ -1,9 +1,17 @@
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "backup_app/backup_engine/cancel_event.h"
+#include "backup_app/backup_engine/errors.h"
 #include "backup_app/backup_engine/file_ops.h"
 
 // The copy pass of the mirror: writing source files into the mirror folder without ever leaving a
@@ -31,52 +39,88 @@ private:
 // Creates a new file with a short temporary name in the folder `dfd`; -1 with errno on failure.
 int _create_temp_at(int dfd, const char* kind, std::string& name);
 
-// Writes source files into the mirror. Each copy goes to a temporary file in the target's folder
-// and replaces the target only once it is whole and closed, so a failed or cancelled copy leaves
-// the previous mirror file as it was.
-//
-// The file a copy replaces is not deleted but becomes the temporary file of the next copy, which
-// overwrites it from the start: a refresh that rewrites every file then reuses the space it already
-// holds instead of freeing and allocating it again for each file. A replaced file is reused only
-// when it is a plain file with no other name; anything else is removed as it is. What remains
-// temporary at the end is removed by the destructor, also when the pass ends in a failure.
+// The mirror folder cannot take writes (full, over quota, read-only or failing). The refresh ends
+// at once; what() is the message the user sees, naming the mirror folder and the system's reason,
+// where the base class would name one file in the system's words.
+class MirrorWriteError : public DestinationWriteError {
+public:
+    MirrorWriteError(int error_code, const std::filesystem::path& mirror_root);
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
+// Removes files on a few helper threads. On some disks freeing a file's blocks waits for the
+// device (online discard); removals running side by side overlap those waits instead of adding
+// them up, and the copying goes on meanwhile. Failures are ignored.
+class BackgroundRemover {
+public:
+    explicit BackgroundRemover(std::size_t threads = 4) : thread_count_(threads) {}
+    ~BackgroundRemover() { finish(); }
+    BackgroundRemover(const BackgroundRemover&) = delete;
+    BackgroundRemover& operator=(const BackgroundRemover&) = delete;
+
+    // Queues the removal of `name` in the folder `dfd`; `keep` holds the folder open until then
+    // (null when the folder outlives the remover). Waits while the queue is full.
+    void remove(std::shared_ptr<FolderFd> keep, int dfd, std::string name);
+    // Returns once every queued removal is done; the threads end.
+    void finish();
+
+private:
+    struct Item {
+        std::shared_ptr<FolderFd> keep;
+        int dfd;
+        std::string name;
+    };
+    void run();
+
+    std::size_t thread_count_;
+    std::mutex mutex_;
+    std::condition_variable has_work_;
+    std::condition_variable has_room_;
+    std::deque<Item> queue_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+// Writes source files into the mirror. Each copy goes to a new temporary file in the target's
+// folder and takes the target's place only once it is whole and closed, so a failed or cancelled
+// copy leaves the previous mirror file as it was. Every copy is a file of its own, created afresh:
+// the file it replaces is removed, never reused, so nothing of that file (mode, owner, ACLs,
+// extended attributes) can reach another name.
 class MirrorWriter {
 public:
     // `root_fd`: the open mirror folder, which must outlive the writer.
     MirrorWriter(int root_fd, std::filesystem::path mirror_root);
-    ~MirrorWriter();
+    ~MirrorWriter() { finish(); }
     MirrorWriter(const MirrorWriter&) = delete;
     MirrorWriter& operator=(const MirrorWriter&) = delete;
 
-    // Copies `source` to `folder_rel`/`name` below the mirror ("" is the mirror itself). A failed
-    // copy, a cancelled one included, is passed over. Folders on the way are created as needed and
-    // entered without following links. throws FileSystemError when a folder cannot be created or
-    // entered
+    // Copies `source` to `folder_rel`/`name` below the mirror ("" is the mirror itself). A copy
+    // that fails on the source's side, or is cancelled, is passed over. Folders on the way are
+    // created as needed and entered without following links.
+    // throws MirrorWriteError when the mirror cannot take writes, FileSystemError when a folder
+    // cannot be created or entered for another reason
     void copy(const std::filesystem::path& source, const std::string& folder_rel, const std::string& name,
               const CancelEvent& cancel_event);
 
-    // Removes the temporary file kept for reuse, if any.
-    void finish();
+    // Returns once the files the copies replaced are gone.
+    void finish() { remover_.finish(); }
 
 private:
     int open_folder(const std::string& folder_rel);
-    bool take_spare(int dfd, std::string& temp, File& out);
-    void keep_spare(int dfd, std::string temp, File file);
+    // Puts the finished `temp` in place of `name`; false with errno.
     bool replace(int dfd, const std::string& temp, const std::string& name);
+    [[noreturn]] void fail_write(int error_code) const;
 
     int root_fd_;
     std::filesystem::path mirror_root_;
-    FolderFd folder_;  // the folder of the latest copy, unless it is the root
+    std::shared_ptr<FolderFd> folder_;  // the folder of the latest copy, unless it is the root
     std::string folder_rel_;
     bool have_folder_ = false;
-
-    // The file left over by the latest replacement, open for writing, kept for the next copy.
-    FolderFd spare_dir_;
-    std::string spare_name_;
-    std::string spare_rel_;
-    File spare_;
-
     bool exchange_supported_ = true;
+    BackgroundRemover remover_;
 };
 
 }  // namespace tavorel::backup_engine
