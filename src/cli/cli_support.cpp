@@ -94,6 +94,8 @@ int run_engine_command(const std::function<std::string(EngineIo&)>& body) {
     // A service manager stops a job with SIGTERM: it ends like Ctrl-C, cleanly and recorded.
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
+    // Past a file size limit a write fails with EFBIG and the run reports it, instead of dying.
+    ::signal(SIGXFSZ, SIG_IGN);
 
     int status = 0;
     try {

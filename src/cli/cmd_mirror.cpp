@@ -1,4 +1,3 @@
-#include <csignal>
 
 #include "backup_app/backup_engine/mirror.h"
 #include "cli_command.h"
@@ -12,9 +11,6 @@ int run_mirror_command(const std::vector<std::string>& argv) {
         .source_dir = args.required("--source"),
         .mirror_dir = args.required("--mirror"),
     };
-    // Under a file size limit (ulimit -f) a write past it then fails with EFBIG, which the mirror
-    // reports as a destination that cannot take the file, instead of the signal ending the process.
-    std::signal(SIGXFSZ, SIG_IGN);
     return run_engine_command([&](EngineIo& io) {
         mirror.cancel_event = io.cancel_event;
         mirror.on_message = io.on_message;

@@ -170,7 +170,7 @@ Entries list_entries(int dfd) {
 // A file that cannot be removed is passed over, unless the mirror itself refuses changes.
 void prune(int dfd, const std::string& prefix, const SourceNames& names, const CancelEvent& cancel_event,
            const fs::path& mirror_root, long long& deleted) {
-    if (cancel_event.is_set()) throw CancelledError("Cancelado.");
+    cancel_event.throw_if_set("Cancelado.");
     Entries entries = list_entries(dfd);
     for (const auto& name : entries.files) {
         if (names.keeps(prefix + name)) continue;
@@ -284,7 +284,7 @@ void mirror_local(const MirrorLocalArgs& args) {
     SourcePrefetch prefetch(source_root);
     while (auto file = walk.next()) {
         prefetch.advance();
-        if (args.cancel_event.is_set()) throw CancelledError("Cancelado.");
+        args.cancel_event.throw_if_set("Cancelado.");
         const std::string rel = relative_to(*file, root_prefix);
         if (inside_mirror(rel)) continue;  // the mirror's own files, when it lies in the source
         names.add(rel);
