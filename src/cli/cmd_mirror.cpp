@@ -1,4 +1,3 @@
-
 #include "backup_app/backup_engine/mirror.h"
 #include "cli_command.h"
 
