@@ -23,8 +23,8 @@ namespace {
 
 using gui_logic::parse_whole_number;
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
-std::string s(const QString& q) { return q.toStdString(); }
+QString to_q(const std::string& s) { return QString::fromStdString(s); }
+std::string to_s(const QString& q) { return q.toStdString(); }
 
 // The dialog's single frame: row 0, column 0, stretched to all sides, with an inner margin of 12.
 QWidget* dialog_frame(QDialog* dialog) {
@@ -100,7 +100,7 @@ bool copy_back(BackupApp& app, QDialog& dialog, Apply&& apply) {
     try {
         vars = apply(app._vars);
     } catch (const gui_logic::InvalidWholeNumber& e) {
-        app.prompts().error(&dialog, dialog.windowTitle(), q(e.what()));
+        app.prompts().error(&dialog, dialog.windowTitle(), to_q(e.what()));
         return false;
     }
     app._set_vars(vars);
@@ -117,7 +117,7 @@ WholeNumberSpinBox::WholeNumberSpinBox(int minimum, int maximum, int width_chars
 }
 
 void WholeNumberSpinBox::stepBy(int steps) {
-    const std::optional<int> now = parse_whole_number(s(value_text()));
+    const std::optional<int> now = parse_whole_number(to_s(value_text()));
     const long long next = now ? static_cast<long long>(*now) + steps : minimum_;
     set_value_text(QString::number(std::clamp<long long>(next, minimum_, maximum_)));
 }
@@ -127,7 +127,7 @@ QValidator::State WholeNumberSpinBox::validate(QString&, int&) const { return QV
 void WholeNumberSpinBox::fixup(QString&) const {}
 
 QAbstractSpinBox::StepEnabled WholeNumberSpinBox::stepEnabled() const {
-    const std::optional<int> now = parse_whole_number(s(value_text()));
+    const std::optional<int> now = parse_whole_number(to_s(value_text()));
     if (!now) return StepUpEnabled | StepDownEnabled;
     StepEnabled e = StepNone;
     if (*now < maximum_) e |= StepUpEnabled;
@@ -218,14 +218,14 @@ BackupSettingsDialog::BackupSettingsDialog(QWidget* parent, const gui_logic::Bac
     chk_incremental->setChecked(v.incremental);
     chk_sha256->setChecked(v.sha256);
     chk_encrypt->setChecked(v.encrypt);
-    ent_password->setText(q(v.encrypt_password));
+    ent_password->setText(to_q(v.encrypt_password));
     chk_mirror->setChecked(v.mirror_enabled);
     chk_retention->setChecked(v.retention_enabled);
-    spn_keep_last->set_value_text(q(v.retention_keep_last));
-    spn_keep_days->set_value_text(q(v.retention_keep_days));
+    spn_keep_last->set_value_text(to_q(v.retention_keep_last));
+    spn_keep_days->set_value_text(to_q(v.retention_keep_days));
     chk_require_ac->setChecked(v.require_ac);
     chk_cpu_limit->setChecked(v.cpu_limit_enabled);
-    spn_cpu->set_value_text(q(v.cpu_limit_percent));
+    spn_cpu->set_value_text(to_q(v.cpu_limit_percent));
     chk_autostart->setChecked(v.autostart);
 }
 
@@ -237,14 +237,14 @@ gui_logic::BackupDialogValues BackupSettingsDialog::values() const {
         .incremental = chk_incremental->isChecked(),
         .sha256 = chk_sha256->isChecked(),
         .encrypt = chk_encrypt->isChecked(),
-        .encrypt_password = s(ent_password->text()),
+        .encrypt_password = to_s(ent_password->text()),
         .mirror_enabled = chk_mirror->isChecked(),
         .retention_enabled = chk_retention->isChecked(),
-        .retention_keep_last = s(spn_keep_last->value_text()),
-        .retention_keep_days = s(spn_keep_days->value_text()),
+        .retention_keep_last = to_s(spn_keep_last->value_text()),
+        .retention_keep_days = to_s(spn_keep_days->value_text()),
         .require_ac = chk_require_ac->isChecked(),
         .cpu_limit_enabled = chk_cpu_limit->isChecked(),
-        .cpu_limit_percent = s(spn_cpu->value_text()),
+        .cpu_limit_percent = to_s(spn_cpu->value_text()),
         .autostart = chk_autostart->isChecked(),
     };
 }
@@ -286,21 +286,21 @@ FtpSettingsDialog::FtpSettingsDialog(QWidget* parent, const gui_logic::FtpDialog
     layout()->setSizeConstraint(QLayout::SetFixedSize);
 
     chk_ftp->setChecked(v.dest_ftp);
-    ent_host->setText(q(v.host));
-    spn_port->set_value_text(q(v.port));
-    ent_user->setText(q(v.user));
-    ent_pass->setText(q(v.pass));
-    ent_dir->setText(q(v.dir));
+    ent_host->setText(to_q(v.host));
+    spn_port->set_value_text(to_q(v.port));
+    ent_user->setText(to_q(v.user));
+    ent_pass->setText(to_q(v.pass));
+    ent_dir->setText(to_q(v.dir));
 }
 
 gui_logic::FtpDialogValues FtpSettingsDialog::values() const {
     return {
         .dest_ftp = chk_ftp->isChecked(),
-        .host = s(ent_host->text()),
-        .port = s(spn_port->value_text()),
-        .user = s(ent_user->text()),
-        .pass = s(ent_pass->text()),
-        .dir = s(ent_dir->text()),
+        .host = to_s(ent_host->text()),
+        .port = to_s(spn_port->value_text()),
+        .user = to_s(ent_user->text()),
+        .pass = to_s(ent_pass->text()),
+        .dir = to_s(ent_dir->text()),
     };
 }
 
@@ -322,7 +322,7 @@ ScheduleSettingsDialog::ScheduleSettingsDialog(QWidget* parent, const gui_logic:
     cmb_kind->setEditable(false);
     cmb_kind->setMinimumContentsLength(12);
     cmb_kind->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    for (const auto& [kind, text] : gui_logic::SCHEDULE_LABELS) cmb_kind->addItem(q(std::string(text)));
+    for (const auto& [kind, text] : gui_logic::SCHEDULE_LABELS) cmb_kind->addItem(to_q(std::string(text)));
     auto* lbl_kind = label(QStringLiteral("Tipo:"), {16, 0, 6, 0}, frame, Qt::AlignRight);
     lbl_kind->setBuddy(cmb_kind);
     grid->addWidget(chk_enabled, 0, 0, Qt::AlignLeft);
@@ -366,11 +366,11 @@ ScheduleSettingsDialog::ScheduleSettingsDialog(QWidget* parent, const gui_logic:
     grid->addWidget(button_row(frame, {btn_cancel, btn_ok}, {0, 12, 0, 0}), 10, 0, 1, 3);
 
     chk_enabled->setChecked(v.enabled);
-    spn_interval->set_value_text(q(v.interval));
-    ent_time->setText(q(v.time));
+    spn_interval->set_value_text(to_q(v.interval));
+    ent_time->setText(to_q(v.time));
     for (std::size_t i = 0; i < 7; ++i) chk_days[i]->setChecked(v.week_days[i]);
-    spn_month_day->set_value_text(q(v.monthly_day));
-    cmb_kind->setCurrentText(q(std::string(gui_logic::schedule_label(kind_).value_or("Manual"))));
+    spn_month_day->set_value_text(to_q(v.monthly_day));
+    cmb_kind->setCurrentText(to_q(std::string(gui_logic::schedule_label(kind_).value_or("Manual"))));
     connect(cmb_kind, &QComboBox::currentTextChanged, this, [this] { on_combo(); });
     on_combo();
 
@@ -401,7 +401,7 @@ void ScheduleSettingsDialog::refresh_panels() {
 }
 
 void ScheduleSettingsDialog::on_combo() {
-    kind_ = gui_logic::schedule_kind_of_label(s(cmb_kind->currentText()));
+    kind_ = gui_logic::schedule_kind_of_label(to_s(cmb_kind->currentText()));
     refresh_panels();
 }
 
@@ -409,10 +409,10 @@ gui_logic::ScheduleDialogValues ScheduleSettingsDialog::values() const {
     gui_logic::ScheduleDialogValues v{
         .enabled = chk_enabled->isChecked(),
         .kind = kind_,
-        .interval = s(spn_interval->value_text()),
-        .time = s(ent_time->text()),
+        .interval = to_s(spn_interval->value_text()),
+        .time = to_s(ent_time->text()),
         .week_days = {},
-        .monthly_day = s(spn_month_day->value_text()),
+        .monthly_day = to_s(spn_month_day->value_text()),
     };
     for (std::size_t i = 0; i < 7; ++i) v.week_days[i] = chk_days[i]->isChecked();
     return v;
