@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Renders the main window offscreen to PNG files (start-up state and mid-job) for the README and
+# Renders the main window (start-up state and mid-job), the three settings dialogs (the schedule
+# dialog once per kind) and the history box offscreen to PNG files for the README and
 # for review. Usage: scripts/screenshots.sh OUT_DIR
 set -euo pipefail
 if [ $# -ne 1 ]; then

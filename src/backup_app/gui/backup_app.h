@@ -18,6 +18,7 @@
 #include "backup_app/gui/prompts.h"
 #include "backup_app/gui_logic/message_queue.h"
 #include "backup_app/gui_logic/window_vars.h"
+#include "backup_app/platform/autostart.h"
 #include "backup_app/scheduler/scheduler.h"
 #include "backup_app/system_stats/system_stats.h"
 
@@ -58,7 +59,10 @@ struct ButtonColors {
 //   activity_log.cpp    the log and the settings summary
 //   window_settings.cpp the window settings state and its snapshot
 //   window_layout.cpp   the controls, the settings buttons' colours and the folder pickers
-//   profiles.cpp        the profile list
+//   profiles.cpp        the profiles and saving
+//   settings_dialogs.cpp the three settings dialogs and the FTP test
+//   log_export.cpp      exporting the activity log
+//   history_view.cpp    the history box
 //   readouts.cpp        progress display and load readouts
 // Every member is for the GUI thread only, except where a comment says otherwise. The members are
 // public so that each topic's tests can drive and read them directly.
@@ -129,6 +133,23 @@ public:
 
     // --- profiles (profiles.cpp)
     void _refresh_profiles();
+    void _on_profile_change();
+    void _new_profile();
+    void _delete_profile();
+    void _save();
+    // What `_save` registers or removes start-with-system with; tests put a recorder here.
+    std::function<platform::AutostartResult(const platform::ApplyAutostartArgs&)> apply_autostart =
+        platform::_apply_autostart;
+
+    // --- settings dialogs (settings_dialogs.cpp)
+    void _open_backup_settings();
+    void _open_ftp_settings();
+    void _open_schedule_settings();
+    void _test_ftp();
+
+    // --- log export and history (log_export.cpp, history_view.cpp)
+    void _export_log();
+    void _show_history();
 
     // --- readouts (readouts.cpp)
     void _handle_progress(const backup_engine::ProgressInfo& p);
@@ -179,6 +200,10 @@ private:
     // Pushes the bound variables into their controls and refreshes the snapshot.
     void sync_bound_controls();
     void refresh_snapshot();
+    // Writes the settings file; on failure shows the "Erro" box and returns false.
+    bool write_app_config(const config::AppConfig& app);
+    // Puts the selector (and its variable) back on the active profile.
+    void show_active_profile_in_selector();
 
     std::filesystem::path app_dir_;
     std::shared_ptr<Prompts> prompts_;

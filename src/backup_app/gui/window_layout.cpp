@@ -97,6 +97,9 @@ void BackupApp::_build_ui() {
         _vars.profile = name.toStdString();
         refresh_snapshot();
     });
+    connect(_cmb_profile, &QComboBox::activated, this, &BackupApp::_on_profile_change);
+    connect(_btn_new_profile, &QPushButton::clicked, this, &BackupApp::_new_profile);
+    connect(_btn_delete_profile, &QPushButton::clicked, this, &BackupApp::_delete_profile);
 
     // Row 1: folders.
     auto* frm_paths = new QGroupBox(QStringLiteral("Pastas"), central);
@@ -151,6 +154,9 @@ void BackupApp::_build_ui() {
         _vars.dest_local = on;
         refresh_snapshot();
     });
+    connect(_btn_backup, &QPushButton::clicked, this, &BackupApp::_open_backup_settings);
+    connect(_btn_ftp, &QPushButton::clicked, this, &BackupApp::_open_ftp_settings);
+    connect(_btn_sched, &QPushButton::clicked, this, &BackupApp::_open_schedule_settings);
 
     // Row 3: actions.
     auto* frm_actions = new QWidget(central);
@@ -174,6 +180,9 @@ void BackupApp::_build_ui() {
     place(gb, _btn_history, 0, 4, {8, 6, 8, 6}, CENTRED);
     place(gb, _lbl_next, 0, 5, {16, 6, 16, 6}, WEST);
     g3->addWidget(frm_buttons, 0, 0, FILL_X);
+    connect(_btn_save, &QPushButton::clicked, this, &BackupApp::_save);
+    connect(_btn_export_log, &QPushButton::clicked, this, &BackupApp::_export_log);
+    connect(_btn_history, &QPushButton::clicked, this, &BackupApp::_show_history);
 
     auto* frm_prog = new QWidget(frm_actions);
     auto* gp = grid_of(frm_prog);

@@ -1,17 +1,24 @@
 // Renders the main window offscreen to PNG files, for the README and for review:
 //   main_window.png      the window as it opens
 //   main_window_job.png  the window in the middle of a job, with sample log lines
+//   dialog_backup.png, dialog_ftp.png           the settings dialogs
+//   dialog_schedule_{kind}.png                  the schedule dialog once per kind
+//   history.png                                 the history box with sample records
 // Usage: tavorel-screenshots OUT_DIR
 #include <cstdio>
 #include <filesystem>
 
 #include <QApplication>
+#include <QDialog>
 #include <QDir>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QTemporaryDir>
 
 #include "backup_app/gui/backup_app.h"
 #include "backup_app/gui/prompts.h"
+#include "backup_app/gui_logic/window_vars.h"
+#include "backup_app/history/history.h"
 
 namespace {
 
@@ -21,6 +28,32 @@ bool save_window(tavorel::gui::BackupApp& window, const QString& path) {
     std::printf("%s %s\n", ok ? "wrote" : "FAILED", path.toLocal8Bit().constData());
     return ok;
 }
+
+bool save_widget(QWidget& widget, const QString& path) {
+    QApplication::processEvents();
+    const bool ok = widget.grab().save(path, "PNG");
+    std::printf("%s %s\n", ok ? "wrote" : "FAILED", path.toLocal8Bit().constData());
+    return ok;
+}
+
+// Real dialogs and boxes, shown without waiting: each one is rendered to `next_path` and closed.
+class PicturePrompts : public tavorel::gui::QtPrompts {
+public:
+    QString next_path;
+    bool ok = true;
+
+    void information(QWidget* parent, const QString& title, const QString& text) override {
+        QMessageBox box(QMessageBox::Information, title, text, QMessageBox::Ok, parent);
+        box.show();
+        ok = save_widget(box, next_path) && ok;
+    }
+    int exec(QDialog& dialog) override {
+        dialog.show();
+        ok = save_widget(dialog, next_path) && ok;
+        dialog.reject();
+        return QDialog::Rejected;
+    }
+};
 
 }  // namespace
 
@@ -36,9 +69,10 @@ int main(int argc, char** argv) {
     QDir().mkpath(out_dir);
 
     QTemporaryDir program_folder;
+    auto prompts = std::make_shared<PicturePrompts>();
     tavorel::gui::BackupApp window(tavorel::gui::BackupAppOptions{
         .app_dir = program_folder.path().toStdString(),
-        .prompts = std::make_shared<tavorel::gui::QtPrompts>(),
+        .prompts = prompts,
         .notify = [](const QString&, const QString&) {},
     });
     window._scheduler.reset();  // no clock-driven messages in a picture
@@ -59,5 +93,44 @@ int main(int argc, char** argv) {
     window._drain_queue();
     window.show_stats({37.2, 61.8});
     ok = save_window(window, out_dir + "/main_window_job.png") && ok;
+
+    vars = window._vars;
+    vars.encrypt = true;
+    vars.encrypt_password = "segredo";
+    vars.retention_enabled = true;
+    vars.ftp_host = "ftp.exemplo.com.br";
+    vars.ftp_user = "ana";
+    vars.ftp_pass = "senha";
+    vars.ftp_dir = "/backups";
+    vars.week_days = {true, false, true, false, true, false, false};
+    window._set_vars(vars);
+    prompts->next_path = out_dir + "/dialog_backup.png";
+    window._open_backup_settings();
+    prompts->next_path = out_dir + "/dialog_ftp.png";
+    window._open_ftp_settings();
+    for (const auto& [kind, label] : tavorel::gui_logic::SCHEDULE_LABELS) {
+        vars.schedule_type = std::string(kind);
+        window._set_vars(vars);
+        prompts->next_path = out_dir + "/dialog_schedule_" + QString::fromUtf8(kind.data(), kind.size()) + ".png";
+        window._open_schedule_settings();
+    }
+
+    using namespace tavorel::history;
+    for (int i = 1; i <= 3; ++i)
+        append_history({.path = window._history_path,
+                        .entry = to_record(SuccessRecord{.started_at = "2024-03-0" + std::to_string(i) + "T09:00:00",
+                                                         .ended_at = "2024-03-0" + std::to_string(i) + "T09:02:41",
+                                                         .profile = "Padrão",
+                                                         .local_output = "/mnt/backup/Backup_Documentos.zip",
+                                                         .ftp_output = i == 3 ? "/backups/Backup_Documentos.zip" : "",
+                                                         .skipped = i == 2 ? 1 : 0})});
+    append_history({.path = window._history_path,
+                    .entry = to_record(FailureRecord{.started_at = "2024-03-04T09:00:00",
+                                                     .ended_at = "2024-03-04T09:00:03",
+                                                     .profile = "Padrão",
+                                                     .error = "Backup cancelado."})});
+    prompts->next_path = out_dir + "/history.png";
+    window._show_history();
+    ok = ok && prompts->ok;
     return ok ? 0 : 1;
 }

@@ -1,0 +1,122 @@
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+
+#include "backup_app/config/app_config.h"
+#include "backup_app/history/history.h"
+#include "window_fixture.h"
+
+namespace tavorel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using LogExport = WindowTest;
+using HistoryBox = WindowTest;
+
+TEST_F(LogExport, WritesTheViewWithPlatformLineEndsAndThenLogs) {
+    auto& w = make_window();
+    w._append_log(QStringLiteral("çã • linha"));
+    const QString shown = w._txt_log->toPlainText();
+    const fs::path target = dir / "exportado.txt";
+    write_file(target, std::string(20000, 'x'));  // replaced
+    prompts->save_files.push_back(QString::fromStdString(target.string()));
+    w._btn_export_log->click();
+
+    ASSERT_EQ(prompts->save_requests.size(), 1u);
+    const gui::SaveFileRequest& req = prompts->save_requests[0];
+    EXPECT_EQ(req.title, "Salvar log");
+    EXPECT_TRUE(QRegularExpression(R"(^log_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.txt$)").match(req.default_name).hasMatch())
+        << req.default_name.toStdString();
+    EXPECT_EQ(req.default_suffix, "txt");
+    EXPECT_EQ(req.filter, "Arquivo de texto (*.txt)");
+
+    std::string expected = shown.toStdString();
+    ASSERT_EQ(expected.back(), '\n');
+    std::string with_ends;
+    for (char c : expected) with_ends += c == '\n' ? std::string(config::PLATFORM_NEWLINE) : std::string(1, c);
+    const std::string written = read_file(target);
+    EXPECT_EQ(written, with_ends);
+    EXPECT_EQ(written.rfind("Log exportado", std::string::npos), std::string::npos);
+    EXPECT_EQ(log_lines().back(), QString::fromStdString("Log exportado: " + target.string()));
+    EXPECT_EQ(prompts->shown.size(), 1u);
+}
+
+TEST_F(LogExport, CancelledWritesAndLogsNothing) {
+    auto& w = make_window();
+    const QString before = w._txt_log->toPlainText();
+    prompts->save_files.push_back(std::nullopt);
+    w._export_log();
+    EXPECT_EQ(w._txt_log->toPlainText(), before);
+    EXPECT_EQ(prompts->shown.size(), 1u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 0);
+}
+
+TEST_F(LogExport, UnwritablePlaceShowsTheErrorBox) {
+    auto& w = make_window();
+    const QString before = w._txt_log->toPlainText();
+    const fs::path target = dir / "não existe" / "log.txt";
+    prompts->save_files.push_back(QString::fromStdString(target.string()));
+    w._export_log();
+    ASSERT_EQ(prompts->shown.size(), 2u);
+    EXPECT_EQ(prompts->shown[1].kind, "error");
+    EXPECT_EQ(prompts->shown[1].title, "Erro");
+    EXPECT_TRUE(prompts->shown[1].text.startsWith("Não foi possível exportar o log.\n"));
+    EXPECT_TRUE(prompts->shown[1].text.contains(QString::fromStdString(target.string())));
+    EXPECT_EQ(w._txt_log->toPlainText(), before);
+}
+
+std::string success_line(int i) {
+    return history::serialize_history_line(history::to_record(history::SuccessRecord{
+        .started_at = "2024-01-01T00:00:00",
+        .ended_at = "2024-01-01T00:00:" + std::string(i < 10 ? "0" : "") + std::to_string(i),
+        .profile = "p" + std::to_string(i),
+        .skipped = i,
+    }));
+}
+
+TEST_F(HistoryBox, Cases) {
+    const std::string failure = history::serialize_history_line(history::to_record(history::FailureRecord{
+        .started_at = "2024-02-02T10:00:00", .ended_at = "2024-02-02T10:00:05", .profile = "Padrão",
+        .error = "Backup cancelado."}));
+    std::string fifty, damaged;
+    for (int i = 1; i <= 50; ++i) fifty += success_line(i) + "\n";
+    for (int i = 1; i <= 30; ++i) damaged += (i == 4 || i == 17 ? std::string("{quebrado") : success_line(i)) + "\n";
+
+    const struct {
+        const char* what;
+        std::optional<std::string> file;  // absent: no history file
+        QString title;
+        int lines;
+        QString first, last;
+    } cases[] = {
+        {"no file", std::nullopt, "Histórico", 1, "Nenhum registro ainda.", "Nenhum registro ainda."},
+        {"empty file", "", "Histórico", 1, "Nenhum registro ainda.", "Nenhum registro ainda."},
+        {"50 records", fifty, "Histórico (últimos 30)", 30, "2024-01-01T00:00:50 • OK • p50 • ignorados 50",
+         "2024-01-01T00:00:21 • OK • p21 • ignorados 21"},
+        {"2 damaged lines", damaged, "Histórico (últimos 30)", 28, "2024-01-01T00:00:30 • OK • p30 • ignorados 30",
+         "2024-01-01T00:00:01 • OK • p1 • ignorados 1"},
+        {"failure", failure + "\n", "Histórico (últimos 30)", 1, "2024-02-02T10:00:05 • ERRO • Padrão • ignorados 0",
+         "2024-02-02T10:00:05 • ERRO • Padrão • ignorados 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(dir / "history.jsonl");
+        if (c.file) write_file(dir / "history.jsonl", *c.file);
+        prompts = std::make_shared<ScriptedPrompts>();
+        auto& w = make_window();
+        w._btn_history->click();
+        ASSERT_EQ(prompts->shown.size(), 1u);
+        EXPECT_EQ(prompts->shown[0].kind, "information");
+        EXPECT_EQ(prompts->shown[0].title, c.title);
+        const QStringList lines = prompts->shown[0].text.split('\n');
+        EXPECT_EQ(lines.size(), c.lines);
+        EXPECT_EQ(lines.front(), c.first);
+        EXPECT_EQ(lines.back(), c.last);
+        if (c.file) {
+            EXPECT_EQ(read_file(dir / "history.jsonl"), *c.file);  // never written
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tavorel::test
