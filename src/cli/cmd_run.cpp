@@ -7,6 +7,7 @@
 #include "backup_app/platform/program_folder.h"
 #include "backup_app/system_stats/system_stats.h"
 #include "cli_command.h"
+#include "cli_profile.h"
 
 namespace tavorel::cli {
 namespace {
@@ -31,15 +32,9 @@ int run_run_command(const std::vector<std::string>& argv) {
         std::cerr << "Arquivo de configurações não encontrado: " << config_path.string() << '\n';
         return 1;
     }
-    if (!report.complete)
-        std::cerr << "Aviso: o arquivo de configurações não pôde ser lido por completo; "
-                     "foram usadas as configurações que puderam ser lidas.\n";
-    const std::string profile = args.get("--profile").value_or(app.active_profile);
-    const config::BackupConfig* cfg = app.profiles.find(profile);
-    if (!cfg) {
-        std::cerr << "Perfil não encontrado: " << profile << '\n';
-        return 1;
-    }
+    std::string profile;
+    const config::BackupConfig* cfg = chosen_profile(app, report, args.get("--profile").value_or(""), profile);
+    if (!cfg) return 1;
 
     const std::string password = env_secret(PASSWORD_ENV);
     const system_stats::StatsReader stats;

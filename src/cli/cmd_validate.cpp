@@ -3,6 +3,7 @@
 #include "backup_app/config/app_config.h"
 #include "backup_app/platform/program_folder.h"
 #include "cli_command.h"
+#include "cli_profile.h"
 
 namespace tavorel::cli {
 namespace {
@@ -15,16 +16,10 @@ int run_validate_command(const std::vector<std::string>& argv) {
 
     config::ConfigLoadReport report;
     const config::AppConfig app = config::load_app_config(config_path, report);
-    if (!report.complete)
-        std::cerr << "Aviso: o arquivo de configurações não pôde ser lido por completo; "
-                     "foram usadas as configurações que puderam ser lidas.\n";
 
-    const std::string profile = args.get("--profile").value_or(app.active_profile);
-    const config::BackupConfig* cfg = app.profiles.find(profile);
-    if (!cfg) {
-        std::cerr << "Perfil não encontrado: " << profile << '\n';
-        return 1;
-    }
+    std::string profile;
+    const config::BackupConfig* cfg = chosen_profile(app, report, args.get("--profile").value_or(""), profile);
+    if (!cfg) return 1;
     const auto [valid, message] = cfg->validate();
     std::cout << (valid ? std::string("OK") : message) << '\n';
     return valid ? 0 : 1;
