@@ -174,6 +174,8 @@ void BackupApp::_build_ui() {
     place(gb, _btn_history, 0, 4, {8, 6, 8, 6}, CENTRED);
     place(gb, _lbl_next, 0, 5, {16, 6, 16, 6}, WEST);
     g3->addWidget(frm_buttons, 0, 0, FILL_X);
+    connect(_btn_run, &QPushButton::clicked, this, &BackupApp::_run_now);
+    connect(_btn_cancel, &QPushButton::clicked, this, &BackupApp::_cancel_backup);
 
     auto* frm_prog = new QWidget(frm_actions);
     auto* gp = grid_of(frm_prog);
