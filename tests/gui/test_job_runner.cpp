@@ -187,5 +187,21 @@ TEST_F(JobRunner, AFailingUploadShowsTheErrorBoxWithTheSameMessage) {
     EXPECT_EQ(records[0]["error"], msg.toStdString());
 }
 
+TEST_F(JobRunner, AWorkerOutlivesItsWindowTouchingOnlyTheQueue) {
+    auto& w = make_job_window(200);
+    w._run_now();
+    const gui_logic::MessageQueuePtr queue = w._queue;
+    window.reset();
+
+    std::string end_kind;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (end_kind.empty() && std::chrono::steady_clock::now() < deadline) {
+        for (const gui_logic::Message& m : queue->take_all())
+            if (m.kind == "done" || m.kind == "error") end_kind = m.kind;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(end_kind, "done");
+}
+
 }  // namespace
 }  // namespace tavorel::test
