@@ -37,6 +37,8 @@ BackupApp::BackupApp(BackupAppOptions options)
       app_dir_(resolve_app_dir(options.app_dir)),
       prompts_(options.prompts ? std::move(options.prompts) : std::make_shared<QtPrompts>()),
       notify_(std::move(options.notify)),
+      readings_(std::move(options.readings)),
+      clock_(std::move(options.clock)),
       snapshot_(std::make_shared<gui_logic::SettingsSnapshot>()) {
     setWindowTitle("Tavorel");
     _config_path = app_dir_ / "config.json";
@@ -64,23 +66,7 @@ BackupApp::BackupApp(BackupAppOptions options)
 
     _fit_window();
 
-    std::weak_ptr<gui_logic::SettingsSnapshot> snapshot = snapshot_;
-    std::weak_ptr<gui_logic::MessageQueue> queue = _queue;
-    _scheduler = std::make_unique<scheduler::Scheduler>(scheduler::SchedulerArgs{
-        .get_config = [snapshot] {
-            auto s = snapshot.lock();
-            return s ? s->get() : config::BackupConfig{};
-        },
-        .on_due = [queue](scheduler::LocalDateTime when) {
-            if (auto q = queue.lock()) q->post("reminder", when);
-        },
-        .on_state = [queue](const scheduler::ScheduleState& st) {
-            if (auto q = queue.lock()) q->post("schedule", st);
-        },
-        // The scheduler is stopped before the window's members go (see the destructor).
-        .is_busy = [this] { return _busy.load(); },
-    });
-    _scheduler->start();
+    _start_scheduler();
 
     _pump_timer = new QTimer(this);
     _pump_timer->setSingleShot(true);

@@ -17,6 +17,7 @@
 #include "backup_app/config/app_config.h"
 #include "backup_app/gui/prompts.h"
 #include "backup_app/gui_logic/message_queue.h"
+#include "backup_app/gui_logic/run_checks.h"
 #include "backup_app/gui_logic/window_vars.h"
 #include "backup_app/platform/autostart.h"
 #include "backup_app/scheduler/scheduler.h"
@@ -42,6 +43,9 @@ struct BackupAppOptions {
     std::shared_ptr<Prompts> prompts;          // null: Qt's own boxes and dialogs
     system_stats::StatsSources stats_sources;  // default: this computer
     std::function<void(const QString& title, const QString& text)> notify;  // null: desktop notifications
+    // The battery and processor conditions of a run; an unset reading is taken from `_stats`.
+    gui_logic::RunReadings readings;
+    std::function<scheduler::LocalDateTime()> clock;  // null: this computer's local time
 };
 
 // Colours of one settings button: normal and while hovered or pressed.
@@ -64,6 +68,8 @@ struct ButtonColors {
 //   log_export.cpp      exporting the activity log
 //   history_view.cpp    the history box
 //   readouts.cpp        progress display and load readouts
+//   job_runner.cpp      starting, cancelling and ending a backup job
+//   scheduled_runs.cpp  the scheduler's wiring, due runs and the "Próximo:" label
 // Every member is for the GUI thread only, except where a comment says otherwise. The members are
 // public so that each topic's tests can drive and read them directly.
 class BackupApp : public QMainWindow {
@@ -156,6 +162,18 @@ public:
     void _tick_stats();
     void show_stats(const system_stats::Stats& stats);
 
+    // --- backup job (job_runner.cpp)
+    void _run_now();
+    void _cancel_backup();
+    void _handle_done(const QString& out_path);
+    void _handle_error(const QString& msg);
+
+    // --- scheduled runs (scheduled_runs.cpp)
+    void _start_scheduler();
+    void _handle_reminder(scheduler::LocalDateTime when);
+    void _handle_schedule(const scheduler::ScheduleState& st);
+    std::optional<scheduler::LocalDateTime> _snooze_until;  // reminders before it are ignored
+
     // --- handlers of the message kinds that need a box
     void _handle_ftp_ok();
     void _handle_ftp_fail(const QString& msg);
@@ -204,10 +222,15 @@ private:
     bool write_app_config(const config::AppConfig& app);
     // Puts the selector (and its variable) back on the active profile.
     void show_active_profile_in_selector();
+    // The run conditions and the local time, as injected or from this computer.
+    gui_logic::RunReadings run_readings() const;
+    scheduler::LocalDateTime now() const;
 
     std::filesystem::path app_dir_;
     std::shared_ptr<Prompts> prompts_;
     std::function<void(const QString&, const QString&)> notify_;
+    gui_logic::RunReadings readings_;
+    std::function<scheduler::LocalDateTime()> clock_;
     // Shared with the scheduler thread's `get_config`.
     std::shared_ptr<gui_logic::SettingsSnapshot> snapshot_;
 };

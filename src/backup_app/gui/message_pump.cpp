@@ -47,6 +47,14 @@ void BackupApp::_dispatch(gui_logic::Message& m) {
         _handle_progress(std::get<backup_engine::ProgressInfo>(m.payload));
     } else if (kind == "log") {
         _append_log(std::get<std::string>(m.payload));
+    } else if (kind == "done") {
+        _handle_done(QString::fromStdString(std::get<std::string>(m.payload)));
+    } else if (kind == "error") {
+        _handle_error(QString::fromStdString(std::get<std::string>(m.payload)));
+    } else if (kind == "reminder") {
+        _handle_reminder(std::get<scheduler::LocalDateTime>(m.payload));
+    } else if (kind == "schedule") {
+        _handle_schedule(std::get<scheduler::ScheduleState>(m.payload));
     } else if (kind == "ftp_ok") {
         _handle_ftp_ok();
     } else if (kind == "ftp_fail") {

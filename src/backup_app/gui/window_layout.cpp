@@ -183,6 +183,8 @@ void BackupApp::_build_ui() {
     connect(_btn_save, &QPushButton::clicked, this, &BackupApp::_save);
     connect(_btn_export_log, &QPushButton::clicked, this, &BackupApp::_export_log);
     connect(_btn_history, &QPushButton::clicked, this, &BackupApp::_show_history);
+    connect(_btn_run, &QPushButton::clicked, this, &BackupApp::_run_now);
+    connect(_btn_cancel, &QPushButton::clicked, this, &BackupApp::_cancel_backup);
 
     auto* frm_prog = new QWidget(frm_actions);
     auto* gp = grid_of(frm_prog);

@@ -1,0 +1,92 @@
+#include <QDir>
+#include <QLabel>
+
+#include "backup_app/gui/backup_app.h"
+#include "backup_app/gui_logic/background_thread.h"
+#include "backup_app/gui_logic/backup_job.h"
+#include "backup_app/gui_logic/run_checks.h"
+
+namespace tavorel::gui {
+
+namespace {
+
+// Shows a refusal; true when the job may still start (the processor question answered yes).
+bool show_refusal(Prompts& prompts, QWidget* parent, const gui_logic::Refusal& refusal) {
+    const QString title = QString::fromStdString(refusal.title);
+    const QString text = QString::fromStdString(refusal.text);
+    switch (refusal.kind) {
+    case gui_logic::BoxKind::information:
+        prompts.information(parent, title, text);
+        return false;
+    case gui_logic::BoxKind::warning:
+        prompts.warning(parent, title, text);
+        return false;
+    case gui_logic::BoxKind::error:
+        prompts.error(parent, title, text);
+        return false;
+    case gui_logic::BoxKind::question:
+        return prompts.question(parent, title, text);
+    }
+    return false;
+}
+
+}  // namespace
+
+gui_logic::RunReadings BackupApp::run_readings() const {
+    gui_logic::RunReadings readings = gui_logic::stats_readings(*_stats);
+    if (readings_.on_battery_power) readings.on_battery_power = readings_.on_battery_power;
+    if (readings_.sample_cpu_percent) readings.sample_cpu_percent = readings_.sample_cpu_percent;
+    return readings;
+}
+
+void BackupApp::_run_now() {
+    gui_logic::BackupJobArgs job{
+        .cfg = _get_config_from_vars(),
+        .encrypt_password = _vars.encrypt_password,
+        .profile = _active_profile,
+        .app_dir = _app_dir(),
+        .cancel_event = _cancel_event,
+    };
+    if (auto refusal = gui_logic::check_run({
+            .busy = _busy,
+            .cfg = job.cfg,
+            .encrypt_password = job.encrypt_password,
+            .readings = run_readings(),
+        })) {
+        if (!show_refusal(prompts(), this, *refusal)) return;
+    }
+
+    _cancel_event.clear();
+    _set_busy(true);
+    append_log_entries(gui_logic::job_start_lines(job.cfg));
+
+    // The worker holds its own snapshot, the cancel flag and the queue: nothing of the window, so
+    // it may outlive it.
+    job.post = [queue = _queue](const std::string& kind, gui_logic::Payload payload) {
+        queue->post(kind, std::move(payload));
+    };
+    gui_logic::start_background_thread([job = std::move(job)] { gui_logic::run_backup_job(job); });
+}
+
+void BackupApp::_cancel_backup() {
+    if (!_busy) return;
+    _cancel_event.set();
+    _append_log(QStringLiteral("Cancelamento solicitado."));
+}
+
+void BackupApp::_handle_done(const QString& out_path) {
+    const QString path = QDir::toNativeSeparators(out_path);
+    _set_busy(false);
+    _append_log(QStringLiteral("Backup concluído: ") + path);
+    _try_toast(QStringLiteral("Backup concluído"), path);
+    _lbl_status->setText(QStringLiteral("Backup concluído."));
+}
+
+void BackupApp::_handle_error(const QString& msg) {
+    _set_busy(false);
+    _append_log(QStringLiteral("Erro: ") + msg);
+    prompts().error(this, QStringLiteral("Erro no backup"), msg);
+    _lbl_status->setText(QStringLiteral("Erro no backup."));
+}
+
+}  // namespace tavorel::gui
