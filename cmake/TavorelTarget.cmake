@@ -4,6 +4,11 @@
 function(tavorel_warnings target)
   # Designated initializers leave the other fields at their defaults on purpose.
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
+  # GCC 12 at -O3 reports std::string concatenations such as "[" + s + "]" as overlapping copies
+  # (GCC bug 105651, a false positive fixed in GCC 13); the warning says nothing about our code there.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
   if(TAVOREL_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

@@ -12,7 +12,9 @@ std::string log_entry_text(scheduler::LocalDateTime now, const std::string& msg)
     char ts[16];
     std::snprintf(ts, sizeof ts, "%02d:%02d:%02d", static_cast<int>(t.hours().count()),
                   static_cast<int>(t.minutes().count()), static_cast<int>(t.seconds().count()));
-    return "[" + std::string(ts) + "] " + msg;
+    std::string line = "[";
+    line.append(ts).append("] ").append(msg);
+    return line;
 }
 
 int log_lines_to_trim(int line_count, const std::vector<int>& entry_lines) {
