@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <future>
@@ -14,6 +15,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include "backup_app/backup_engine/errors.h"
@@ -134,11 +136,35 @@ bool is_ascii(const std::string& s) {
 
 [[noreturn]] void crypto_failure() { throw BackupError("Falha na criptografia do arquivo ZIP."); }
 
-// Buffered output with a known file offset. Writes go through pwrite at explicit offsets, so a
-// failed write leaves the state unchanged and the same bytes can be written again or dropped.
+// Writes all of `data` at `at`; returns 0 or the errno of the failure.
+int pwrite_all(int fd, const unsigned char* data, std::size_t n, std::uint64_t at) {
+    std::size_t done = 0;
+    while (done < n) {
+        ssize_t w = ::pwrite(fd, data + done, n - done, static_cast<off_t>(at + done));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (w == 0) return ENOSPC;
+        done += static_cast<std::size_t>(w);
+    }
+    return 0;
+}
+
+// Buffered output with a known file offset. A full buffer is written by a helper thread while the
+// next one fills, so copying into the page cache overlaps reading and compressing. Writes go
+// through pwrite at explicit offsets, and the bytes of a failed write are taken back into the
+// buffer, so a failure leaves the state as if they had never been flushed: the same bytes can be
+// written again or dropped.
 class Output {
 public:
-    Output(int fd, fs::path path) : fd_(fd), path_(std::move(path)), buf_(OUTPUT_BUFFER_SIZE) {}
+    Output(int fd, fs::path path)
+        : fd_(fd), path_(std::move(path)), buf_(OUTPUT_BUFFER_SIZE), spare_(OUTPUT_BUFFER_SIZE) {}
+    ~Output() {
+        if (inflight_.valid()) inflight_.wait();
+    }
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
 
     std::uint64_t offset() const { return start_ + len_; }
     std::size_t room() const { return buf_.size() - len_; }
@@ -163,42 +189,36 @@ public:
         append(bytes.data(), bytes.size());
     }
 
+    // Hands the buffer to the helper thread (after the previous write has finished).
     void flush() {
-        std::size_t done = 0;
-        while (done < len_) {
-            ssize_t n = ::pwrite(fd_, buf_.data() + done, len_ - done, static_cast<off_t>(start_ + done));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw FileSystemError(errno, path_.string());
-            }
-            if (n == 0) throw FileSystemError(ENOSPC, path_.string());
-            done += static_cast<std::size_t>(n);
-        }
+        settle();
+        if (len_ == 0) return;
+        std::swap(buf_, spare_);
+        if (buf_.size() < OUTPUT_BUFFER_SIZE) buf_.resize(OUTPUT_BUFFER_SIZE);
+        const unsigned char* data = spare_.data();
+        const std::size_t n = len_;
+        const std::uint64_t at = start_;
+        const int fd = fd_;
+        inflight_ = std::async(std::launch::async, [=] { return pwrite_all(fd, data, n, at); });
+        inflight_size_ = n;
         start_ += len_;
         len_ = 0;
     }
 
     // Overwrites bytes written earlier (a local header's sizes).
     void patch(std::uint64_t at, const unsigned char* data, std::size_t n) {
+        if (at < start_) settle();
         if (at >= start_) {
             std::memcpy(buf_.data() + (at - start_), data, n);
             return;
         }
-        std::size_t done = 0;
-        while (done < n) {
-            ssize_t w = ::pwrite(fd_, data + done, n - done, static_cast<off_t>(at + done));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                throw FileSystemError(errno, path_.string());
-            }
-            if (w == 0) throw FileSystemError(ENOSPC, path_.string());
-            done += static_cast<std::size_t>(w);
-        }
+        if (int error = pwrite_all(fd_, data, n, at)) throw FileSystemError(error, path_.string());
     }
 
     // Forgets everything from `at` on. When part of it already reached the file and the file
     // cannot be cut, the bytes stay there, unreferenced, and writing goes on after them.
     void truncate_to(std::uint64_t at) noexcept {
+        wait();
         if (at >= start_) {
             len_ = static_cast<std::size_t>(at - start_);
             return;
@@ -207,18 +227,42 @@ public:
         if (::ftruncate(fd_, static_cast<off_t>(at)) == 0) start_ = at;
     }
 
-    // Cuts anything a failed write may have left beyond the end.
+    // Writes everything out and cuts anything a failed write may have left beyond the end.
     void finish() {
         flush();
+        settle();
         if (::ftruncate(fd_, static_cast<off_t>(start_)) != 0) throw FileSystemError(errno, path_.string());
     }
 
 private:
+    // Waits for the helper's write; when it failed, its bytes go back in front of the buffer and
+    // the failure is returned.
+    int wait() noexcept {
+        if (!inflight_.valid()) return 0;
+        const int error = inflight_.get();
+        if (error == 0) return 0;
+        const std::size_t n = inflight_size_;
+        std::vector<unsigned char> joined(std::max(OUTPUT_BUFFER_SIZE, n + len_));
+        std::memcpy(joined.data(), spare_.data(), n);
+        std::memcpy(joined.data() + n, buf_.data(), len_);
+        buf_.swap(joined);
+        start_ -= n;
+        len_ += n;
+        return error;
+    }
+
+    void settle() {
+        if (int error = wait()) throw FileSystemError(error, path_.string());
+    }
+
     int fd_;
     fs::path path_;
     std::vector<unsigned char> buf_;
+    std::vector<unsigned char> spare_;
     std::size_t len_ = 0;
     std::uint64_t start_ = 0;
+    std::future<int> inflight_;
+    std::size_t inflight_size_ = 0;
 };
 
 // AES-256 in WinZip's counter form. OpenSSL's CTR mode counts big-endian, so the keystream is made
@@ -341,6 +385,96 @@ std::vector<unsigned char> aes_extra(std::uint16_t actual_method) {
     return v;
 }
 
+// Tells data that Deflate cannot shrink (already compressed or encrypted files: photos, videos,
+// archives) from data it can, cheaply enough to run on every block. Such data goes into Deflate's
+// stored blocks instead of through the compressor, which would spend most of its time on it and
+// still make it a little larger.
+class CompressibilityProbe {
+public:
+    // Below this a segment is always compressed: the estimate means little and the cost is small.
+    static constexpr std::size_t MIN_SIZE = 1024;
+
+    CompressibilityProbe() {
+        std::memset(&zs_, 0, sizeof zs_);
+        if (deflateInit2(&zs_, 1, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+            throw BackupError("Falha ao iniciar a compressão do arquivo ZIP.");
+        out_.resize(deflateBound(&zs_, SAMPLE_SIZE) + 64);
+    }
+    ~CompressibilityProbe() { deflateEnd(&zs_); }
+    CompressibilityProbe(const CompressibilityProbe&) = delete;
+    CompressibilityProbe& operator=(const CompressibilityProbe&) = delete;
+
+    bool incompressible(const unsigned char* data, std::size_t size) {
+        if (size < MIN_SIZE) return false;
+        // First the byte histogram of a few slices spread over the data: data whose bytes are far
+        // from evenly spread compresses at least by its Huffman coding. The empirical entropy of a
+        // short uniform sample falls short of 8 bits by about 255 / (2 n ln 2), which is added back.
+        std::uint32_t counts[4][256] = {};
+        std::size_t counted = 0;
+        auto count = [&](const unsigned char* p, std::size_t len) {
+            std::size_t i = 0;
+            for (; i + 4 <= len; i += 4) {
+                ++counts[0][p[i]];
+                ++counts[1][p[i + 1]];
+                ++counts[2][p[i + 2]];
+                ++counts[3][p[i + 3]];
+            }
+            for (; i < len; ++i) ++counts[0][p[i]];
+            counted += len;
+        };
+        if (size <= SLICES * SLICE_SIZE) {
+            count(data, size);
+        } else {
+            for (std::size_t k = 0; k < SLICES; ++k) count(data + (size - SLICE_SIZE) * k / (SLICES - 1), SLICE_SIZE);
+        }
+        const double n = static_cast<double>(counted);
+        double entropy = 0;
+        for (int b = 0; b < 256; ++b) {
+            std::uint32_t c = counts[0][b] + counts[1][b] + counts[2][b] + counts[3][b];
+            if (c) entropy -= c * std::log2(c / n);
+        }
+        entropy = entropy / n + 255.0 / (2.0 * n * std::log(2.0));
+        if (entropy < ENTROPY_LIMIT) return false;
+        // Evenly spread bytes can still repeat whole strings (a random block written twice); a
+        // fast trial on a sample from the middle finds those.
+        const std::size_t sample = std::min(size, SAMPLE_SIZE);
+        const unsigned char* from = data + (size - sample) / 2;
+        if (deflateReset(&zs_) != Z_OK) throw BackupError("Falha na compressão do arquivo ZIP.");
+        zs_.next_in = const_cast<unsigned char*>(from);
+        zs_.avail_in = static_cast<uInt>(sample);
+        zs_.next_out = out_.data();
+        zs_.avail_out = static_cast<uInt>(out_.size());
+        if (deflate(&zs_, Z_FINISH) != Z_STREAM_END) throw BackupError("Falha na compressão do arquivo ZIP.");
+        const std::size_t produced = out_.size() - zs_.avail_out;
+        return produced * 100 >= sample * 99;
+    }
+
+private:
+    static constexpr std::size_t SAMPLE_SIZE = 4096;
+    static constexpr std::size_t SLICES = 4;
+    static constexpr std::size_t SLICE_SIZE = 4096;
+    static constexpr double ENTROPY_LIMIT = 7.97;
+    z_stream zs_;
+    std::vector<unsigned char> out_;
+};
+
+// Writes `data` as Deflate stored blocks (none of them final); the stream must be on a byte
+// boundary. Each block costs 5 bytes per 65,535 of data.
+template <class Emit>
+void emit_stored_blocks(const unsigned char* data, std::size_t size, Emit&& emit) {
+    constexpr std::size_t STORED_MAX = 65535;
+    while (size > 0) {
+        const std::size_t n = std::min(size, STORED_MAX);
+        const unsigned char header[5] = {0x00,  // BFINAL 0, BTYPE 00, then the padding to the byte
+                                         static_cast<unsigned char>(n), static_cast<unsigned char>(n >> 8),
+                                         static_cast<unsigned char>(~n), static_cast<unsigned char>(~n >> 8)};
+        emit(header, sizeof header);
+        emit(data, n);
+        data += n;
+        size -= n;
+    }
+}
+
 }  // namespace
 
 struct ZipWriter::Impl {
@@ -434,6 +568,47 @@ struct ZipWriter::Impl {
         const std::vector<unsigned char>* b = second.get();
         emit(a->data(), a->size());
         emit(b->data(), b->size());
+        zs_stale = true;
+    }
+
+    // Data is judged in segments of this size; a run of like segments goes to the compressor or
+    // into stored blocks as a whole.
+    static constexpr std::size_t SEGMENT = 128 * 1024;
+    CompressibilityProbe probe;
+    std::vector<char> verdicts;
+
+    void deflate_chunk(const unsigned char* data, std::size_t size) {
+        verdicts.clear();
+        for (std::size_t at = 0; at < size; at += SEGMENT) {
+            const std::size_t n = std::min(SEGMENT, size - at);
+            // A short tail follows the segment before it rather than forcing a switch.
+            if (n < CompressibilityProbe::MIN_SIZE && !verdicts.empty())
+                verdicts.push_back(verdicts.back());
+            else
+                verdicts.push_back(probe.incompressible(data + at, n));
+        }
+        for (std::size_t first = 0; first < verdicts.size();) {
+            std::size_t last = first + 1;
+            while (last < verdicts.size() && verdicts[last] == verdicts[first]) ++last;
+            const unsigned char* run = data + first * SEGMENT;
+            const std::size_t run_size = std::min(size, last * SEGMENT) - first * SEGMENT;
+            if (verdicts[first])
+                store_run(run, run_size);
+            else if (run_size >= PARALLEL_MIN)
+                deflate_parallel(run, run_size);
+            else
+                deflate_streaming(run, run_size);
+            remember(run, run_size);
+            first = last;
+        }
+    }
+
+    void store_run(const unsigned char* data, std::size_t size) {
+        if (zs_fed) {
+            deflate_into_output(Z_SYNC_FLUSH);  // ends on a byte boundary, as stored blocks need
+            zs_fed = false;
+        }
+        emit_stored_blocks(data, size, [this](const unsigned char* p, std::size_t n) { emit(p, n); });
         zs_stale = true;
     }
 
@@ -616,13 +791,10 @@ void ZipWriter::write(const void* data, std::size_t size) {
     m.current.uncompressed += size;
     while (size > 0) {
         std::size_t chunk = std::min<std::size_t>(size, 1u << 30);
-        if (!m.current.encrypted) m.crc = static_cast<std::uint32_t>(crc32_z(m.crc, p, chunk));
+        // libdeflate's CRC-32 folds with carry-less multiplication, several times faster than zlib's.
+        if (!m.current.encrypted) m.crc = libdeflate_crc32(m.crc, p, chunk);
         if (m.current.actual_method == static_cast<std::uint16_t>(ZipMethod::deflated)) {
-            if (chunk >= Impl::PARALLEL_MIN)
-                m.deflate_parallel(p, chunk);
-            else
-                m.deflate_streaming(p, chunk);
-            m.remember(p, chunk);
+            m.deflate_chunk(p, chunk);
         } else {
             m.emit(p, chunk);
         }
