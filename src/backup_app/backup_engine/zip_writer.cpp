@@ -1,7 +1,6 @@
 #include "backup_app/backup_engine/zip_writer.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include <zlib.h>
 
 #include "backup_app/backup_engine/errors.h"
+#include "backup_app/backup_engine/winzip_aes.h"
 
 namespace fs = std::filesystem;
 
@@ -96,11 +96,9 @@ constexpr std::uint16_t EXTRA_AES = 0x9901;
 // in the counter form WinZip prescribes: a 16-byte little-endian counter starting at 1.
 constexpr std::uint16_t AES_VERSION_AE2 = 2;
 constexpr unsigned char AES_STRENGTH_256 = 3;
-constexpr std::size_t AES_KEY_SIZE = 32;
-constexpr std::size_t AES_SALT_SIZE = 16;
-constexpr std::size_t AES_VERIFIER_SIZE = 2;
+constexpr std::size_t AES_KEY_SIZE = WINZIP_AES_KEY_SIZE;
+constexpr std::size_t AES_VERIFIER_SIZE = WINZIP_AES_VERIFIER_SIZE;
 constexpr std::size_t AES_AUTH_CODE_SIZE = 10;
-constexpr int AES_PBKDF2_ITERATIONS = 1000;
 
 constexpr std::size_t OUTPUT_BUFFER_SIZE = 1024 * 1024;
 constexpr std::size_t KEYSTREAM_BLOCKS = 1024;  // 16 KiB of keystream per cipher call
@@ -345,18 +343,6 @@ private:
     EVP_MAC* mac_ = nullptr;
     EVP_MAC_CTX* ctx_ = nullptr;
 };
-
-void random_bytes(unsigned char* out, std::size_t n) {
-    while (n > 0) {
-        ssize_t got = ::getrandom(out, n, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw BackupError("Falha ao obter números aleatórios do sistema para a criptografia.");
-        }
-        out += got;
-        n -= static_cast<std::size_t>(got);
-    }
-}
 
 struct CentralRecord {
     std::string name;
@@ -632,7 +618,7 @@ struct ZipWriter::Impl {
     std::vector<CentralRecord> entries;
     bool closed = false;
 
-    std::string password;
+    std::unique_ptr<WinZipAesKeySource> keys;  // derived ahead on their own thread
     bool encrypt = false;
     std::unique_ptr<WinZipAesCtr> cipher;
     std::unique_ptr<HmacSha1> hmac;
@@ -698,7 +684,8 @@ ZipWriter::ZipWriter(const fs::path& path) {
 ZipWriter::~ZipWriter() = default;
 
 void ZipWriter::set_password(const std::string& password) {
-    impl_->password = password;
+    impl_->keys.reset();
+    impl_->keys = std::make_unique<WinZipAesKeySource>(password);
     impl_->encrypt = true;
     if (!impl_->cipher) impl_->cipher = std::make_unique<WinZipAesCtr>();
     if (!impl_->hmac) impl_->hmac = std::make_unique<HmacSha1>();
@@ -727,15 +714,11 @@ void ZipWriter::open_entry(const ZipEntryInfo& info) {
     r.offset = m.out.offset();
 
     // Keys first: a failure here leaves nothing behind in the archive.
-    unsigned char salt[AES_SALT_SIZE];
-    unsigned char derived[2 * AES_KEY_SIZE + AES_VERIFIER_SIZE];
+    WinZipAesKeys keys{};
     if (r.encrypted) {
-        random_bytes(salt, sizeof salt);
-        if (PKCS5_PBKDF2_HMAC(m.password.data(), static_cast<int>(m.password.size()), salt, sizeof salt,
-                              AES_PBKDF2_ITERATIONS, EVP_sha1(), sizeof derived, derived) != 1)
-            crypto_failure();
-        m.cipher->start(derived);
-        m.hmac->start(derived + AES_KEY_SIZE, AES_KEY_SIZE);
+        keys = m.keys->next();
+        m.cipher->start(keys.derived);
+        m.hmac->start(keys.derived + AES_KEY_SIZE, AES_KEY_SIZE);
     }
 
     std::vector<unsigned char> h;
@@ -769,9 +752,9 @@ void ZipWriter::open_entry(const ZipEntryInfo& info) {
         m.open = true;
         if (r.encrypted) {
             // Salt and verifier count as entry data but are not encrypted.
-            m.out.append(salt, sizeof salt);
-            m.out.append(derived + 2 * AES_KEY_SIZE, AES_VERIFIER_SIZE);
-            m.current.compressed = AES_SALT_SIZE + AES_VERIFIER_SIZE;
+            m.out.append(keys.salt, sizeof keys.salt);
+            m.out.append(keys.derived + 2 * AES_KEY_SIZE, AES_VERIFIER_SIZE);
+            m.current.compressed = WINZIP_AES_SALT_SIZE + AES_VERIFIER_SIZE;
         }
         if (info.method == ZipMethod::deflated && deflateReset(&m.zs) != Z_OK)
             throw BackupError("Falha ao iniciar a compressão do arquivo ZIP.");
