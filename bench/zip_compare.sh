@@ -49,7 +49,7 @@ wall() {  # wall OUT_DIR COMMAND...: runs the command into a fresh OUT_DIR, prin
   rm -rf "$out" && mkdir -p "$out"
   local t0 t1
   t0=$(date +%s.%N)
-  "$@" > /dev/null
+  "$@" > /dev/null || true  # zip exits 18 over a file it could not read
   t1=$(date +%s.%N)
   echo "$t1 - $t0" | bc
 }
@@ -57,7 +57,7 @@ median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1
 ratio() { echo "scale=3; $1 / $2" | bc; }
 
 for set in "${sets[@]}"; do
-  cat $(find "$set" -type f) > /dev/null  # warm the page cache
+  find "$set" -type f -exec cat {} + > /dev/null  # warm the page cache
   declare -a t=() f=() z=() a=()
   for _ in $(seq "${ROUNDS:-3}"); do
     t+=("$(wall "$work/out/t" "$cli" backup --source "$set" --dest "$work/out/t" --zip --no-sha256)")

@@ -463,6 +463,43 @@ void emit_stored_blocks(const unsigned char* data, std::size_t size, Emit&& emit
 
 }  // namespace
 
+// libdeflate compresses a buffer known whole about twice as fast as zlib at the same level and
+// a little smaller, since it sees the whole input before choosing its blocks.
+struct WholeBufferDeflater::Impl {
+    Impl() : compressor(libdeflate_alloc_compressor(6)) {
+        if (!compressor) throw BackupError("Falha ao iniciar a compressão do arquivo ZIP.");
+    }
+    ~Impl() { libdeflate_free_compressor(compressor); }
+    libdeflate_compressor* compressor;
+    CompressibilityProbe probe;
+};
+
+WholeBufferDeflater::WholeBufferDeflater() : impl_(std::make_unique<Impl>()) {}
+WholeBufferDeflater::~WholeBufferDeflater() = default;
+
+void WholeBufferDeflater::deflate(const unsigned char* data, std::size_t size, std::vector<unsigned char>& out) {
+    if (size > MAX_SIZE) throw BackupError("Falha na compressão do arquivo ZIP.");
+    out.clear();
+    auto store = [&] {
+        out.clear();
+        emit_stored_blocks(data, size, [&](const unsigned char* p, std::size_t n) { out.insert(out.end(), p, p + n); });
+        out.insert(out.end(), {0x03, 0x00});  // an empty final block with fixed codes
+    };
+    if (impl_->probe.incompressible(data, size)) {
+        store();
+        return;
+    }
+    out.resize(libdeflate_deflate_compress_bound(impl_->compressor, size));
+    const std::size_t n = libdeflate_deflate_compress(impl_->compressor, data, size, out.data(), out.size());
+    if (n == 0) throw BackupError("Falha na compressão do arquivo ZIP.");
+    out.resize(n);
+}
+
+std::uint32_t zip_crc32(std::uint32_t crc, const unsigned char* data, std::size_t size) {
+    // libdeflate's CRC-32 folds with carry-less multiplication, several times faster than zlib's.
+    return libdeflate_crc32(crc, data, size);
+}
+
 struct ZipWriter::Impl {
     Impl(int fd, fs::path p) : path(std::move(p)), fd(fd), out(fd, path) {
         std::memset(&zs, 0, sizeof zs);
@@ -523,6 +560,7 @@ struct ZipWriter::Impl {
     std::vector<unsigned char> window;  // the last (up to) 32 KiB of the open entry's input
     bool zs_fed = false;       // zs holds input since its last reset
     bool zs_stale = false;     // zs must be reset and primed before it is used again
+    bool stream_complete = false;  // the entry's Deflate stream was written whole, final block included
 
     void remember(const unsigned char* data, std::size_t size) {
         if (size >= WINDOW) {
@@ -759,6 +797,7 @@ void ZipWriter::open_entry(const ZipEntryInfo& info) {
         if (info.method == ZipMethod::deflated && deflateReset(&m.zs) != Z_OK)
             throw BackupError("Falha ao iniciar a compressão do arquivo ZIP.");
         m.window.clear();
+        m.stream_complete = false;
         m.zs_fed = false;
         m.zs_stale = false;
     } catch (...) {
@@ -774,8 +813,7 @@ void ZipWriter::write(const void* data, std::size_t size) {
     m.current.uncompressed += size;
     while (size > 0) {
         std::size_t chunk = std::min<std::size_t>(size, 1u << 30);
-        // libdeflate's CRC-32 folds with carry-less multiplication, several times faster than zlib's.
-        if (!m.current.encrypted) m.crc = libdeflate_crc32(m.crc, p, chunk);
+        if (!m.current.encrypted) m.crc = zip_crc32(m.crc, p, chunk);
         if (m.current.actual_method == static_cast<std::uint16_t>(ZipMethod::deflated)) {
             m.deflate_chunk(p, chunk);
         } else {
@@ -790,7 +828,7 @@ void ZipWriter::close_entry() {
     Impl& m = *impl_;
     if (!m.open) throw BackupError("Nenhuma entrada aberta no arquivo ZIP.");
     CentralRecord& r = m.current;
-    if (r.actual_method == static_cast<std::uint16_t>(ZipMethod::deflated)) {
+    if (r.actual_method == static_cast<std::uint16_t>(ZipMethod::deflated) && !m.stream_complete) {
         // After pieces, the stream only has to add the final (empty) block.
         if (m.zs_stale && deflateReset(&m.zs) != Z_OK) throw BackupError("Falha na compressão do arquivo ZIP.");
         m.zs_stale = false;
@@ -818,6 +856,24 @@ void ZipWriter::close_entry() {
 
     m.entries.push_back(r);
     m.open = false;
+}
+
+void ZipWriter::add_deflated_entry(const ZipEntryInfo& info, const unsigned char* deflated, std::size_t deflated_size,
+                                   std::uint64_t size, std::uint32_t crc) {
+    Impl& m = *impl_;
+    ZipEntryInfo whole = info;
+    whole.method = ZipMethod::deflated;
+    open_entry(whole);
+    try {
+        m.emit(deflated, deflated_size);
+        m.current.uncompressed = size;
+        m.crc = crc;
+        m.stream_complete = true;
+        close_entry();
+    } catch (...) {
+        abort_entry();
+        throw;
+    }
 }
 
 void ZipWriter::abort_entry() noexcept {
