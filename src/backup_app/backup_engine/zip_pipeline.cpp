@@ -16,19 +16,27 @@ SmallEntryPrefetcher::~SmallEntryPrefetcher() {
     {
         std::lock_guard lock(mutex_);
         stop_ = true;
+        changed_.notify_all();
     }
-    changed_.notify_all();
     worker_.join();
 }
 
+// Waking a thread costs far more than handing over a small entry, so each side wakes the other
+// only in batches: the writer once a few entries are ready, the helper once the queue is half empty.
 PreparedEntry SmallEntryPrefetcher::next() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !ready_.empty() || finished_; });
+    if (ready_.empty() && !finished_) {
+        writer_waiting_ = true;
+        wake_writer_ = false;
+        changed_.wait(lock, [&] { return wake_writer_ || finished_; });
+        writer_waiting_ = false;
+    }
     if (ready_.empty()) return {};
     PreparedEntry entry = std::move(ready_.front());
     ready_.pop_front();
     queued_bytes_ -= entry.deflated.size();
-    changed_.notify_all();
+    if (helper_waiting_ && queued_bytes_ <= MAX_QUEUED_BYTES / 2 && ready_.size() <= MAX_QUEUED_ENTRIES / 2)
+        changed_.notify_all();
     return entry;
 }
 
@@ -40,19 +48,29 @@ void SmallEntryPrefetcher::run() {
         for (const fs::path& file : files_) {
             {
                 std::unique_lock lock(mutex_);
-                changed_.wait(lock, [&] {
-                    return stop_ || (queued_bytes_ < MAX_QUEUED_BYTES && ready_.size() < MAX_QUEUED_ENTRIES);
-                });
+                if (queued_bytes_ >= MAX_QUEUED_BYTES || ready_.size() >= MAX_QUEUED_ENTRIES) {
+                    helper_waiting_ = true;
+                    changed_.wait(lock, [&] {
+                        return stop_ || (queued_bytes_ <= MAX_QUEUED_BYTES / 2 && ready_.size() <= MAX_QUEUED_ENTRIES / 2);
+                    });
+                    helper_waiting_ = false;
+                }
                 if (stop_) break;
             }
             if (cancel_.is_set()) break;
             PreparedEntry entry = prepare(file, deflater, buffer);
+            // A large file is the writer's next work: it must not wait for a batch behind it.
+            const bool urgent = !entry.prepared;
             {
                 std::lock_guard lock(mutex_);
                 queued_bytes_ += entry.deflated.size();
                 ready_.push_back(std::move(entry));
+                if (writer_waiting_ && (ready_.size() >= WAKE_BATCH || urgent)) {
+                    writer_waiting_ = false;
+                    wake_writer_ = true;
+                    changed_.notify_all();
+                }
             }
-            changed_.notify_all();
         }
     } catch (...) {
         // Out of memory or a compressor that would not start: the writer reads the remaining

@@ -38,6 +38,7 @@ class SmallEntryPrefetcher {
 public:
     static constexpr std::size_t MAX_QUEUED_BYTES = 24 * 1024 * 1024;
     static constexpr std::size_t MAX_QUEUED_ENTRIES = 512;
+    static constexpr std::size_t WAKE_BATCH = 32;
 
     SmallEntryPrefetcher(const std::vector<std::filesystem::path>& files, const CancelEvent& cancel);
     // Stops and joins the thread.
@@ -61,6 +62,9 @@ private:
     std::size_t queued_bytes_ = 0;
     bool finished_ = false;  // the thread has ended, early or not
     bool stop_ = false;
+    bool writer_waiting_ = false;
+    bool wake_writer_ = false;
+    bool helper_waiting_ = false;
     std::thread worker_;
 };
 

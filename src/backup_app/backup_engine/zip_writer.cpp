@@ -382,7 +382,9 @@ public:
 
     CompressibilityProbe() {
         std::memset(&zs_, 0, sizeof zs_);
-        if (deflateInit2(&zs_, 1, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        // A window and hash table sized for the sample keep deflateReset cheap (the defaults clear
+        // 128 KiB for every sample), while the sample still fits one block.
+        if (deflateInit2(&zs_, 1, Z_DEFLATED, -12, 6, Z_DEFAULT_STRATEGY) != Z_OK)
             throw BackupError("Falha ao iniciar a compressão do arquivo ZIP.");
         out_.resize(deflateBound(&zs_, SAMPLE_SIZE) + 64);
     }
@@ -794,12 +796,12 @@ void ZipWriter::open_entry(const ZipEntryInfo& info) {
             m.out.append(keys.derived + 2 * AES_KEY_SIZE, AES_VERIFIER_SIZE);
             m.current.compressed = WINZIP_AES_SALT_SIZE + AES_VERIFIER_SIZE;
         }
-        if (info.method == ZipMethod::deflated && deflateReset(&m.zs) != Z_OK)
-            throw BackupError("Falha ao iniciar a compressão do arquivo ZIP.");
+        // The stream is reset when first used: resetting clears its 128 KiB hash table, a cost
+        // entries added whole never need.
+        m.zs_stale = true;
         m.window.clear();
         m.stream_complete = false;
         m.zs_fed = false;
-        m.zs_stale = false;
     } catch (...) {
         abort_entry();
         throw;
