@@ -10,74 +10,86 @@ namespace fs = std::filesystem;
 namespace tavorel::backup_engine {
 
 SmallEntryPrefetcher::SmallEntryPrefetcher(const std::vector<fs::path>& files, const CancelEvent& cancel)
-    : files_(files), cancel_(cancel), worker_([this] { run(); }) {}
+    : files_(files), cancel_(cancel) {
+    try {
+        for (std::size_t k = 0; k < LANES; ++k) lanes_[k].worker = std::thread([this, k] { run(k); });
+    } catch (...) {
+        stop();
+        throw;
+    }
+}
 
-SmallEntryPrefetcher::~SmallEntryPrefetcher() {
+SmallEntryPrefetcher::~SmallEntryPrefetcher() { stop(); }
+
+void SmallEntryPrefetcher::stop() noexcept {
     {
         std::lock_guard lock(mutex_);
         stop_ = true;
         changed_.notify_all();
     }
-    worker_.join();
+    for (Lane& lane : lanes_)
+        if (lane.worker.joinable()) lane.worker.join();
 }
 
 // Waking a thread costs far more than handing over a small entry, so each side wakes the other
-// only in batches: the writer once a few entries are ready, the helper once the queue is half empty.
+// only in batches: the writer once a few entries are ready, a lane once its queue is half empty.
 PreparedEntry SmallEntryPrefetcher::next() {
     std::unique_lock lock(mutex_);
-    if (ready_.empty() && !finished_) {
-        writer_waiting_ = true;
-        wake_writer_ = false;
-        changed_.wait(lock, [&] { return wake_writer_ || finished_; });
-        writer_waiting_ = false;
+    Lane& lane = lanes_[next_ % LANES];
+    ++next_;
+    if (lane.ready.empty() && !lane.finished) {
+        lane.writer_waiting = true;
+        lane.wake_writer = false;
+        changed_.wait(lock, [&] { return lane.wake_writer || lane.finished; });
+        lane.writer_waiting = false;
     }
-    if (ready_.empty()) return {};
-    PreparedEntry entry = std::move(ready_.front());
-    ready_.pop_front();
-    queued_bytes_ -= entry.deflated.size();
-    if (helper_waiting_ && queued_bytes_ <= MAX_QUEUED_BYTES / 2 && ready_.size() <= MAX_QUEUED_ENTRIES / 2)
+    if (lane.ready.empty()) return {};
+    PreparedEntry entry = std::move(lane.ready.front());
+    lane.ready.pop_front();
+    lane.queued_bytes -= entry.deflated.size();
+    if (lane.helper_waiting && lane.queued_bytes <= MAX_QUEUED_BYTES / 2 && lane.ready.size() <= MAX_QUEUED_ENTRIES / 2)
         changed_.notify_all();
     return entry;
 }
 
-void SmallEntryPrefetcher::run() {
+void SmallEntryPrefetcher::run(std::size_t k) {
+    Lane& lane = lanes_[k];
     try {
         WholeBufferDeflater deflater;
         // One byte more than a block tells a file that grew past it.
         std::vector<unsigned char> buffer(WholeBufferDeflater::MAX_SIZE + 1);
-        for (const fs::path& file : files_) {
+        for (std::size_t i = k; i < files_.size(); i += LANES) {
             {
                 std::unique_lock lock(mutex_);
-                if (queued_bytes_ >= MAX_QUEUED_BYTES || ready_.size() >= MAX_QUEUED_ENTRIES) {
-                    helper_waiting_ = true;
+                if (lane.queued_bytes >= MAX_QUEUED_BYTES || lane.ready.size() >= MAX_QUEUED_ENTRIES) {
+                    lane.helper_waiting = true;
                     changed_.wait(lock, [&] {
-                        return stop_ || (queued_bytes_ <= MAX_QUEUED_BYTES / 2 && ready_.size() <= MAX_QUEUED_ENTRIES / 2);
+                        return stop_ ||
+                               (lane.queued_bytes <= MAX_QUEUED_BYTES / 2 && lane.ready.size() <= MAX_QUEUED_ENTRIES / 2);
                     });
-                    helper_waiting_ = false;
+                    lane.helper_waiting = false;
                 }
                 if (stop_) break;
             }
             if (cancel_.is_set()) break;
-            PreparedEntry entry = prepare(file, deflater, buffer);
-            // A large file is the writer's next work: it must not wait for a batch behind it.
+            PreparedEntry entry = prepare(files_[i], deflater, buffer);
+            // A file the writer reads itself is its next work: it must not wait for a batch.
             const bool urgent = !entry.prepared;
-            {
-                std::lock_guard lock(mutex_);
-                queued_bytes_ += entry.deflated.size();
-                ready_.push_back(std::move(entry));
-                if (writer_waiting_ && (ready_.size() >= WAKE_BATCH || urgent)) {
-                    writer_waiting_ = false;
-                    wake_writer_ = true;
-                    changed_.notify_all();
-                }
+            std::lock_guard lock(mutex_);
+            lane.queued_bytes += entry.deflated.size();
+            lane.ready.push_back(std::move(entry));
+            if (lane.writer_waiting && (lane.ready.size() >= WAKE_BATCH || urgent)) {
+                lane.writer_waiting = false;
+                lane.wake_writer = true;
+                changed_.notify_all();
             }
         }
     } catch (...) {
         // Out of memory or a compressor that would not start: the writer reads the remaining
-        // files itself, as it would without this thread.
+        // files itself, as it would without these threads.
     }
     std::lock_guard lock(mutex_);
-    finished_ = true;
+    lane.finished = true;
     changed_.notify_all();
 }
 

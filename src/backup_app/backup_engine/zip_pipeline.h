@@ -29,43 +29,51 @@ struct PreparedEntry {
     std::vector<unsigned char> deflated;   // the complete Deflate stream of the data
 };
 
-// Reads and compresses the small files of the list ahead of the archive writer, on a thread of
-// its own, in list order. Files that fit one block (1 MiB) are read whole and compressed in one
-// call; the results wait in a queue bounded by bytes and count, so memory stays small whatever
-// the list. A cancellation stops the thread before its next file, so it does at most one file's
-// block of work after "Cancelar".
+// Reads and compresses the small files of the list ahead of the archive writer, on helper
+// threads (lanes) that take the files in turn, so lane k has files k, k + LANES, ... Files that
+// fit one block (1 MiB) are read whole and compressed in one call; each lane's results wait in a
+// queue bounded by bytes and count, so memory stays small whatever the list, and the writer takes
+// them back in list order. A cancellation stops each lane before its next file, so a lane does at
+// most one file's block of work after "Cancelar".
 class SmallEntryPrefetcher {
 public:
-    static constexpr std::size_t MAX_QUEUED_BYTES = 24 * 1024 * 1024;
-    static constexpr std::size_t MAX_QUEUED_ENTRIES = 512;
-    static constexpr std::size_t WAKE_BATCH = 32;
+    static constexpr std::size_t LANES = 2;
+    static constexpr std::size_t MAX_QUEUED_BYTES = 12 * 1024 * 1024;  // per lane
+    static constexpr std::size_t MAX_QUEUED_ENTRIES = 256;             // per lane
+    static constexpr std::size_t WAKE_BATCH = 16;
 
     SmallEntryPrefetcher(const std::vector<std::filesystem::path>& files, const CancelEvent& cancel);
-    // Stops and joins the thread.
+    // Stops and joins the threads.
     ~SmallEntryPrefetcher();
     SmallEntryPrefetcher(const SmallEntryPrefetcher&) = delete;
     SmallEntryPrefetcher& operator=(const SmallEntryPrefetcher&) = delete;
 
-    // The next file's entry, in list order; waits for the thread when it is behind.
+    // The next file's entry, in list order; waits for its lane when that is behind.
     PreparedEntry next();
 
 private:
-    void run();
-    PreparedEntry prepare(const std::filesystem::path& file, WholeBufferDeflater& deflater,
-                          std::vector<unsigned char>& buffer);
+    struct Lane {
+        std::deque<PreparedEntry> ready;
+        std::size_t queued_bytes = 0;
+        bool finished = false;  // the lane's thread has ended, early or not
+        bool writer_waiting = false;
+        bool wake_writer = false;
+        bool helper_waiting = false;
+        std::thread worker;
+    };
+
+    void run(std::size_t lane);
+    void stop() noexcept;
+    static PreparedEntry prepare(const std::filesystem::path& file, WholeBufferDeflater& deflater,
+                                 std::vector<unsigned char>& buffer);
 
     const std::vector<std::filesystem::path>& files_;
     CancelEvent cancel_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<PreparedEntry> ready_;
-    std::size_t queued_bytes_ = 0;
-    bool finished_ = false;  // the thread has ended, early or not
+    Lane lanes_[LANES];
+    std::size_t next_ = 0;  // index of the file next() hands out
     bool stop_ = false;
-    bool writer_waiting_ = false;
-    bool wake_writer_ = false;
-    bool helper_waiting_ = false;
-    std::thread worker_;
 };
 
 }  // namespace tavorel::backup_engine

@@ -380,18 +380,6 @@ public:
     // Below this a segment is always compressed: the estimate means little and the cost is small.
     static constexpr std::size_t MIN_SIZE = 1024;
 
-    CompressibilityProbe() {
-        std::memset(&zs_, 0, sizeof zs_);
-        // A window and hash table sized for the sample keep deflateReset cheap (the defaults clear
-        // 128 KiB for every sample), while the sample still fits one block.
-        if (deflateInit2(&zs_, 1, Z_DEFLATED, -12, 6, Z_DEFAULT_STRATEGY) != Z_OK)
-            throw BackupError("Falha ao iniciar a compressão do arquivo ZIP.");
-        out_.resize(deflateBound(&zs_, SAMPLE_SIZE) + 64);
-    }
-    ~CompressibilityProbe() { deflateEnd(&zs_); }
-    CompressibilityProbe(const CompressibilityProbe&) = delete;
-    CompressibilityProbe& operator=(const CompressibilityProbe&) = delete;
-
     bool incompressible(const unsigned char* data, std::size_t size) {
         if (size < MIN_SIZE) return false;
         // First the byte histogram of a few slices spread over the data: data whose bytes are far
@@ -423,27 +411,44 @@ public:
         }
         entropy = entropy / n + 255.0 / (2.0 * n * std::log(2.0));
         if (entropy < ENTROPY_LIMIT) return false;
-        // Evenly spread bytes can still repeat whole strings (a random block written twice); a
-        // fast trial on a sample from the middle finds those.
+        // Evenly spread bytes can still repeat whole strings (a random block written twice);
+        // a search for repeats in a sample from the middle finds those.
         const std::size_t sample = std::min(size, SAMPLE_SIZE);
-        const unsigned char* from = data + (size - sample) / 2;
-        if (deflateReset(&zs_) != Z_OK) throw BackupError("Falha na compressão do arquivo ZIP.");
-        zs_.next_in = const_cast<unsigned char*>(from);
-        zs_.avail_in = static_cast<uInt>(sample);
-        zs_.next_out = out_.data();
-        zs_.avail_out = static_cast<uInt>(out_.size());
-        if (deflate(&zs_, Z_FINISH) != Z_STREAM_END) throw BackupError("Falha na compressão do arquivo ZIP.");
-        const std::size_t produced = out_.size() - zs_.avail_out;
-        return produced * 100 >= sample * 99;
+        return !repeats_in(data + (size - sample) / 2, sample);
     }
 
 private:
+    // True when strings of 8 bytes or more seen earlier in `data` cover at least 2% of it: what
+    // Deflate's matches would save. Each 4-byte prefix is hashed to the last place it was seen.
+    bool repeats_in(const unsigned char* data, std::size_t size) {
+        std::memset(last_seen_, 0, sizeof last_seen_);
+        std::size_t covered = 0;
+        for (std::size_t i = 0; i + MIN_REPEAT <= size;) {
+            std::uint32_t prefix;
+            std::memcpy(&prefix, data + i, 4);
+            const std::uint32_t slot = (prefix * 2654435761u) >> (32 - HASH_BITS);
+            const std::uint32_t seen = last_seen_[slot];
+            last_seen_[slot] = static_cast<std::uint32_t>(i + 1);
+            if (seen != 0 && std::memcmp(data + seen - 1, data + i, MIN_REPEAT) == 0) {
+                std::size_t length = MIN_REPEAT;
+                while (i + length < size && data[seen - 1 + length] == data[i + length]) ++length;
+                covered += length;
+                i += length;
+            } else {
+                ++i;
+            }
+        }
+        return covered * 50 >= size;
+    }
+
+    static constexpr std::size_t MIN_REPEAT = 8;
+    static constexpr int HASH_BITS = 12;
+    std::uint32_t last_seen_[1u << HASH_BITS];
+
     static constexpr std::size_t SAMPLE_SIZE = 4096;
     static constexpr std::size_t SLICES = 4;
     static constexpr std::size_t SLICE_SIZE = 4096;
     static constexpr double ENTROPY_LIMIT = 7.97;
-    z_stream zs_;
-    std::vector<unsigned char> out_;
 };
 
 // Writes `data` as Deflate stored blocks (none of them final); the stream must be on a byte
