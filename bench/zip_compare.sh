@@ -1,40 +1,33 @@
 #!/usr/bin/env bash
-# Compares the ZIP mode of tavorel-cli with Info-ZIP (zip -r -6) and 7-Zip (7zz a -tzip -mx=5) on
-# (a) 1 GiB of mixed data in 8 files (half text-like, half random) and (b) 20,000 small files;
-# then the cost of AES-256 and the speed of the checksum pass against openssl dgst -sha256.
-# Wall time and peak memory come from /usr/bin/time -v; every tool reads from the page cache.
-# Usage: bench/zip_compare.sh BUILD_DIR [WORK_DIR]
+# The ZIP mode of tavorel-cli against its peers, each figure a ratio of two runs made side by side
+# in one sitting (the median of $ROUNDS rounds, default 3), so a busy machine moves both alike:
+#   random  4 x 256 MiB of random bytes: ZIP mode / folder backup of the same tree
+#   real    /usr/include, /usr/share/doc, /usr/lib/python3, /usr/share/locale copied (links
+#           followed): ZIP mode / zip -r -6, archive size / zip's, and --encrypt / plain ZIP mode
+#   small   20,000 files of 256 B to 8 KiB, a quarter random: ZIP mode / zip -r -6, sizes likewise
+# Every tool reads from the page cache. Usage: bench/zip_compare.sh BUILD_DIR [WORK_DIR] [SET...]
 set -euo pipefail
-build="${1:?build directory}"
+build="$(cd "${1:?build directory}" && pwd)"
 work="${2:-$(mktemp -d /tmp/tavorel-zipbench.XXXXXX)}"
+shift 2 || shift $#
+sets=("${@:-random real small}")
+[ $# -gt 0 ] && sets=("$@") || sets=(random real small)
 cli="$build/src/cli/tavorel-cli"
-bench="$build/bench/bench_zip"
 mkdir -p "$work"
 cd "$work"
 
-make_text() {  # make_text FILE BYTES: words drawn at random, compressible like prose
-  python3 - "$1" "$2" <<'PY'
-import random, sys
-path, size = sys.argv[1], int(sys.argv[2])
-rng = random.Random(path)
-words = [''.join(rng.choice('abcdefghijklmnopqrstuvwxyzçãé') for _ in range(rng.randint(2, 10))) for _ in range(5000)]
-with open(path, 'w', encoding='utf-8') as f:
-    written = 0
-    while written < size:
-        line = ' '.join(rng.choices(words, k=2000)) + '\n'
-        f.write(line)
-        written += len(line.encode())
-    f.truncate(size)
-PY
-}
-
-if [ ! -d mixed ]; then
-  mkdir -p mixed
-  for i in 1 2 3 4; do make_text "mixed/text$i.txt" $((128 * 1024 * 1024)); done
-  for i in 1 2 3 4; do head -c $((128 * 1024 * 1024)) /dev/urandom > "mixed/random$i.bin"; done
+if [ ! -d random ]; then
+  mkdir -p random
+  for i in 1 2 3 4; do head -c $((256 * 1024 * 1024)) /dev/urandom > "random/random$i.bin"; done
+fi
+if [ ! -d real ]; then
+  mkdir -p real
+  for d in /usr/include /usr/share/doc /usr/lib/python3 /usr/share/locale; do
+    cp -rL "$d" "real/$(basename "$d")" 2>/dev/null || true
+  done
+  find real -type f ! -readable -delete
 fi
 if [ ! -d small ]; then
-  mkdir -p small
   python3 - <<'PY'
 import os, random
 rng = random.Random(20000)
@@ -51,55 +44,45 @@ for i in range(20000):
 PY
 fi
 
-measure() {  # measure LABEL COMMAND...: prints "LABEL wall_s max_rss_kb cpu_s", the best of $REPEAT runs
-  local label="$1"; shift
-  local best="" best_rss=0 best_cpu=""
-  for _ in $(seq "${REPEAT:-2}"); do
-    rm -rf "$scratch" && mkdir -p "$scratch"
-    /usr/bin/time -v "$@" > /dev/null 2> "$work/time.log" || { cat "$work/time.log"; exit 1; }
-    local wall rss cpu
-    wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {n=split($2,a,":"); s=0; for(i=1;i<=n;i++) s=s*60+a[i]; print s}' "$work/time.log")
-    rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time.log")
-    cpu=$(awk -F': ' '/User time|System time/ {s+=$2} END {print s}' "$work/time.log")
-    if [ -z "$best" ] || awk -v a="$wall" -v b="$best" 'BEGIN {exit !(a < b)}'; then best=$wall; best_cpu=$cpu; fi
-    [ "$rss" -gt "$best_rss" ] && best_rss=$rss
-  done
-  echo "$label $best $best_rss $best_cpu"
-}
-
-size_of() { stat -c %s "$1"; }
-
-for set in mixed small; do
-  cat $(find "$set" -type f) > /dev/null  # warm the page cache
-  out="out_$set"
+wall() {  # wall OUT_DIR COMMAND...: runs the command into a fresh OUT_DIR, prints its wall time in seconds
+  local out="$1"; shift
   rm -rf "$out" && mkdir -p "$out"
-  scratch="$work/$out/t"; t=$(measure tavorel "$cli" backup --source "$set" --dest "$scratch" --zip --no-sha256)
-  scratch="$work/$out/a"; a=$(measure aes env TAVOREL_ZIP_PASSWORD=bench "$cli" backup --source "$set" --dest "$scratch" --zip --encrypt --no-sha256)
-  scratch="$work/$out/z"; z=$(cd "$set" && measure zip zip -r -6 -q "$scratch/zip.zip" .)
-  scratch="$work/$out/s"; s=$(measure 7zz 7zz a -tzip -mx=5 "$scratch/7z.zip" "./$set/*")
-  tz="$out/t/Backup_$set.zip"
-  echo "== $set"
-  printf '%-8s %8s s wall  %8s KB RSS  %8s s CPU  %12s bytes\n' \
-    $(echo "$t" | cut -d' ' -f1-4) "$(size_of "$tz")" \
-    $(echo "$a" | cut -d' ' -f1-4) "$(size_of "$out/a/Backup_$set.zip")" \
-    $(echo "$z" | cut -d' ' -f1-4) "$(size_of "$out/z/zip.zip")" \
-    $(echo "$s" | cut -d' ' -f1-4) "$(size_of "$out/s/7z.zip")"
-  python3 - "$t" "$a" "$z" "$s" "$(size_of "$tz")" "$(size_of "$out/z/zip.zip")" "$(size_of "$out/s/7z.zip")" <<'PY'
-import sys
-t, a, z, s = (float(x.split()[1]) for x in sys.argv[1:5])
-tc, ac, zc, sc = (float(x.split()[3]) for x in sys.argv[1:5])
-st, sz, s7 = (int(x) for x in sys.argv[5:8])
-print(f"wall tavorel/zip {t/z:.3f}  tavorel/7zz {t/s:.3f}  aes/plain {a/t:.3f}")
-print(f"cpu  tavorel/zip {tc/zc:.3f}  tavorel/7zz {tc/sc:.3f}  aes/plain {ac/tc:.3f}")
-print(f"size tavorel/zip {st/sz:.4f}  tavorel/7zz {st/s7:.4f}")
-PY
-done
+  local t0 t1
+  t0=$(date +%s.%N)
+  "$@" > /dev/null || true  # zip exits 18 over a file it could not read
+  t1=$(date +%s.%N)
+  echo "$t1 - $t0" | bc
+}
+median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+ratio() { echo "scale=3; $1 / $2" | bc; }
 
-# The checksum pass on the finished archive against OpenSSL's own tool.
-big="out_mixed/t/Backup_mixed.zip"
-cat "$big" > /dev/null
-scratch="$work/scratch"; o=$(REPEAT=3 measure openssl openssl dgst -sha256 "$big")
-if [ -x "$bench" ]; then
-  TAVOREL_BENCH_FILE="$big" "$bench" --benchmark_filter=Sha256File --benchmark_min_time=2 --benchmark_repetitions=3 | grep -E "BM_Sha256File +[0-9]"
-fi
-echo "openssl dgst -sha256 on $(size_of "$big") bytes: best $(echo "$o" | cut -d' ' -f2) s"
+for set in "${sets[@]}"; do
+  find "$set" -type f -exec cat {} + > /dev/null  # warm the page cache
+  declare -a t=() f=() z=() a=()
+  for _ in $(seq "${ROUNDS:-3}"); do
+    t+=("$(wall "$work/out/t" "$cli" backup --source "$set" --dest "$work/out/t" --zip --no-sha256)")
+    if [ "$set" = random ]; then
+      f+=("$(wall "$work/out/f" "$cli" backup --source "$set" --dest "$work/out/f")")
+    else
+      z+=("$(cd "$set" && wall "$work/out/z" zip -r -6 -q "$work/out/z/zip.zip" .)")
+      [ "$set" = real ] && a+=("$(TAVOREL_ZIP_PASSWORD=bench wall "$work/out/a" "$cli" backup --source "$set" --dest "$work/out/a" --zip --encrypt --no-sha256)")
+    fi
+  done
+  tm=$(median "${t[@]}")
+  size_t=$(stat -c %s "$work/out/t/Backup_$set.zip")
+  input=$(find "$set" -type f -printf '%s\n' | awk '{s+=$1} END {print s}')
+  echo "== $set: $(find "$set" -type f | wc -l) files, $input bytes; tavorel ZIP ${tm}s (rounds: ${t[*]})"
+  if [ "$set" = random ]; then
+    fm=$(median "${f[@]}")
+    echo "folder backup ${fm}s; zip/folder $(ratio "$tm" "$fm"); archive/input $(echo "scale=5; $size_t / $input" | bc)"
+  else
+    zm=$(median "${z[@]}")
+    size_z=$(stat -c %s "$work/out/z/zip.zip")
+    echo "zip -r -6 ${zm}s; tavorel/zip wall $(ratio "$tm" "$zm"); size tavorel/zip $(echo "scale=4; $size_t / $size_z" | bc)"
+    if [ "$set" = real ]; then
+      am=$(median "${a[@]}")
+      echo "encrypted ${am}s; encrypted/plain $(ratio "$am" "$tm")"
+    fi
+  fi
+  rm -rf "$work/out"
+done

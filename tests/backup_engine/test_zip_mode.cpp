@@ -232,14 +232,11 @@ TEST_F(ZipMode, FilesThatVanishOrFailMidReadAreSkipped) {
     // Reading /proc/self/mem from offset 0 fails with an I/O error although opening it works.
     fs::create_symlink("/proc/self/mem", src / "memoria");
 
-    const std::string first = (src / "um.bin").string();
     bool removed = false;
-    ZipRun run = run_zip(args(), [&](const ProgressInfo& p, CancelEvent&) {
-        if (!removed && !p.current_file.empty()) {
-            // Whichever file comes first, one of the small ones disappears before its turn.
-            fs::path victim = p.current_file == (src / "dois.txt").string() ? src / "tres.txt" : src / "dois.txt";
-            removed = fs::remove(victim);
-        }
+    ZipRun run = run_zip(args(), [&](const ProgressInfo&, CancelEvent&) {
+        // The opening report comes after the file list was taken and before any file is read
+        // (small files are read ahead of the writer, so a later removal may come too late).
+        if (!removed) removed = fs::remove(src / "dois.txt");
     });
     ASSERT_EQ(run.error, "");
     ASSERT_TRUE(removed);

@@ -271,3 +271,65 @@ TEST_F(ZipWriterTest, Utf8FlagOnlyOnValidNonAsciiNamesAndNamesKeepTheirBytes) {
     auto b = run_command({"bsdtar", "-tf", archive.string()});
     EXPECT_EQ(b.exit_code, 0) << b.err;
 }
+
+// Data that does not compress goes into stored blocks of the same Deflate stream, switching back
+// and forth with the compressor wherever the data changes, inside a write and across writes.
+TEST_F(ZipWriterTest, IncompressibleDataStaysDeflateWithinATenthOfAPercent) {
+    std::string text;
+    std::mt19937 gen(11);
+    const char* words[] = {"backup ", "arquivo ", "pasta ", "cópia ", "relatório ", "espelho\n"};
+    while (text.size() < 3 * 1024 * 1024) text += words[gen() % 6];
+    const std::string noise = random_bytes(4 * 1024 * 1024 + 7, 5);
+    std::string pattern = random_bytes(2048, 6), repeated;  // even bytes, yet it repeats
+    while (repeated.size() < 300 * 1024) repeated += pattern;
+    struct Item {
+        std::string name;
+        std::string data;
+    };
+    const std::vector<Item> items = {
+        {"random-then-text.bin", noise.substr(0, 3 * 1024 * 1024) + text.substr(0, 2 * 1024 * 1024)},
+        {"text-random-text.bin", text.substr(0, 100000) + noise.substr(0, 200000) + text.substr(0, 300) +
+                                     noise.substr(5, 1500000) + text.substr(7, 700)},
+        {"random.bin", noise},
+        {"small-random.bin", noise.substr(0, 4096)},
+        {"tiny-random.bin", noise.substr(0, 100)},
+        {"repeated.bin", repeated},
+    };
+    fs::path archive = dir / "incompressible.zip";
+    {
+        ZipWriter zip(archive);
+        for (const auto& it : items) add_entry(zip, it.name, it.data);
+        zip.open_entry({.name = "one-byte-writes.bin", .date_time = zip_date_time_now()});
+        const std::string mixed = noise.substr(0, 5000) + text.substr(0, 5000);
+        for (char c : mixed) zip.write(&c, 1);
+        zip.close_entry();
+        zip.close();
+    }
+    ZipFacts facts = python_zip_facts(archive);  // decompresses and checks every CRC
+    ASSERT_TRUE(facts.opened) << facts.error;
+    EXPECT_FALSE(facts.bad_entry) << *facts.bad_entry;
+    ASSERT_EQ(facts.entries.size(), items.size() + 1);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const auto& e = facts.entries[i];
+        SCOPED_TRACE(e.name);
+        EXPECT_EQ(e.compress_type, 8);
+        EXPECT_EQ(e.file_size, items[i].data.size());
+    }
+    EXPECT_LE(facts.entries[2].compress_size, noise.size() + noise.size() / 1000);
+    EXPECT_LE(facts.entries[3].compress_size, 4096u + 10);
+    // The text half still compresses: random part plus well under half of the text.
+    EXPECT_LT(facts.entries[0].compress_size, 3 * 1024 * 1024 + 1024 * 1024);
+    EXPECT_LT(facts.entries[5].compress_size, repeated.size() / 10);
+
+    auto t = seven_zip_test(archive);
+    EXPECT_EQ(t.exit_code, 0) << t.out << t.err;
+    auto u = run_command({"unzip", "-tq", archive.string()});
+    EXPECT_EQ(u.exit_code, 0) << u.out;
+    for (const auto& [label, result] : {std::pair{"bsdtar", bsdtar_extract(archive, dir / "b")},
+                                        std::pair{"unzip", unzip_extract(archive, dir / "u")}}) {
+        SCOPED_TRACE(label);
+        ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+        fs::path out = std::string(label) == "bsdtar" ? dir / "b" : dir / "u";
+        for (const auto& it : items) EXPECT_EQ(read_file(out / it.name), it.data) << it.name;
+    }
+}

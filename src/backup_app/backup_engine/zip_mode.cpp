@@ -9,6 +9,7 @@
 #include "backup_app/backup_engine/long_path.h"
 #include "backup_app/backup_engine/manifest.h"
 #include "backup_app/backup_engine/partial_output.h"
+#include "backup_app/backup_engine/zip_pipeline.h"
 #include "backup_app/backup_engine/zip_writer.h"
 #include "backup_app/platform/atomic_file.h"
 
@@ -92,8 +93,14 @@ fs::path _run_zip_mode(RunContext& ctx) {
 
     bool cancelled = false;
     std::set<std::string> skipped_names;
+    auto skip = [&](const std::string& name, const std::string& file_path, std::int64_t size, const std::string& why) {
+        skipped_names.insert(name);
+        progress.skip(file_path, size, "Arquivo ignorado (ZIP): " + file_path + " (" + why + ")");
+    };
     try {
         std::vector<unsigned char> buffer(BLOCK_SIZE);
+        // Small files are read and compressed ahead on another thread; the rest are read here.
+        SmallEntryPrefetcher ahead(ctx.files, cancel);
         for (const fs::path& file : ctx.files) {
             if (cancel.is_set()) {
                 cancelled = true;
@@ -101,6 +108,38 @@ fs::path _run_zip_mode(RunContext& ctx) {
             }
             const std::string file_path = file.string();
             const std::string name = zip_entry_name(ctx.source_root, file);
+            PreparedEntry prepared = ahead.next();
+            if (prepared.failure) {
+                skip(name, file_path, prepared.size, *prepared.failure);
+                continue;
+            }
+            if (prepared.prepared) {
+                ZipEntryInfo info{
+                    .name = name,
+                    .date_time = prepared.date_time,
+                    .method = ZipMethod::deflated,
+                    .external_attributes = ENTRY_EXTERNAL_ATTRIBUTES,
+                    .expected_size = static_cast<std::uint64_t>(prepared.size),
+                };
+                try {
+                    into_archive([&] {
+                        zip.add_deflated_entry(info, prepared.deflated.data(), prepared.deflated.size(),
+                                               prepared.data_size, prepared.crc);
+                    }, output.path());
+                } catch (const DestinationWriteError&) {
+                    throw;
+                } catch (const BackupError& e) {
+                    skip(name, file_path, prepared.size, e.what());
+                    continue;
+                }
+                if (prepared.data_size > 0) {
+                    progress.add_bytes(static_cast<std::int64_t>(prepared.data_size));
+                    progress.report(file_path);
+                }
+                progress.file_done();
+                if (prepared.size == 0) progress.report(file_path);
+                continue;
+            }
             std::int64_t size = 0;
             try {
                 size = _stat_size(file);
@@ -140,8 +179,7 @@ fs::path _run_zip_mode(RunContext& ctx) {
             } catch (const BackupError& e) {
                 // Whatever part of the file was written is cut from the archive.
                 zip.abort_entry();
-                skipped_names.insert(name);
-                progress.skip(file_path, size, "Arquivo ignorado (ZIP): " + file_path + " (" + e.what() + ")");
+                skip(name, file_path, size, e.what());
                 continue;
             }
             progress.file_done();

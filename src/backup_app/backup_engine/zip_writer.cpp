@@ -1,11 +1,11 @@
 #include "backup_app/backup_engine/zip_writer.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <future>
@@ -14,9 +14,11 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include "backup_app/backup_engine/errors.h"
+#include "backup_app/backup_engine/winzip_aes.h"
 
 namespace fs = std::filesystem;
 
@@ -94,11 +96,9 @@ constexpr std::uint16_t EXTRA_AES = 0x9901;
 // in the counter form WinZip prescribes: a 16-byte little-endian counter starting at 1.
 constexpr std::uint16_t AES_VERSION_AE2 = 2;
 constexpr unsigned char AES_STRENGTH_256 = 3;
-constexpr std::size_t AES_KEY_SIZE = 32;
-constexpr std::size_t AES_SALT_SIZE = 16;
-constexpr std::size_t AES_VERIFIER_SIZE = 2;
+constexpr std::size_t AES_KEY_SIZE = WINZIP_AES_KEY_SIZE;
+constexpr std::size_t AES_VERIFIER_SIZE = WINZIP_AES_VERIFIER_SIZE;
 constexpr std::size_t AES_AUTH_CODE_SIZE = 10;
-constexpr int AES_PBKDF2_ITERATIONS = 1000;
 
 constexpr std::size_t OUTPUT_BUFFER_SIZE = 1024 * 1024;
 constexpr std::size_t KEYSTREAM_BLOCKS = 1024;  // 16 KiB of keystream per cipher call
@@ -134,11 +134,35 @@ bool is_ascii(const std::string& s) {
 
 [[noreturn]] void crypto_failure() { throw BackupError("Falha na criptografia do arquivo ZIP."); }
 
-// Buffered output with a known file offset. Writes go through pwrite at explicit offsets, so a
-// failed write leaves the state unchanged and the same bytes can be written again or dropped.
+// Writes all of `data` at `at`; returns 0 or the errno of the failure.
+int pwrite_all(int fd, const unsigned char* data, std::size_t n, std::uint64_t at) {
+    std::size_t done = 0;
+    while (done < n) {
+        ssize_t w = ::pwrite(fd, data + done, n - done, static_cast<off_t>(at + done));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (w == 0) return ENOSPC;
+        done += static_cast<std::size_t>(w);
+    }
+    return 0;
+}
+
+// Buffered output with a known file offset. A full buffer is written by a helper thread while the
+// next one fills, so copying into the page cache overlaps reading and compressing. Writes go
+// through pwrite at explicit offsets, and the bytes of a failed write are taken back into the
+// buffer, so a failure leaves the state as if they had never been flushed: the same bytes can be
+// written again or dropped.
 class Output {
 public:
-    Output(int fd, fs::path path) : fd_(fd), path_(std::move(path)), buf_(OUTPUT_BUFFER_SIZE) {}
+    Output(int fd, fs::path path)
+        : fd_(fd), path_(std::move(path)), buf_(OUTPUT_BUFFER_SIZE), spare_(OUTPUT_BUFFER_SIZE) {}
+    ~Output() {
+        if (inflight_.valid()) inflight_.wait();
+    }
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
 
     std::uint64_t offset() const { return start_ + len_; }
     std::size_t room() const { return buf_.size() - len_; }
@@ -163,42 +187,36 @@ public:
         append(bytes.data(), bytes.size());
     }
 
+    // Hands the buffer to the helper thread (after the previous write has finished).
     void flush() {
-        std::size_t done = 0;
-        while (done < len_) {
-            ssize_t n = ::pwrite(fd_, buf_.data() + done, len_ - done, static_cast<off_t>(start_ + done));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw FileSystemError(errno, path_.string());
-            }
-            if (n == 0) throw FileSystemError(ENOSPC, path_.string());
-            done += static_cast<std::size_t>(n);
-        }
+        settle();
+        if (len_ == 0) return;
+        std::swap(buf_, spare_);
+        if (buf_.size() < OUTPUT_BUFFER_SIZE) buf_.resize(OUTPUT_BUFFER_SIZE);
+        const unsigned char* data = spare_.data();
+        const std::size_t n = len_;
+        const std::uint64_t at = start_;
+        const int fd = fd_;
+        inflight_ = std::async(std::launch::async, [=] { return pwrite_all(fd, data, n, at); });
+        inflight_size_ = n;
         start_ += len_;
         len_ = 0;
     }
 
     // Overwrites bytes written earlier (a local header's sizes).
     void patch(std::uint64_t at, const unsigned char* data, std::size_t n) {
+        if (at < start_) settle();
         if (at >= start_) {
             std::memcpy(buf_.data() + (at - start_), data, n);
             return;
         }
-        std::size_t done = 0;
-        while (done < n) {
-            ssize_t w = ::pwrite(fd_, data + done, n - done, static_cast<off_t>(at + done));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                throw FileSystemError(errno, path_.string());
-            }
-            if (w == 0) throw FileSystemError(ENOSPC, path_.string());
-            done += static_cast<std::size_t>(w);
-        }
+        if (int error = pwrite_all(fd_, data, n, at)) throw FileSystemError(error, path_.string());
     }
 
     // Forgets everything from `at` on. When part of it already reached the file and the file
     // cannot be cut, the bytes stay there, unreferenced, and writing goes on after them.
     void truncate_to(std::uint64_t at) noexcept {
+        wait();
         if (at >= start_) {
             len_ = static_cast<std::size_t>(at - start_);
             return;
@@ -207,18 +225,42 @@ public:
         if (::ftruncate(fd_, static_cast<off_t>(at)) == 0) start_ = at;
     }
 
-    // Cuts anything a failed write may have left beyond the end.
+    // Writes everything out and cuts anything a failed write may have left beyond the end.
     void finish() {
         flush();
+        settle();
         if (::ftruncate(fd_, static_cast<off_t>(start_)) != 0) throw FileSystemError(errno, path_.string());
     }
 
 private:
+    // Waits for the helper's write; when it failed, its bytes go back in front of the buffer and
+    // the failure is returned.
+    int wait() noexcept {
+        if (!inflight_.valid()) return 0;
+        const int error = inflight_.get();
+        if (error == 0) return 0;
+        const std::size_t n = inflight_size_;
+        std::vector<unsigned char> joined(std::max(OUTPUT_BUFFER_SIZE, n + len_));
+        std::memcpy(joined.data(), spare_.data(), n);
+        std::memcpy(joined.data() + n, buf_.data(), len_);
+        buf_.swap(joined);
+        start_ -= n;
+        len_ += n;
+        return error;
+    }
+
+    void settle() {
+        if (int error = wait()) throw FileSystemError(error, path_.string());
+    }
+
     int fd_;
     fs::path path_;
     std::vector<unsigned char> buf_;
+    std::vector<unsigned char> spare_;
     std::size_t len_ = 0;
     std::uint64_t start_ = 0;
+    std::future<int> inflight_;
+    std::size_t inflight_size_ = 0;
 };
 
 // AES-256 in WinZip's counter form. OpenSSL's CTR mode counts big-endian, so the keystream is made
@@ -302,18 +344,6 @@ private:
     EVP_MAC_CTX* ctx_ = nullptr;
 };
 
-void random_bytes(unsigned char* out, std::size_t n) {
-    while (n > 0) {
-        ssize_t got = ::getrandom(out, n, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw BackupError("Falha ao obter números aleatórios do sistema para a criptografia.");
-        }
-        out += got;
-        n -= static_cast<std::size_t>(got);
-    }
-}
-
 struct CentralRecord {
     std::string name;
     std::uint16_t flags;
@@ -341,7 +371,141 @@ std::vector<unsigned char> aes_extra(std::uint16_t actual_method) {
     return v;
 }
 
+// Tells data that Deflate cannot shrink (already compressed or encrypted files: photos, videos,
+// archives) from data it can, cheaply enough to run on every block. Such data goes into Deflate's
+// stored blocks instead of through the compressor, which would spend most of its time on it and
+// still make it a little larger.
+class CompressibilityProbe {
+public:
+    // Below this a segment is always compressed: the estimate means little and the cost is small.
+    static constexpr std::size_t MIN_SIZE = 1024;
+
+    bool incompressible(const unsigned char* data, std::size_t size) {
+        if (size < MIN_SIZE) return false;
+        // First the byte histogram of a few slices spread over the data: data whose bytes are far
+        // from evenly spread compresses at least by its Huffman coding. The empirical entropy of a
+        // short uniform sample falls short of 8 bits by about 255 / (2 n ln 2), which is added back.
+        std::uint32_t counts[4][256] = {};
+        std::size_t counted = 0;
+        auto count = [&](const unsigned char* p, std::size_t len) {
+            std::size_t i = 0;
+            for (; i + 4 <= len; i += 4) {
+                ++counts[0][p[i]];
+                ++counts[1][p[i + 1]];
+                ++counts[2][p[i + 2]];
+                ++counts[3][p[i + 3]];
+            }
+            for (; i < len; ++i) ++counts[0][p[i]];
+            counted += len;
+        };
+        if (size <= SLICES * SLICE_SIZE) {
+            count(data, size);
+        } else {
+            for (std::size_t k = 0; k < SLICES; ++k) count(data + (size - SLICE_SIZE) * k / (SLICES - 1), SLICE_SIZE);
+        }
+        const double n = static_cast<double>(counted);
+        double entropy = 0;
+        for (int b = 0; b < 256; ++b) {
+            std::uint32_t c = counts[0][b] + counts[1][b] + counts[2][b] + counts[3][b];
+            if (c) entropy -= c * std::log2(c / n);
+        }
+        entropy = entropy / n + 255.0 / (2.0 * n * std::log(2.0));
+        if (entropy < ENTROPY_LIMIT) return false;
+        // Evenly spread bytes can still repeat whole strings (a random block written twice);
+        // a search for repeats in a sample from the middle finds those.
+        const std::size_t sample = std::min(size, SAMPLE_SIZE);
+        return !repeats_in(data + (size - sample) / 2, sample);
+    }
+
+private:
+    // True when strings of 8 bytes or more seen earlier in `data` cover at least 2% of it: what
+    // Deflate's matches would save. Each 4-byte prefix is hashed to the last place it was seen.
+    bool repeats_in(const unsigned char* data, std::size_t size) {
+        std::memset(last_seen_, 0, sizeof last_seen_);
+        std::size_t covered = 0;
+        for (std::size_t i = 0; i + MIN_REPEAT <= size;) {
+            std::uint32_t prefix;
+            std::memcpy(&prefix, data + i, 4);
+            const std::uint32_t slot = (prefix * 2654435761u) >> (32 - HASH_BITS);
+            const std::uint32_t seen = last_seen_[slot];
+            last_seen_[slot] = static_cast<std::uint32_t>(i + 1);
+            if (seen != 0 && std::memcmp(data + seen - 1, data + i, MIN_REPEAT) == 0) {
+                std::size_t length = MIN_REPEAT;
+                while (i + length < size && data[seen - 1 + length] == data[i + length]) ++length;
+                covered += length;
+                i += length;
+            } else {
+                ++i;
+            }
+        }
+        return covered * 50 >= size;
+    }
+
+    static constexpr std::size_t MIN_REPEAT = 8;
+    static constexpr int HASH_BITS = 12;
+    std::uint32_t last_seen_[1u << HASH_BITS];
+
+    static constexpr std::size_t SAMPLE_SIZE = 4096;
+    static constexpr std::size_t SLICES = 4;
+    static constexpr std::size_t SLICE_SIZE = 4096;
+    static constexpr double ENTROPY_LIMIT = 7.97;
+};
+
+// Writes `data` as Deflate stored blocks (none of them final); the stream must be on a byte
+// boundary. Each block costs 5 bytes per 65,535 of data.
+template <class Emit>
+void emit_stored_blocks(const unsigned char* data, std::size_t size, Emit&& emit) {
+    constexpr std::size_t STORED_MAX = 65535;
+    while (size > 0) {
+        const std::size_t n = std::min(size, STORED_MAX);
+        const unsigned char header[5] = {0x00,  // BFINAL 0, BTYPE 00, then the padding to the byte
+                                         static_cast<unsigned char>(n), static_cast<unsigned char>(n >> 8),
+                                         static_cast<unsigned char>(~n), static_cast<unsigned char>(~n >> 8)};
+        emit(header, sizeof header);
+        emit(data, n);
+        data += n;
+        size -= n;
+    }
+}
+
 }  // namespace
+
+// libdeflate compresses a buffer known whole about twice as fast as zlib at the same level and
+// a little smaller, since it sees the whole input before choosing its blocks.
+struct WholeBufferDeflater::Impl {
+    Impl() : compressor(libdeflate_alloc_compressor(6)) {
+        if (!compressor) throw BackupError("Falha ao iniciar a compressão do arquivo ZIP.");
+    }
+    ~Impl() { libdeflate_free_compressor(compressor); }
+    libdeflate_compressor* compressor;
+    CompressibilityProbe probe;
+};
+
+WholeBufferDeflater::WholeBufferDeflater() : impl_(std::make_unique<Impl>()) {}
+WholeBufferDeflater::~WholeBufferDeflater() = default;
+
+void WholeBufferDeflater::deflate(const unsigned char* data, std::size_t size, std::vector<unsigned char>& out) {
+    if (size > MAX_SIZE) throw BackupError("Falha na compressão do arquivo ZIP.");
+    out.clear();
+    auto store = [&] {
+        out.clear();
+        emit_stored_blocks(data, size, [&](const unsigned char* p, std::size_t n) { out.insert(out.end(), p, p + n); });
+        out.insert(out.end(), {0x03, 0x00});  // an empty final block with fixed codes
+    };
+    if (impl_->probe.incompressible(data, size)) {
+        store();
+        return;
+    }
+    out.resize(libdeflate_deflate_compress_bound(impl_->compressor, size));
+    const std::size_t n = libdeflate_deflate_compress(impl_->compressor, data, size, out.data(), out.size());
+    if (n == 0) throw BackupError("Falha na compressão do arquivo ZIP.");
+    out.resize(n);
+}
+
+std::uint32_t zip_crc32(std::uint32_t crc, const unsigned char* data, std::size_t size) {
+    // libdeflate's CRC-32 folds with carry-less multiplication, several times faster than zlib's.
+    return libdeflate_crc32(crc, data, size);
+}
 
 struct ZipWriter::Impl {
     Impl(int fd, fs::path p) : path(std::move(p)), fd(fd), out(fd, path) {
@@ -403,6 +567,7 @@ struct ZipWriter::Impl {
     std::vector<unsigned char> window;  // the last (up to) 32 KiB of the open entry's input
     bool zs_fed = false;       // zs holds input since its last reset
     bool zs_stale = false;     // zs must be reset and primed before it is used again
+    bool stream_complete = false;  // the entry's Deflate stream was written whole, final block included
 
     void remember(const unsigned char* data, std::size_t size) {
         if (size >= WINDOW) {
@@ -437,6 +602,47 @@ struct ZipWriter::Impl {
         zs_stale = true;
     }
 
+    // Data is judged in segments of this size; a run of like segments goes to the compressor or
+    // into stored blocks as a whole.
+    static constexpr std::size_t SEGMENT = 128 * 1024;
+    CompressibilityProbe probe;
+    std::vector<char> verdicts;
+
+    void deflate_chunk(const unsigned char* data, std::size_t size) {
+        verdicts.clear();
+        for (std::size_t at = 0; at < size; at += SEGMENT) {
+            const std::size_t n = std::min(SEGMENT, size - at);
+            // A short tail follows the segment before it rather than forcing a switch.
+            if (n < CompressibilityProbe::MIN_SIZE && !verdicts.empty())
+                verdicts.push_back(verdicts.back());
+            else
+                verdicts.push_back(probe.incompressible(data + at, n));
+        }
+        for (std::size_t first = 0; first < verdicts.size();) {
+            std::size_t last = first + 1;
+            while (last < verdicts.size() && verdicts[last] == verdicts[first]) ++last;
+            const unsigned char* run = data + first * SEGMENT;
+            const std::size_t run_size = std::min(size, last * SEGMENT) - first * SEGMENT;
+            if (verdicts[first])
+                store_run(run, run_size);
+            else if (run_size >= PARALLEL_MIN)
+                deflate_parallel(run, run_size);
+            else
+                deflate_streaming(run, run_size);
+            remember(run, run_size);
+            first = last;
+        }
+    }
+
+    void store_run(const unsigned char* data, std::size_t size) {
+        if (zs_fed) {
+            deflate_into_output(Z_SYNC_FLUSH);  // ends on a byte boundary, as stored blocks need
+            zs_fed = false;
+        }
+        emit_stored_blocks(data, size, [this](const unsigned char* p, std::size_t n) { emit(p, n); });
+        zs_stale = true;
+    }
+
     void deflate_streaming(const unsigned char* data, std::size_t size) {
         if (zs_stale) {
             if (deflateReset(&zs) != Z_OK ||
@@ -457,7 +663,7 @@ struct ZipWriter::Impl {
     std::vector<CentralRecord> entries;
     bool closed = false;
 
-    std::string password;
+    std::unique_ptr<WinZipAesKeySource> keys;  // derived ahead on their own thread
     bool encrypt = false;
     std::unique_ptr<WinZipAesCtr> cipher;
     std::unique_ptr<HmacSha1> hmac;
@@ -523,7 +729,8 @@ ZipWriter::ZipWriter(const fs::path& path) {
 ZipWriter::~ZipWriter() = default;
 
 void ZipWriter::set_password(const std::string& password) {
-    impl_->password = password;
+    impl_->keys.reset();
+    impl_->keys = std::make_unique<WinZipAesKeySource>(password);
     impl_->encrypt = true;
     if (!impl_->cipher) impl_->cipher = std::make_unique<WinZipAesCtr>();
     if (!impl_->hmac) impl_->hmac = std::make_unique<HmacSha1>();
@@ -552,15 +759,11 @@ void ZipWriter::open_entry(const ZipEntryInfo& info) {
     r.offset = m.out.offset();
 
     // Keys first: a failure here leaves nothing behind in the archive.
-    unsigned char salt[AES_SALT_SIZE];
-    unsigned char derived[2 * AES_KEY_SIZE + AES_VERIFIER_SIZE];
+    WinZipAesKeys keys{};
     if (r.encrypted) {
-        random_bytes(salt, sizeof salt);
-        if (PKCS5_PBKDF2_HMAC(m.password.data(), static_cast<int>(m.password.size()), salt, sizeof salt,
-                              AES_PBKDF2_ITERATIONS, EVP_sha1(), sizeof derived, derived) != 1)
-            crypto_failure();
-        m.cipher->start(derived);
-        m.hmac->start(derived + AES_KEY_SIZE, AES_KEY_SIZE);
+        keys = m.keys->next();
+        m.cipher->start(keys.derived);
+        m.hmac->start(keys.derived + AES_KEY_SIZE, AES_KEY_SIZE);
     }
 
     std::vector<unsigned char> h;
@@ -594,15 +797,16 @@ void ZipWriter::open_entry(const ZipEntryInfo& info) {
         m.open = true;
         if (r.encrypted) {
             // Salt and verifier count as entry data but are not encrypted.
-            m.out.append(salt, sizeof salt);
-            m.out.append(derived + 2 * AES_KEY_SIZE, AES_VERIFIER_SIZE);
-            m.current.compressed = AES_SALT_SIZE + AES_VERIFIER_SIZE;
+            m.out.append(keys.salt, sizeof keys.salt);
+            m.out.append(keys.derived + 2 * AES_KEY_SIZE, AES_VERIFIER_SIZE);
+            m.current.compressed = WINZIP_AES_SALT_SIZE + AES_VERIFIER_SIZE;
         }
-        if (info.method == ZipMethod::deflated && deflateReset(&m.zs) != Z_OK)
-            throw BackupError("Falha ao iniciar a compressão do arquivo ZIP.");
+        // The stream is reset when first used: resetting clears its 128 KiB hash table, a cost
+        // entries added whole never need.
+        m.zs_stale = true;
         m.window.clear();
+        m.stream_complete = false;
         m.zs_fed = false;
-        m.zs_stale = false;
     } catch (...) {
         abort_entry();
         throw;
@@ -616,13 +820,9 @@ void ZipWriter::write(const void* data, std::size_t size) {
     m.current.uncompressed += size;
     while (size > 0) {
         std::size_t chunk = std::min<std::size_t>(size, 1u << 30);
-        if (!m.current.encrypted) m.crc = static_cast<std::uint32_t>(crc32_z(m.crc, p, chunk));
+        if (!m.current.encrypted) m.crc = zip_crc32(m.crc, p, chunk);
         if (m.current.actual_method == static_cast<std::uint16_t>(ZipMethod::deflated)) {
-            if (chunk >= Impl::PARALLEL_MIN)
-                m.deflate_parallel(p, chunk);
-            else
-                m.deflate_streaming(p, chunk);
-            m.remember(p, chunk);
+            m.deflate_chunk(p, chunk);
         } else {
             m.emit(p, chunk);
         }
@@ -635,7 +835,7 @@ void ZipWriter::close_entry() {
     Impl& m = *impl_;
     if (!m.open) throw BackupError("Nenhuma entrada aberta no arquivo ZIP.");
     CentralRecord& r = m.current;
-    if (r.actual_method == static_cast<std::uint16_t>(ZipMethod::deflated)) {
+    if (r.actual_method == static_cast<std::uint16_t>(ZipMethod::deflated) && !m.stream_complete) {
         // After pieces, the stream only has to add the final (empty) block.
         if (m.zs_stale && deflateReset(&m.zs) != Z_OK) throw BackupError("Falha na compressão do arquivo ZIP.");
         m.zs_stale = false;
@@ -663,6 +863,24 @@ void ZipWriter::close_entry() {
 
     m.entries.push_back(r);
     m.open = false;
+}
+
+void ZipWriter::add_deflated_entry(const ZipEntryInfo& info, const unsigned char* deflated, std::size_t deflated_size,
+                                   std::uint64_t size, std::uint32_t crc) {
+    Impl& m = *impl_;
+    ZipEntryInfo whole = info;
+    whole.method = ZipMethod::deflated;
+    open_entry(whole);
+    try {
+        m.emit(deflated, deflated_size);
+        m.current.uncompressed = size;
+        m.crc = crc;
+        m.stream_complete = true;
+        close_entry();
+    } catch (...) {
+        abort_entry();
+        throw;
+    }
 }
 
 void ZipWriter::abort_entry() noexcept {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavorel::backup_engine {
 
@@ -48,6 +49,30 @@ struct ZipEntryInfo {
     std::uint64_t expected_size = 0;
 };
 
+// Compresses data that fits in one block as a complete raw Deflate stream in one call, so small
+// files can be compressed on another thread ahead of the writer. Data that does not compress goes
+// into stored blocks, as in ZipWriter. One object per thread.
+class WholeBufferDeflater {
+public:
+    // The largest input taken.
+    static constexpr std::size_t MAX_SIZE = 1024 * 1024;
+
+    WholeBufferDeflater();
+    ~WholeBufferDeflater();
+    WholeBufferDeflater(const WholeBufferDeflater&) = delete;
+    WholeBufferDeflater& operator=(const WholeBufferDeflater&) = delete;
+
+    // Replaces `out` with the Deflate stream of `data`. throws BackupError
+    void deflate(const unsigned char* data, std::size_t size, std::vector<unsigned char>& out);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// CRC-32 of `data`, continuing from `crc` (0 to start).
+std::uint32_t zip_crc32(std::uint32_t crc, const unsigned char* data, std::size_t size);
+
 // A streaming ZIP archive writer: one entry open at a time, data written in blocks, the central
 // directory written by close(). Every entry carries a ZIP64 extra field (local and central), so an
 // entry may grow to any size while it is written; the ZIP64 end records are added when the archive
@@ -76,6 +101,11 @@ public:
     void write(const void* data, std::size_t size);
     // Finishes the open entry and records it for the central directory. throws BackupError, FileSystemError
     void close_entry();
+    // Adds a whole entry whose data was compressed beforehand (by WholeBufferDeflater): `deflated`
+    // is a complete raw Deflate stream of `size` bytes whose CRC-32 is `crc`. It is encrypted when
+    // a password is set. throws BackupError (an entry already open), FileSystemError
+    void add_deflated_entry(const ZipEntryInfo& info, const unsigned char* deflated, std::size_t deflated_size,
+                            std::uint64_t size, std::uint32_t crc);
     // Drops the open entry, if any, and cuts its bytes from the archive. Never throws.
     void abort_entry() noexcept;
     // Writes the central directory and the end records and closes the file. An entry still open is

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace tavorel::backup_engine {
+
+// WinZip AES-256: each entry has a 16-byte random salt, and PBKDF2-HMAC-SHA1 with 1000 iterations
+// turns password and salt into 32 bytes of AES key, 32 bytes of HMAC key and a 2-byte verifier.
+constexpr std::size_t WINZIP_AES_KEY_SIZE = 32;
+constexpr std::size_t WINZIP_AES_SALT_SIZE = 16;
+constexpr std::size_t WINZIP_AES_VERIFIER_SIZE = 2;
+constexpr int WINZIP_AES_PBKDF2_ITERATIONS = 1000;
+
+struct WinZipAesKeys {
+    unsigned char salt[WINZIP_AES_SALT_SIZE];
+    // AES key, then HMAC key, then password verifier.
+    unsigned char derived[2 * WINZIP_AES_KEY_SIZE + WINZIP_AES_VERIFIER_SIZE];
+};
+
+// PBKDF2-HMAC-SHA1 for one password. The HMAC's inner and outer SHA-1 states are computed once,
+// so each iteration costs exactly two SHA-1 block compressions (OpenSSL's, which use the CPU's
+// SHA extensions where there are any) instead of a full HMAC set-up.
+class Pbkdf2HmacSha1 {
+public:
+    explicit Pbkdf2HmacSha1(const std::string& password);
+    // throws BackupError
+    void derive(const unsigned char* salt, std::size_t salt_size, int iterations, unsigned char* out,
+                std::size_t out_size) const;
+
+private:
+    // SHA-1 chaining values after the key block XOR ipad, and XOR opad.
+    unsigned int inner_[5];
+    unsigned int outer_[5];
+};
+
+// Keys for the next entries, each with a fresh salt from the operating system, derived ahead on a
+// thread of their own so that opening an entry rarely waits for the derivation.
+class WinZipAesKeySource {
+public:
+    explicit WinZipAesKeySource(const std::string& password, std::size_t ahead = 16);
+    // Stops and joins the thread.
+    ~WinZipAesKeySource();
+    WinZipAesKeySource(const WinZipAesKeySource&) = delete;
+    WinZipAesKeySource& operator=(const WinZipAesKeySource&) = delete;
+
+    // The next entry's salt and keys, never the same salt twice. throws BackupError
+    WinZipAesKeys next();
+
+private:
+    void run();
+
+    Pbkdf2HmacSha1 kdf_;
+    std::size_t ahead_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<WinZipAesKeys> ready_;
+    std::exception_ptr failure_;
+    bool stop_ = false;
+    std::thread worker_;
+};
+
+}  // namespace tavorel::backup_engine

@@ -1,0 +1,125 @@
+#include "backup_app/backup_engine/zip_pipeline.h"
+
+#include <exception>
+
+#include "backup_app/backup_engine/errors.h"
+#include "backup_app/backup_engine/file_ops.h"
+
+namespace fs = std::filesystem;
+
+namespace tavorel::backup_engine {
+
+SmallEntryPrefetcher::SmallEntryPrefetcher(const std::vector<fs::path>& files, const CancelEvent& cancel)
+    : files_(files), cancel_(cancel) {
+    try {
+        for (std::size_t k = 0; k < LANES; ++k) lanes_[k].worker = std::thread([this, k] { run(k); });
+    } catch (...) {
+        stop();
+        throw;
+    }
+}
+
+SmallEntryPrefetcher::~SmallEntryPrefetcher() { stop(); }
+
+void SmallEntryPrefetcher::stop() noexcept {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+        changed_.notify_all();
+    }
+    for (Lane& lane : lanes_)
+        if (lane.worker.joinable()) lane.worker.join();
+}
+
+// Waking a thread costs far more than handing over a small entry, so each side wakes the other
+// only in batches: the writer once a few entries are ready, a lane once its queue is half empty.
+PreparedEntry SmallEntryPrefetcher::next() {
+    std::unique_lock lock(mutex_);
+    Lane& lane = lanes_[next_ % LANES];
+    ++next_;
+    if (lane.ready.empty() && !lane.finished) {
+        lane.writer_waiting = true;
+        lane.wake_writer = false;
+        changed_.wait(lock, [&] { return lane.wake_writer || lane.finished; });
+        lane.writer_waiting = false;
+    }
+    if (lane.ready.empty()) return {};
+    PreparedEntry entry = std::move(lane.ready.front());
+    lane.ready.pop_front();
+    lane.queued_bytes -= entry.deflated.size();
+    if (lane.helper_waiting && lane.queued_bytes <= MAX_QUEUED_BYTES / 2 && lane.ready.size() <= MAX_QUEUED_ENTRIES / 2)
+        changed_.notify_all();
+    return entry;
+}
+
+void SmallEntryPrefetcher::run(std::size_t k) {
+    Lane& lane = lanes_[k];
+    try {
+        WholeBufferDeflater deflater;
+        // One byte more than a block tells a file that grew past it.
+        std::vector<unsigned char> buffer(WholeBufferDeflater::MAX_SIZE + 1);
+        for (std::size_t i = k; i < files_.size(); i += LANES) {
+            {
+                std::unique_lock lock(mutex_);
+                if (lane.queued_bytes >= MAX_QUEUED_BYTES || lane.ready.size() >= MAX_QUEUED_ENTRIES) {
+                    lane.helper_waiting = true;
+                    changed_.wait(lock, [&] {
+                        return stop_ ||
+                               (lane.queued_bytes <= MAX_QUEUED_BYTES / 2 && lane.ready.size() <= MAX_QUEUED_ENTRIES / 2);
+                    });
+                    lane.helper_waiting = false;
+                }
+                if (stop_) break;
+            }
+            if (cancel_.is_set()) break;
+            PreparedEntry entry = prepare(files_[i], deflater, buffer);
+            // A file the writer reads itself is its next work: it must not wait for a batch.
+            const bool urgent = !entry.prepared;
+            std::lock_guard lock(mutex_);
+            lane.queued_bytes += entry.deflated.size();
+            lane.ready.push_back(std::move(entry));
+            if (lane.writer_waiting && (lane.ready.size() >= WAKE_BATCH || urgent)) {
+                lane.writer_waiting = false;
+                lane.wake_writer = true;
+                changed_.notify_all();
+            }
+        }
+    } catch (...) {
+        // Out of memory or a compressor that would not start: the writer reads the remaining
+        // files itself, as it would without these threads.
+    }
+    std::lock_guard lock(mutex_);
+    lane.finished = true;
+    changed_.notify_all();
+}
+
+PreparedEntry SmallEntryPrefetcher::prepare(const fs::path& file, WholeBufferDeflater& deflater,
+                                            std::vector<unsigned char>& buffer) {
+    PreparedEntry entry;
+    try {
+        entry.size = _stat_size(file);
+    } catch (const BackupError&) {
+    }
+    if (entry.size > static_cast<std::int64_t>(WholeBufferDeflater::MAX_SIZE)) return entry;
+    entry.date_time = zip_date_time_now();
+    try {
+        File in = _open_long(file, OpenMode::read_bytes);
+        std::size_t got = 0;
+        while (got < buffer.size()) {
+            std::size_t n = in.read(buffer.data() + got, buffer.size() - got);
+            if (n == 0) break;
+            got += n;
+        }
+        if (got > WholeBufferDeflater::MAX_SIZE) return PreparedEntry{.size = entry.size};
+        entry.data_size = got;
+        entry.crc = zip_crc32(0, buffer.data(), got);
+        deflater.deflate(buffer.data(), got, entry.deflated);
+        entry.prepared = true;
+    } catch (const BackupError& e) {
+        entry.failure = e.what();
+        entry.deflated.clear();
+    }
+    return entry;
+}
+
+}  // namespace tavorel::backup_engine

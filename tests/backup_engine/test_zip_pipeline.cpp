@@ -1,0 +1,136 @@
+#include <map>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "backup_app/backup_engine/backup_run.h"
+#include "backup_app/backup_engine/file_walk.h"
+#include "support/archive_readers.h"
+#include "support/temp_dir.h"
+#include "zip_test_run.h"
+
+namespace fs = std::filesystem;
+using namespace tavorel::backup_engine;
+using namespace tavorel::test;
+
+namespace {
+
+constexpr std::size_t MIB = 1024 * 1024;
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+std::string text_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    const char* words[] = {"backup ", "arquivo ", "pasta ", "cópia ", "relatório ", "espelho\n"};
+    std::string s;
+    while (s.size() < n) s += words[gen() % 6];
+    s.resize(n);
+    return s;
+}
+
+class ZipPipeline : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* tool : {"python3", "unzip", "bsdtar"})
+            if (!have_tool(tool)) GTEST_SKIP() << tool << " is not installed";
+        if (seven_zip().empty()) GTEST_SKIP() << "7-Zip (7zz) is not installed";
+    }
+    RunBackupArgs args() const {
+        return {.source_dir = src, .destination_dir = dst, .compress_zip = true, .include_timestamp = false};
+    }
+    TempDir dir;
+    fs::path src = dir / "Docs";
+    fs::path dst = dir / "dest";
+};
+
+}  // namespace
+
+// Hundreds of small files go through the read-ahead thread, files around the one-block limit and
+// larger ones through the writer, and one source fails part-way: the archive holds every other
+// file in walk order, byte for byte, for every reader, with and without a password.
+TEST_F(ZipPipeline, SmallFilesReadAheadKeepWalkOrderAndContents) {
+    std::map<std::string, std::string> contents;
+    auto add = [&](const std::string& name, std::string data) {
+        write_file(src / name, data);
+        contents[name] = std::move(data);
+    };
+    for (int i = 0; i < 400; ++i) {
+        const std::string name = "d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt";
+        std::size_t size = (i * 7919) % 9000;
+        add(name, i % 3 == 0 ? random_bytes(size, i) : text_bytes(size, i));
+    }
+    add("limite/vazio.txt", "");
+    add("limite/menos.bin", text_bytes(MIB - 1, 1));
+    add("limite/exato.bin", random_bytes(MIB, 2));
+    add("limite/mais.bin", text_bytes(MIB + 1, 3));
+    add("limite/grande.bin", random_bytes(MIB, 4) + text_bytes(MIB + MIB / 2, 5));
+    // Reading /proc/self/mem from offset 0 fails with an I/O error although opening it works.
+    fs::create_symlink("/proc/self/mem", src / "d3" / "memoria");
+
+    for (std::string password : {"", "senha çã"}) {
+        SCOPED_TRACE("password=" + password);
+        fs::remove_all(dst);
+        auto a = args();
+        a.encrypt_enabled = !password.empty();
+        a.encrypt_password = password;
+        ZipRun run = run_zip(a);
+        ASSERT_EQ(run.error, "");
+        auto skips = run.messages_starting("Arquivo ignorado (ZIP): ");
+        ASSERT_EQ(skips.size(), 1u);
+        EXPECT_TRUE(skips[0].starts_with("Arquivo ignorado (ZIP): " + (src / "d3" / "memoria").string() + " ("));
+        EXPECT_EQ(run.reports.back().files_done, static_cast<std::int64_t>(contents.size()));
+
+        ZipFacts facts = python_zip_facts(run.out);  // checks every CRC when there is no password
+        ASSERT_TRUE(facts.opened) << facts.error;
+        EXPECT_FALSE(facts.bad_entry);
+        std::vector<std::string> walk;
+        for (const fs::path& f : list_files(src))
+            if (f.filename() != "memoria") walk.push_back(fs::relative(f, src).generic_string());
+        std::vector<std::string> names;
+        for (const auto& e : facts.entries) names.push_back(e.name);
+        EXPECT_EQ(names, walk);
+        for (const auto& e : facts.entries) {
+            SCOPED_TRACE(e.name);
+            EXPECT_EQ(e.compress_type, password.empty() ? 8 : 99);
+            EXPECT_EQ(e.file_size, contents[e.name].size());
+            EXPECT_EQ(e.external_attr, 0x01800000u);
+            const bool random = e.name.starts_with("d") && std::stoi(e.name.substr(e.name.find("/f") + 2)) % 3 == 0;
+            if (password.empty() && random) {
+                EXPECT_LE(e.compress_size, e.file_size + e.file_size / 1000 + 16);  // stored blocks
+            }
+        }
+
+        fs::path out = dir / ("7z" + password);
+        auto x = seven_zip_extract(run.out, out, password);
+        ASSERT_EQ(x.exit_code, 0) << x.out << x.err;
+        std::vector<fs::path> outs = {out};
+        if (password.empty()) {
+            ASSERT_EQ(unzip_extract(run.out, dir / "unzip").exit_code, 0);
+            ASSERT_EQ(bsdtar_extract(run.out, dir / "bsdtar").exit_code, 0);
+            outs.push_back(dir / "unzip");
+            outs.push_back(dir / "bsdtar");
+        }
+        for (const fs::path& o : outs)
+            for (const auto& [name, data] : contents) EXPECT_EQ(read_file(o / name), data) << o / name;
+    }
+}
+
+// A cancellation among small files read ahead: nothing is written after it and the run fails
+// with the usual message, leaving no archive.
+TEST_F(ZipPipeline, CancelAmongFilesReadAheadStopsAtOnce) {
+    for (int i = 0; i < 300; ++i) write_file(src / ("f" + std::to_string(1000 + i) + ".txt"), text_bytes(3000, i));
+    std::vector<std::string> seen;
+    ZipRun run = run_zip(args(), [&](const ProgressInfo& p, CancelEvent& cancel) {
+        if (!p.current_file.empty()) seen.push_back(p.current_file);
+        if (seen.size() == 50) cancel.set();
+    });
+    EXPECT_EQ(run.error, "Backup cancelado.");
+    EXPECT_EQ(seen.size(), 50u);
+    EXPECT_TRUE(fs::is_empty(dst));
+    EXPECT_TRUE(run.messages_starting("Arquivo ignorado").empty());
+}
