@@ -24,8 +24,9 @@ struct WinZipAesKeys {
 };
 
 // PBKDF2-HMAC-SHA1 for one password. The HMAC's inner and outer SHA-1 states are computed once,
-// so each iteration costs exactly two SHA-1 block compressions (OpenSSL's, which use the CPU's
-// SHA extensions where there are any) instead of a full HMAC set-up.
+// so each iteration costs exactly two SHA-1 block compressions instead of a full HMAC set-up. On
+// CPUs with the SHA extensions the four output blocks of a WinZip key run side by side through
+// those instructions; elsewhere OpenSSL's SHA-1 block function does the compressions.
 class Pbkdf2HmacSha1 {
 public:
     explicit Pbkdf2HmacSha1(const std::string& password);
