@@ -228,15 +228,26 @@ void Pbkdf2HmacSha1::derive(const unsigned char* salt, std::size_t salt_size, in
 }
 
 WinZipAesKeySource::WinZipAesKeySource(const std::string& password, std::size_t ahead)
-    : kdf_(password), ahead_(ahead == 0 ? 1 : ahead), worker_([this] { run(); }) {}
+    : kdf_(password), ahead_(ahead == 0 ? 1 : ahead) {
+    const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 2);
+    try {
+        for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { run(); });
+    } catch (...) {
+        stop();
+        throw;
+    }
+}
 
-WinZipAesKeySource::~WinZipAesKeySource() {
+WinZipAesKeySource::~WinZipAesKeySource() { stop(); }
+
+void WinZipAesKeySource::stop() noexcept {
     {
         std::lock_guard lock(mutex_);
         stop_ = true;
     }
     changed_.notify_all();
-    worker_.join();
+    for (std::thread& worker : workers_) worker.join();
+    workers_.clear();
 }
 
 WinZipAesKeys WinZipAesKeySource::next() {

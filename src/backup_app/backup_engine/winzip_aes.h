@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tavorel::backup_engine {
 
@@ -40,12 +41,13 @@ private:
     unsigned int outer_[5];
 };
 
-// Keys for the next entries, each with a fresh salt from the operating system, derived ahead on a
-// thread of their own so that opening an entry rarely waits for the derivation.
+// Keys for the next entries, each with a fresh salt from the operating system, derived ahead on
+// threads of their own (one per core, two at most) so that opening an entry rarely waits for the
+// derivation: with many small files the derivation is most of the work of an encrypted run.
 class WinZipAesKeySource {
 public:
     explicit WinZipAesKeySource(const std::string& password, std::size_t ahead = 16);
-    // Stops and joins the thread.
+    // Stops and joins the threads.
     ~WinZipAesKeySource();
     WinZipAesKeySource(const WinZipAesKeySource&) = delete;
     WinZipAesKeySource& operator=(const WinZipAesKeySource&) = delete;
@@ -55,6 +57,7 @@ public:
 
 private:
     void run();
+    void stop() noexcept;
 
     Pbkdf2HmacSha1 kdf_;
     std::size_t ahead_;
@@ -63,7 +66,7 @@ private:
     std::deque<WinZipAesKeys> ready_;
     std::exception_ptr failure_;
     bool stop_ = false;
-    std::thread worker_;
+    std::vector<std::thread> workers_;
 };
 
 }  // namespace tavorel::backup_engine
