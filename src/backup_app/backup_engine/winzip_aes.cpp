@@ -4,6 +4,8 @@
 
 #include "backup_app/backup_engine/winzip_aes.h"
 
+#include <cpuid.h>
+#include <immintrin.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -75,6 +77,77 @@ void pad_84(unsigned char* block) {
     block[63] = 0xA0;
 }
 
+
+bool cpu_has_sha_extensions() {
+    unsigned int a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    const bool sha = b & (1u << 29);
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    const bool ssse3 = c & (1u << 9), sse41 = c & (1u << 19);
+    return sha && ssse3 && sse41;
+}
+
+// Four rounds (group i of 20) of SHA-1 for each lane, with the message schedule; F selects the
+// round function.
+template <std::size_t LANES, int F>
+__attribute__((target("sha,sse4.1,ssse3"), always_inline)) inline void sha1_group(int i, __m128i* abcd, __m128i* prev,
+                                                                                 const __m128i* e_save,
+                                                                                 __m128i (*w)[4]) {
+    for (std::size_t l = 0; l < LANES; ++l) {
+        __m128i& wi = w[l][i % 4];
+        if (i >= 4)
+            wi = _mm_sha1msg2_epu32(_mm_xor_si128(_mm_sha1msg1_epu32(wi, w[l][(i + 1) % 4]), w[l][(i + 2) % 4]),
+                                    w[l][(i + 3) % 4]);
+        const __m128i e = i == 0 ? _mm_add_epi32(e_save[l], wi) : _mm_sha1nexte_epu32(prev[l], wi);
+        prev[l] = abcd[l];
+        abcd[l] = _mm_sha1rnds4_epu32(abcd[l], e, F);
+    }
+}
+
+// The 20-byte messages of several PBKDF2 chains, each padded to one 84-byte-long SHA-1 input,
+// compressed side by side with the SHA instructions: one chain waits on the latency of each
+// round group, several chains keep the unit busy. state[lane] holds the chaining values the
+// block starts from (the HMAC inner or outer state); digest[lane] receives the 20 bytes.
+template <std::size_t LANES>
+__attribute__((target("sha,sse4.1,ssse3"))) void sha1_84_lanes(const unsigned int (*start)[5],
+                                                               unsigned char (*message)[SHA1_SIZE],
+                                                               unsigned char (*digest)[SHA1_SIZE]) {
+    const __m128i byte_swap = _mm_set_epi64x(0x0001020304050607ULL, 0x08090a0b0c0d0e0fULL);
+    __m128i abcd[LANES], abcd_save[LANES], e_save[LANES], prev[LANES], w[LANES][4];
+    for (std::size_t l = 0; l < LANES; ++l) {
+        abcd[l] = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(start[l])), 0x1B);
+        abcd_save[l] = abcd[l];
+        e_save[l] = _mm_set_epi32(static_cast<int>(start[l][4]), 0, 0, 0);
+        // Words 0-4 are the message, word 5 holds the 0x80 that ends it, 6-14 are zero and
+        // word 15 is the length in bits (84 bytes = 672).
+        alignas(16) unsigned char block[64] = {};
+        std::memcpy(block, message[l], SHA1_SIZE);
+        block[SHA1_SIZE] = 0x80;
+        block[62] = 0x02;
+        block[63] = 0xA0;
+        for (int k = 0; k < 4; ++k)
+            w[l][k] = _mm_shuffle_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(block + 16 * k)), byte_swap);
+    }
+    for (int i = 0; i < 5; ++i) sha1_group<LANES, 0>(i, abcd, prev, e_save, w);
+    for (int i = 5; i < 10; ++i) sha1_group<LANES, 1>(i, abcd, prev, e_save, w);
+    for (int i = 10; i < 15; ++i) sha1_group<LANES, 2>(i, abcd, prev, e_save, w);
+    for (int i = 15; i < 20; ++i) sha1_group<LANES, 3>(i, abcd, prev, e_save, w);
+    for (std::size_t l = 0; l < LANES; ++l) {
+        const __m128i e = _mm_sha1nexte_epu32(prev[l], e_save[l]);
+        const __m128i h = _mm_shuffle_epi32(_mm_add_epi32(abcd[l], abcd_save[l]), 0x1B);
+        alignas(16) unsigned int words[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(words), h);
+        const unsigned int all[5] = {words[0], words[1], words[2], words[3],
+                                     static_cast<unsigned int>(_mm_extract_epi32(e, 3))};
+        for (int k = 0; k < 5; ++k) {
+            digest[l][4 * k] = static_cast<unsigned char>(all[k] >> 24);
+            digest[l][4 * k + 1] = static_cast<unsigned char>(all[k] >> 16);
+            digest[l][4 * k + 2] = static_cast<unsigned char>(all[k] >> 8);
+            digest[l][4 * k + 3] = static_cast<unsigned char>(all[k]);
+        }
+    }
+}
+
 }  // namespace
 
 Pbkdf2HmacSha1::Pbkdf2HmacSha1(const std::string& password) {
@@ -93,51 +166,88 @@ Pbkdf2HmacSha1::Pbkdf2HmacSha1(const std::string& password) {
 
 void Pbkdf2HmacSha1::derive(const unsigned char* salt, std::size_t salt_size, int iterations, unsigned char* out,
                             std::size_t out_size) const {
-    unsigned char block[SHA1_BLOCK];
-    pad_84(block);
-    for (std::uint32_t index = 1; out_size > 0; ++index) {
-        // U1 = HMAC(salt || index), hashed the ordinary way since its message has any length.
-        SHA_CTX ctx;
-        std::memset(&ctx, 0, sizeof ctx);
-        ctx.h0 = inner_[0];
-        ctx.h1 = inner_[1];
-        ctx.h2 = inner_[2];
-        ctx.h3 = inner_[3];
-        ctx.h4 = inner_[4];
-        ctx.Nl = SHA1_BLOCK * 8;  // the key block already went in
-        const unsigned char be_index[4] = {static_cast<unsigned char>(index >> 24), static_cast<unsigned char>(index >> 16),
-                                           static_cast<unsigned char>(index >> 8), static_cast<unsigned char>(index)};
-        unsigned char u[SHA1_SIZE];
-        if (SHA1_Update(&ctx, salt, salt_size) != 1 || SHA1_Update(&ctx, be_index, 4) != 1 || SHA1_Final(u, &ctx) != 1)
-            throw BackupError("Falha na criptografia do arquivo ZIP.");
-        std::memcpy(block, u, SHA1_SIZE);
-        finish_84(outer_, block, u);
-        unsigned char t[SHA1_SIZE];
-        std::memcpy(t, u, SHA1_SIZE);
-        for (int i = 1; i < iterations; ++i) {
-            std::memcpy(block, u, SHA1_SIZE);
-            finish_84(inner_, block, u);
-            std::memcpy(block, u, SHA1_SIZE);
-            finish_84(outer_, block, u);
-            for (std::size_t k = 0; k < SHA1_SIZE; ++k) t[k] ^= u[k];
+    static const bool sha_extensions = cpu_has_sha_extensions();
+    constexpr std::size_t LANES = 4;  // the 66 bytes of WinZip AES-256 are four SHA-1 outputs
+    std::uint32_t index = 1;
+    while (out_size > 0) {
+        const std::size_t blocks = std::min(LANES, (out_size + SHA1_SIZE - 1) / SHA1_SIZE);
+        // U1 = HMAC(salt || index) of each block, hashed the ordinary way since the salt has any length.
+        unsigned char u[LANES][SHA1_SIZE] = {};
+        unsigned char t[LANES][SHA1_SIZE] = {};
+        unsigned char block[SHA1_BLOCK];
+        pad_84(block);
+        for (std::size_t l = 0; l < blocks; ++l, ++index) {
+            SHA_CTX ctx;
+            std::memset(&ctx, 0, sizeof ctx);
+            ctx.h0 = inner_[0];
+            ctx.h1 = inner_[1];
+            ctx.h2 = inner_[2];
+            ctx.h3 = inner_[3];
+            ctx.h4 = inner_[4];
+            ctx.Nl = SHA1_BLOCK * 8;  // the key block already went in
+            const unsigned char be_index[4] = {static_cast<unsigned char>(index >> 24),
+                                               static_cast<unsigned char>(index >> 16),
+                                               static_cast<unsigned char>(index >> 8), static_cast<unsigned char>(index)};
+            if (SHA1_Update(&ctx, salt, salt_size) != 1 || SHA1_Update(&ctx, be_index, 4) != 1 ||
+                SHA1_Final(u[l], &ctx) != 1)
+                throw BackupError("Falha na criptografia do arquivo ZIP.");
+            std::memcpy(block, u[l], SHA1_SIZE);
+            finish_84(outer_, block, u[l]);
+            std::memcpy(t[l], u[l], SHA1_SIZE);
         }
-        const std::size_t n = std::min(out_size, SHA1_SIZE);
-        std::memcpy(out, t, n);
-        out += n;
-        out_size -= n;
+        if (sha_extensions) {
+            unsigned int inner[LANES][5], outer[LANES][5];
+            for (std::size_t l = 0; l < LANES; ++l) {
+                std::memcpy(inner[l], inner_, sizeof inner_);
+                std::memcpy(outer[l], outer_, sizeof outer_);
+            }
+            for (int i = 1; i < iterations; ++i) {
+                sha1_84_lanes<LANES>(inner, u, u);
+                sha1_84_lanes<LANES>(outer, u, u);
+                for (std::size_t l = 0; l < blocks; ++l)
+                    for (std::size_t k = 0; k < SHA1_SIZE; ++k) t[l][k] ^= u[l][k];
+            }
+        } else {
+            for (std::size_t l = 0; l < blocks; ++l) {
+                for (int i = 1; i < iterations; ++i) {
+                    std::memcpy(block, u[l], SHA1_SIZE);
+                    finish_84(inner_, block, u[l]);
+                    std::memcpy(block, u[l], SHA1_SIZE);
+                    finish_84(outer_, block, u[l]);
+                    for (std::size_t k = 0; k < SHA1_SIZE; ++k) t[l][k] ^= u[l][k];
+                }
+            }
+        }
+        for (std::size_t l = 0; l < blocks; ++l) {
+            const std::size_t n = std::min(out_size, SHA1_SIZE);
+            std::memcpy(out, t[l], n);
+            out += n;
+            out_size -= n;
+        }
     }
 }
 
 WinZipAesKeySource::WinZipAesKeySource(const std::string& password, std::size_t ahead)
-    : kdf_(password), ahead_(ahead == 0 ? 1 : ahead), worker_([this] { run(); }) {}
+    : kdf_(password), ahead_(ahead == 0 ? 1 : ahead) {
+    const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 2);
+    try {
+        for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { run(); });
+    } catch (...) {
+        stop();
+        throw;
+    }
+}
 
-WinZipAesKeySource::~WinZipAesKeySource() {
+WinZipAesKeySource::~WinZipAesKeySource() { stop(); }
+
+void WinZipAesKeySource::stop() noexcept {
     {
         std::lock_guard lock(mutex_);
         stop_ = true;
     }
     changed_.notify_all();
-    worker_.join();
+    for (std::thread& worker : workers_) worker.join();
+    workers_.clear();
 }
 
 WinZipAesKeys WinZipAesKeySource::next() {

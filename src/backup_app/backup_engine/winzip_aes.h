@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tavorel::backup_engine {
 
@@ -24,8 +25,9 @@ struct WinZipAesKeys {
 };
 
 // PBKDF2-HMAC-SHA1 for one password. The HMAC's inner and outer SHA-1 states are computed once,
-// so each iteration costs exactly two SHA-1 block compressions (OpenSSL's, which use the CPU's
-// SHA extensions where there are any) instead of a full HMAC set-up.
+// so each iteration costs exactly two SHA-1 block compressions instead of a full HMAC set-up. On
+// CPUs with the SHA extensions the four output blocks of a WinZip key run side by side through
+// those instructions; elsewhere OpenSSL's SHA-1 block function does the compressions.
 class Pbkdf2HmacSha1 {
 public:
     explicit Pbkdf2HmacSha1(const std::string& password);
@@ -39,12 +41,13 @@ private:
     unsigned int outer_[5];
 };
 
-// Keys for the next entries, each with a fresh salt from the operating system, derived ahead on a
-// thread of their own so that opening an entry rarely waits for the derivation.
+// Keys for the next entries, each with a fresh salt from the operating system, derived ahead on
+// threads of their own (one per core, two at most) so that opening an entry rarely waits for the
+// derivation: with many small files the derivation is most of the work of an encrypted run.
 class WinZipAesKeySource {
 public:
     explicit WinZipAesKeySource(const std::string& password, std::size_t ahead = 16);
-    // Stops and joins the thread.
+    // Stops and joins the threads.
     ~WinZipAesKeySource();
     WinZipAesKeySource(const WinZipAesKeySource&) = delete;
     WinZipAesKeySource& operator=(const WinZipAesKeySource&) = delete;
@@ -54,6 +57,7 @@ public:
 
 private:
     void run();
+    void stop() noexcept;
 
     Pbkdf2HmacSha1 kdf_;
     std::size_t ahead_;
@@ -62,7 +66,7 @@ private:
     std::deque<WinZipAesKeys> ready_;
     std::exception_ptr failure_;
     bool stop_ = false;
-    std::thread worker_;
+    std::vector<std::thread> workers_;
 };
 
 }  // namespace tavorel::backup_engine

@@ -99,7 +99,7 @@ fs::path _run_zip_mode(RunContext& ctx) {
     };
     try {
         std::vector<unsigned char> buffer(BLOCK_SIZE);
-        // Small files are read and compressed ahead on another thread; the rest are read here.
+        // Small files are read and compressed ahead on helper threads; the rest are read here.
         SmallEntryPrefetcher ahead(ctx.files, cancel);
         for (const fs::path& file : ctx.files) {
             if (cancel.is_set()) {

@@ -38,7 +38,7 @@ struct PreparedEntry {
 class SmallEntryPrefetcher {
 public:
     static constexpr std::size_t LANES = 2;
-    static constexpr std::size_t MAX_QUEUED_BYTES = 12 * 1024 * 1024;  // per lane
+    static constexpr std::size_t MAX_QUEUED_BYTES = 8 * 1024 * 1024;  // per lane
     static constexpr std::size_t MAX_QUEUED_ENTRIES = 256;             // per lane
     static constexpr std::size_t WAKE_BATCH = 16;
 

@@ -479,6 +479,7 @@ struct WholeBufferDeflater::Impl {
     ~Impl() { libdeflate_free_compressor(compressor); }
     libdeflate_compressor* compressor;
     CompressibilityProbe probe;
+    std::vector<unsigned char> scratch;
 };
 
 WholeBufferDeflater::WholeBufferDeflater() : impl_(std::make_unique<Impl>()) {}
@@ -487,19 +488,19 @@ WholeBufferDeflater::~WholeBufferDeflater() = default;
 void WholeBufferDeflater::deflate(const unsigned char* data, std::size_t size, std::vector<unsigned char>& out) {
     if (size > MAX_SIZE) throw BackupError("Falha na compressão do arquivo ZIP.");
     out.clear();
-    auto store = [&] {
-        out.clear();
+    if (impl_->probe.incompressible(data, size)) {
+        out.reserve(size + size / 65535 * 5 + 7);
         emit_stored_blocks(data, size, [&](const unsigned char* p, std::size_t n) { out.insert(out.end(), p, p + n); });
         out.insert(out.end(), {0x03, 0x00});  // an empty final block with fixed codes
-    };
-    if (impl_->probe.incompressible(data, size)) {
-        store();
         return;
     }
-    out.resize(libdeflate_deflate_compress_bound(impl_->compressor, size));
-    const std::size_t n = libdeflate_deflate_compress(impl_->compressor, data, size, out.data(), out.size());
+    // Compressed into scratch space and copied out at its exact size, so a queue of results holds
+    // no room reserved for the worst case.
+    std::vector<unsigned char>& scratch = impl_->scratch;
+    scratch.resize(libdeflate_deflate_compress_bound(impl_->compressor, size));
+    const std::size_t n = libdeflate_deflate_compress(impl_->compressor, data, size, scratch.data(), scratch.size());
     if (n == 0) throw BackupError("Falha na compressão do arquivo ZIP.");
-    out.resize(n);
+    out.assign(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 std::uint32_t zip_crc32(std::uint32_t crc, const unsigned char* data, std::size_t size) {

@@ -77,7 +77,9 @@ std::uint32_t zip_crc32(std::uint32_t crc, const unsigned char* data, std::size_
 // directory written by close(). Every entry carries a ZIP64 extra field (local and central), so an
 // entry may grow to any size while it is written; the ZIP64 end records are added when the archive
 // needs them (65,535 entries or more, or a directory past 4 GiB). Deflate runs at zlib's default
-// level. After set_password(), every entry opened is encrypted with WinZip AES-256 (AE-2).
+// level; data that does not compress goes into Deflate's stored blocks of the same stream, so
+// every entry stays a Deflate entry and grows by at most about 0.01% over its data. After
+// set_password(), every entry opened is encrypted with WinZip AES-256 (AE-2).
 //
 // An entry that is aborted leaves no trace: its bytes are cut from the file and it never reaches
 // the central directory, so an archive closed after a failed or cancelled entry holds only the
