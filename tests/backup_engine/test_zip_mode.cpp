@@ -71,20 +71,7 @@ void expect_readers_accept(const fs::path& archive) {
     EXPECT_EQ(b.exit_code, 0) << b.err;
 }
 
-class ZipMode : public ::testing::Test {
-protected:
-    void SetUp() override {
-        for (const char* tool : {"python3", "unzip", "bsdtar", "sha256sum"})
-            if (!have_tool(tool)) GTEST_SKIP() << tool << " is not installed";
-        if (seven_zip().empty()) GTEST_SKIP() << "7-Zip (7zz) is not installed";
-    }
-    RunBackupArgs args() const {
-        return {.source_dir = src, .destination_dir = dst, .compress_zip = true, .include_timestamp = false};
-    }
-    TempDir dir;
-    fs::path src = dir / "Docs";
-    fs::path dst = dir / "dest";
-};
+class ZipMode : public ZipRunFixture {};
 
 }  // namespace
 

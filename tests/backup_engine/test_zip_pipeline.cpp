@@ -33,20 +33,7 @@ std::string text_bytes(std::size_t n, unsigned seed) {
     return s;
 }
 
-class ZipPipeline : public ::testing::Test {
-protected:
-    void SetUp() override {
-        for (const char* tool : {"python3", "unzip", "bsdtar"})
-            if (!have_tool(tool)) GTEST_SKIP() << tool << " is not installed";
-        if (seven_zip().empty()) GTEST_SKIP() << "7-Zip (7zz) is not installed";
-    }
-    RunBackupArgs args() const {
-        return {.source_dir = src, .destination_dir = dst, .compress_zip = true, .include_timestamp = false};
-    }
-    TempDir dir;
-    fs::path src = dir / "Docs";
-    fs::path dst = dir / "dest";
-};
+class ZipPipeline : public ZipRunFixture {};
 
 }  // namespace
 

@@ -5,8 +5,13 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "backup_app/backup_engine/backup_run.h"
 #include "backup_app/backup_engine/progress.h"
+#include "support/archive_readers.h"
+#include "support/run_command.h"
+#include "support/temp_dir.h"
 
 namespace tavorel::test {
 
@@ -28,5 +33,22 @@ ZipRun run_zip(backup_engine::RunBackupArgs args,
 
 // Files directly in `dir`, by name.
 std::vector<std::string> file_names(const std::filesystem::path& dir);
+
+// A source folder "Docs" and a destination in a fresh temporary folder, for runs whose archives the
+// real readers check; skips when one of them is not installed.
+class ZipRunFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* tool : {"python3", "unzip", "bsdtar", "sha256sum"})
+            if (!have_tool(tool)) GTEST_SKIP() << tool << " is not installed";
+        if (seven_zip().empty()) GTEST_SKIP() << "7-Zip (7zz) is not installed";
+    }
+    backup_engine::RunBackupArgs args() const {
+        return {.source_dir = src, .destination_dir = dst, .compress_zip = true, .include_timestamp = false};
+    }
+    TempDir dir;
+    std::filesystem::path src = dir / "Docs";
+    std::filesystem::path dst = dir / "dest";
+};
 
 }  // namespace tavorel::test
