@@ -62,15 +62,6 @@ void expect_entry_format(const ZipFacts& facts) {
     }
 }
 
-void expect_readers_accept(const fs::path& archive) {
-    auto t = seven_zip_test(archive);
-    EXPECT_EQ(t.exit_code, 0) << t.out << t.err;
-    auto u = run_command({"unzip", "-t", archive.string()});
-    EXPECT_EQ(u.exit_code, 0) << u.out << u.err;
-    auto b = run_command({"bsdtar", "-tf", archive.string()});
-    EXPECT_EQ(b.exit_code, 0) << b.err;
-}
-
 class ZipMode : public ZipRunFixture {};
 
 }  // namespace

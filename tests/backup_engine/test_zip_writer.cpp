@@ -8,6 +8,7 @@
 #include "backup_app/backup_engine/errors.h"
 #include "support/archive_readers.h"
 #include "support/temp_dir.h"
+#include "zip_test_run.h"
 
 namespace fs = std::filesystem;
 using namespace tavorel::backup_engine;
@@ -264,12 +265,7 @@ TEST_F(ZipWriterTest, Utf8FlagOnlyOnValidNonAsciiNamesAndNamesKeepTheirBytes) {
         EXPECT_EQ(facts.entries[i].raw_name, cases[i].name);
         EXPECT_EQ((facts.entries[i].flag_bits & 0x800) != 0, cases[i].utf8_flag);
     }
-    auto t = seven_zip_test(archive);
-    EXPECT_EQ(t.exit_code, 0) << t.out << t.err;
-    auto u = run_command({"unzip", "-t", archive.string()});
-    EXPECT_EQ(u.exit_code, 0) << u.out << u.err;
-    auto b = run_command({"bsdtar", "-tf", archive.string()});
-    EXPECT_EQ(b.exit_code, 0) << b.err;
+    expect_readers_accept(archive);
 }
 
 // Data that does not compress goes into stored blocks of the same Deflate stream, switching back

@@ -41,4 +41,13 @@ std::vector<std::string> file_names(const std::filesystem::path& dir) {
     return names;
 }
 
+void expect_readers_accept(const std::filesystem::path& archive) {
+    auto t = seven_zip_test(archive);
+    EXPECT_EQ(t.exit_code, 0) << t.out << t.err;
+    auto u = run_command({"unzip", "-t", archive.string()});
+    EXPECT_EQ(u.exit_code, 0) << u.out << u.err;
+    auto b = run_command({"bsdtar", "-tf", archive.string()});
+    EXPECT_EQ(b.exit_code, 0) << b.err;
+}
+
 }  // namespace tavorel::test

@@ -31,6 +31,9 @@ struct ZipRun {
 ZipRun run_zip(backup_engine::RunBackupArgs args,
                const std::function<void(const backup_engine::ProgressInfo&, backup_engine::CancelEvent&)>& hook = {});
 
+// 7-Zip's test, `unzip -t` and a bsdtar listing all accept the archive.
+void expect_readers_accept(const std::filesystem::path& archive);
+
 // Files directly in `dir`, by name.
 std::vector<std::string> file_names(const std::filesystem::path& dir);
 

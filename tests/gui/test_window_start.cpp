@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "backup_app/gui/segmented_bar.h"
+#include "backup_app/gui_logic/summary.h"
 #include "window_fixture.h"
 
 namespace tavorel::test {
@@ -23,20 +24,11 @@ using Start = WindowTest;
 TEST_F(Start, FirstStartWithoutSettingsFile) {
     auto& w = make_window();
     EXPECT_EQ(w.windowTitle(), "Tavorel");
-    const QStringList expected = {
-        "Aplicativo aberto.",
-        "Origem: (vazio)",
-        "Destino local: (vazio)",
-        "FTP: desativado",
-        "Compactar: sim • Timestamp: sim",
-        "Incremental: não • SHA-256: sim • Criptografia: não",
-        "Retenção: desativada",
-        "Espelho: não",
-        "Somente na tomada: não",
-        "Limite de CPU: desativado",
-        "Agendamento: desativado",
-        "Iniciar com o sistema: não",
-    };
+    // The opening line, then the summary of a default profile (its texts are checked on their own).
+    QStringList expected = {"Aplicativo aberto."};
+    for (const auto& line : gui_logic::config_summary_lines(config::BackupConfig{}))
+        expected << QString::fromStdString(line);
+    ASSERT_EQ(expected.size(), 12);
     EXPECT_EQ(log_lines(), expected);
     const QRegularExpression stamp(R"(^\[\d\d:\d\d:\d\d\] \S)");
     for (const QString& line : stamped_log_lines()) EXPECT_TRUE(stamp.match(line).hasMatch()) << line.toStdString();

@@ -7,6 +7,14 @@ namespace {
 
 using config::BackupConfig;
 
+// The default settings record with `change` applied.
+template <class Change>
+BackupConfig with(Change change) {
+    BackupConfig c;
+    change(c);
+    return c;
+}
+
 TEST(Summary, DefaultProfile) {
     const std::vector<std::string> expected = {
         "Origem: (vazio)",
@@ -25,11 +33,6 @@ TEST(Summary, DefaultProfile) {
 }
 
 TEST(Summary, Variants) {
-    auto with = [](auto change) {
-        BackupConfig c;
-        change(c);
-        return c;
-    };
     const struct {
         const char* what;
         BackupConfig cfg;
@@ -64,11 +67,6 @@ TEST(Summary, Variants) {
 }
 
 TEST(ConfigButtons, EdgeCases) {
-    auto with = [](auto change) {
-        BackupConfig c;
-        change(c);
-        return c;
-    };
     const struct {
         const char* what;
         BackupConfig cfg;

@@ -48,9 +48,8 @@ void state_after_block(const unsigned char* block, unsigned int* state) {
     state[4] = ctx.h4;
 }
 
-// SHA-1 of (the 64 bytes that led to `state`) followed by `block`, whose first 20 bytes hold the
-// message and whose rest already holds the padding for 84 bytes in all.
-void finish_84(const unsigned int* state, const unsigned char* block, unsigned char* digest) {
+// A SHA-1 context that continues from the chaining values `state`, reached after whole blocks.
+SHA_CTX context_at(const unsigned int* state) {
     SHA_CTX ctx;
     std::memset(&ctx, 0, sizeof ctx);
     ctx.h0 = state[0];
@@ -58,6 +57,13 @@ void finish_84(const unsigned int* state, const unsigned char* block, unsigned c
     ctx.h2 = state[2];
     ctx.h3 = state[3];
     ctx.h4 = state[4];
+    return ctx;
+}
+
+// SHA-1 of (the 64 bytes that led to `state`) followed by `block`, whose first 20 bytes hold the
+// message and whose rest already holds the padding for 84 bytes in all.
+void finish_84(const unsigned int* state, const unsigned char* block, unsigned char* digest) {
+    SHA_CTX ctx = context_at(state);
     SHA1_Transform(&ctx, block);
     const unsigned int h[5] = {ctx.h0, ctx.h1, ctx.h2, ctx.h3, ctx.h4};
     for (int i = 0; i < 5; ++i) {
@@ -177,13 +183,7 @@ void Pbkdf2HmacSha1::derive(const unsigned char* salt, std::size_t salt_size, in
         unsigned char block[SHA1_BLOCK];
         pad_84(block);
         for (std::size_t l = 0; l < blocks; ++l, ++index) {
-            SHA_CTX ctx;
-            std::memset(&ctx, 0, sizeof ctx);
-            ctx.h0 = inner_[0];
-            ctx.h1 = inner_[1];
-            ctx.h2 = inner_[2];
-            ctx.h3 = inner_[3];
-            ctx.h4 = inner_[4];
+            SHA_CTX ctx = context_at(inner_);
             ctx.Nl = SHA1_BLOCK * 8;  // the key block already went in
             const unsigned char be_index[4] = {static_cast<unsigned char>(index >> 24),
                                                static_cast<unsigned char>(index >> 16),
