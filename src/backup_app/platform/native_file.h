@@ -44,6 +44,9 @@ public:
     // others read and write. Descriptors and handles are not inherited by child processes.
     static NativeFile open(const std::filesystem::path& path, OpenFor mode, int& error) noexcept;
 
+    // Takes ownership of a descriptor or handle opened elsewhere.
+    static NativeFile adopt(NativeHandle handle) noexcept { return NativeFile(handle); }
+
     bool is_open() const noexcept;
     NativeHandle handle() const noexcept { return handle_; }
 

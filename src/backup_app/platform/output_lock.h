@@ -38,6 +38,7 @@ public:
 
 private:
     NativeFile file_;
+    std::filesystem::path path_;
 };
 
 // True where a held lock stops its own process from renaming or removing the entry (Windows), so
