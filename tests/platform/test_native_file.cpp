@@ -147,7 +147,7 @@ TEST(FolderOps, ListsEachKindWithoutFollowingLinks) {
     EXPECT_TRUE(is_not_found(list_folder(sys(tmp / "missing"), none)));
     EXPECT_NE(list_folder(sys(tmp / "f.txt"), none), 0);
 
-    if (!have_link) GTEST_SKIP() << "this system refused to create a folder link";
+    if (!have_link) GTEST_SKIP() << "this system cannot create a folder link (wine 8 has no symbolic links or junctions)";
     entries.clear();
     ASSERT_EQ(list_folder(sys(tmp / "d"), entries), 0);
     ASSERT_EQ(entries.size(), 1u);
@@ -170,7 +170,7 @@ TEST(FolderOps, TreeRemovalRemovesLinksAsLinksAndKeepsTheirTargets) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "tree")));
     EXPECT_EQ(read_file(tmp / "outside" / "keep"), "k");
 
-    if (!have_link) GTEST_SKIP() << "this system refused to create a folder link";
+    if (!have_link) GTEST_SKIP() << "this system cannot create a folder link (wine 8 has no symbolic links or junctions)";
     // A link standing where the tree was expected goes as a link.
     ASSERT_TRUE(make_folder_link(tmp / "outside", tmp / "root_link"));
     remove_tree(sys(tmp / "root_link"));
@@ -251,7 +251,9 @@ TEST(OutputLock, HeldLockKeepsOthersOutUntilReleased) {
         ASSERT_EQ(other.try_take(sys(p), taken, info), 0);
         EXPECT_FALSE(taken) << (is_folder ? "folder" : "file");
 
+        // On Windows the writer's own handle keeps others out as well; both are gone when a run dies.
         live.release();
+        writer.close();
         ASSERT_EQ(other.try_take(sys(p), taken, info), 0);
         EXPECT_TRUE(taken);
         EXPECT_EQ(info.kind, is_folder ? EntryKind::folder : EntryKind::file);

@@ -32,15 +32,6 @@ namespace _testing {
 std::function<void(const fs::path& temp)> before_rename;
 }  // namespace _testing
 
-namespace {
-
-fs::path folder_of(const fs::path& target) {
-    fs::path dir = target.parent_path();
-    return dir.empty() ? fs::path(".") : dir;
-}
-
-}  // namespace
-
 #ifdef _WIN32
 
 namespace {
@@ -97,6 +88,14 @@ void write_file_atomically(const fs::path& target, std::string_view content) {
 
 #else
 
+namespace {
+
+fs::path folder_of(const fs::path& target) {
+    fs::path dir = target.parent_path();
+    return dir.empty() ? fs::path(".") : dir;
+}
+
+}  // namespace
 
 void write_file_atomically(const fs::path& target, std::string_view content) {
     std::string temp = (folder_of(target) / (target.filename().string() + ".tmp-XXXXXX")).string();
