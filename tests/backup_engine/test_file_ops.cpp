@@ -1,11 +1,13 @@
 #include "backup_app/backup_engine/file_ops.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include "backup_app/backup_engine/errors.h"
+#include "backup_app/platform/system_errors.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -43,9 +45,9 @@ TEST(FileOps, FailuresCarryTheSystemTextAndPath) {
         _stat_size(dir / "missing");
         FAIL() << "no failure";
     } catch (const FileSystemError& e) {
-        EXPECT_EQ(e.error_code(), ENOENT);
+        EXPECT_TRUE(tavorel::platform::is_not_found(e.error_code())) << e.error_code();
         EXPECT_NE(std::string(e.what()).find("missing"), std::string::npos);
-        EXPECT_NE(std::string(e.what()).find(std::strerror(ENOENT)), std::string::npos);
+        EXPECT_NE(std::string(e.what()).find(tavorel::platform::system_error_text(e.error_code())), std::string::npos);
     }
     EXPECT_THROW(_unlink_long(dir / "missing"), FileSystemError);
     EXPECT_THROW(_open_long(dir / "missing", OpenMode::read_bytes), FileSystemError);
@@ -160,7 +162,12 @@ TEST(FileOps, TreeRemovalNeverFollowsLinks) {
     TempDir dir;
     write_file(dir / "precious/keep.txt", "keep");
     write_file(dir / "tree/sub/f", "x");
-    fs::create_directory_symlink(dir / "precious", dir / "tree/sub/link");
+    std::error_code ec;
+    fs::create_directory_symlink(dir / "precious", dir / "tree/sub/link", ec);
+#ifdef _WIN32
+    if (ec) GTEST_SKIP() << "this system cannot create a folder link (wine 8 has no symbolic links or junctions)";
+#endif
+    ASSERT_FALSE(ec) << ec.message();
     fs::create_directory_symlink(dir / "precious", dir / "top_link");
     EXPECT_TRUE(_delete_tree_or_file(dir / "tree"));
     EXPECT_TRUE(_delete_tree_or_file(dir / "top_link"));  // removed as a link
@@ -175,10 +182,18 @@ TEST(FileOps, TreeRemovalLeavesWhatResistsAndGoesOn) {
     write_file(dir / "tree/locked/stuck.txt", "x");
     write_file(dir / "tree/other/gone.txt", "x");
     write_file(dir / "tree/gone.txt", "x");
+#ifdef _WIN32
+    {
+        // A file another program holds open without sharing cannot be removed.
+        tavorel::test::Unreadable held(dir / "tree/locked/stuck.txt");
+        EXPECT_TRUE(_delete_tree_or_file(dir / "tree"));
+    }
+#else
     // A file cannot be removed from a folder without write permission.
     ::chmod((dir / "tree/locked").c_str(), 0555);
     EXPECT_TRUE(_delete_tree_or_file(dir / "tree"));
     ::chmod((dir / "tree/locked").c_str(), 0755);
+#endif
     EXPECT_TRUE(fs::exists(dir / "tree/locked/stuck.txt"));
     EXPECT_FALSE(fs::exists(dir / "tree/other"));
     EXPECT_FALSE(fs::exists(dir / "tree/gone.txt"));

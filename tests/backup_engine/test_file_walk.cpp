@@ -1,6 +1,8 @@
 #include "backup_app/backup_engine/file_walk.h"
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -52,7 +54,12 @@ TEST(FileWalk, LinksToFoldersAreNotFollowedLinksToFilesAre) {
     TempDir dir;
     write_file(dir / "outside/secret.txt", "");
     write_file(dir / "src/real.txt", "");
-    fs::create_directory_symlink(dir / "outside", dir / "src/linked_dir");
+    std::error_code ec;
+    fs::create_directory_symlink(dir / "outside", dir / "src/linked_dir", ec);
+#ifdef _WIN32
+    if (ec) GTEST_SKIP() << "this system cannot create a folder link (wine 8 has no symbolic links or junctions)";
+#endif
+    ASSERT_FALSE(ec) << ec.message();
     fs::create_symlink(dir / "src/real.txt", dir / "src/linked_file");
     auto files = list_files(dir / "src");
     EXPECT_EQ(relative_set(files, dir / "src"), (std::set<std::string>{"real.txt", "linked_file"}));
@@ -102,6 +109,10 @@ TEST(FileWalk, MissingRootFailsTheRootOnly) {
 // An entry listed without its kind whose stat then fails. Runs itself again in a child process
 // that has the stat fault library preloaded; the child does the walk and the checks.
 TEST(FileWalk, EntryThatCannotBeExaminedFailsItsFolderUnlessItVanished) {
+#ifdef _WIN32
+    GTEST_SKIP() << "makes one stat fail through a preloaded library, which Windows has no counterpart for "
+                    "(a Windows listing brings each entry's kind with it, so there is no separate stat to fail)";
+#else
     if (const char* child_root = std::getenv("TAVOREL_WALK_CHILD_ROOT")) {
         const fs::path src = child_root;
         const int error = std::atoi(std::getenv("TAVOREL_STAT_FAULT_ERRNO"));
@@ -140,4 +151,5 @@ TEST(FileWalk, EntryThatCannotBeExaminedFailsItsFolderUnlessItVanished) {
         EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
         EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
     }
+#endif
 }

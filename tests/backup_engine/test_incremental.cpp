@@ -1,11 +1,14 @@
 #include "backup_app/backup_engine/manifest.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <csignal>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +36,7 @@ std::set<std::string> entry_names(const fs::path& archive) {
     return names;
 }
 
+#ifndef _WIN32
 // A small tmpfs on `dir` for the object's lifetime; mounted() is false where this process may not
 // mount (not root, or a container without the capability).
 class SmallTmpfs {
@@ -62,6 +66,7 @@ void fill_up(const fs::path& file) {
     }
     ::close(fd);
 }
+#endif
 
 class Incremental : public ::testing::Test {
 protected:
@@ -218,7 +223,13 @@ TEST_F(Incremental, FilesNoArchiveHoldsStayOutOfTheManifest) {
     EXPECT_FALSE(fs::exists(manifest));
 
     write_pattern_file(src / "big.bin", 3 * 1024 * 1024);
+#ifdef _WIN32
+    // Held locked by another program: listed and selected, but its reading fails.
+    write_file(src / "unreadable", "u");
+    std::optional<Unreadable> locked(std::in_place, src / "unreadable");
+#else
     fs::create_symlink("/proc/self/mem", src / "unreadable");  // opens, then fails to read
+#endif
     ZipRun run = run_zip(args());
     ASSERT_EQ(run.error, "");
     EXPECT_EQ(run.messages_starting("Arquivo ignorado (ZIP): ").size(), 1u);
@@ -226,6 +237,9 @@ TEST_F(Incremental, FilesNoArchiveHoldsStayOutOfTheManifest) {
     EXPECT_EQ(text.find("unreadable"), std::string::npos) << text;
     EXPECT_NE(text.find(member("a.txt")), std::string::npos) << text;
     EXPECT_NE(text.find(member("big.bin")), std::string::npos) << text;
+#ifdef _WIN32
+    locked.reset();
+#endif
     fs::remove(src / "unreadable");
 
     // A cancelled run leaves the manifest as it was.
@@ -259,6 +273,9 @@ TEST_F(Incremental, CancelDuringSelectionEndsBeforeAnyOutput) {
 // can hold: each byte outside valid UTF-8 becomes U+0000 and two hex digits, so the next run finds
 // the file unchanged, and names one byte apart keep apart.
 TEST_F(Incremental, NamesThatAreNotUtf8GetStableDistinctKeys) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows names are UTF-16 text: there are no names of arbitrary bytes to keep apart";
+#else
     write_file(src / "relat\xF3rio.txt", "f3");
     write_file(src / "relat\xF4rio.txt", "f4");
     write_file(src / "relatório.txt", "utf-8");
@@ -303,11 +320,16 @@ TEST_F(Incremental, NamesThatAreNotUtf8GetStableDistinctKeys) {
     write_file(manifest, "{\"relat\\u0000f3rio.txt\": {\"s\": \"abc\", \"m\": 1}}");
     EXPECT_TRUE(run_zip(args()).error.starts_with(
         "Manifesto incremental inválido: o valor \"s\" de \"relat\\xf3rio.txt\" não é um número inteiro"));
+#endif
 }
 
 // A full disk while the manifest is replaced must leave the previous manifest byte for byte, never
 // a torn file; the run itself still succeeds, since writing the manifest is best effort.
 TEST_F(Incremental, FullDiskLeavesThePreviousManifestWhole) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs a small file system mounted on the spot or a file-size limit in a forked child, "
+                    "which Windows has no counterpart for";
+#else
     write_file(src / "a.txt", "a");
     SmallTmpfs disk(manifest.parent_path(), "64k");
     ASSERT_EQ(run_zip(args()).error, "");
@@ -340,4 +362,5 @@ TEST_F(Incremental, FullDiskLeavesThePreviousManifestWhole) {
     EXPECT_EQ(read_file(manifest), before);
     for (const std::string& name : file_names(manifest.parent_path()))
         EXPECT_TRUE(name == manifest.filename() || name == "filler") << name;
+#endif
 }

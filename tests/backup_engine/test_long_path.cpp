@@ -1,7 +1,5 @@
 #include "backup_app/backup_engine/long_path.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
@@ -27,13 +25,34 @@ TEST(LongPath, WindowsFormTable) {
 TEST(LongPath, PosixFormIsUnchanged) {
     for (const char* p : {"/home/u/x", "relative/y", R"(\\server\share)", "C:/data/x", ""})
         EXPECT_EQ(_to_long_path(p, PathStyle::posix), p);
+#ifdef _WIN32
+    EXPECT_EQ(_to_long_path("C:/a/b"), R"(\\?\C:\a\b)");  // native form on this system
+#else
     EXPECT_EQ(_to_long_path("/a/b"), "/a/b");  // native form on this system
+#endif
 }
 
 TEST(LongPath, AbsoluteIsLexicallyNormal) {
+#ifdef _WIN32
+    EXPECT_EQ(_absolute("C:/a/./b/../c/"), fs::path("C:/a/c"));
+    EXPECT_EQ(_absolute("C:\\"), fs::path("C:\\"));
+#else
     EXPECT_EQ(_absolute("/a/./b/../c/"), fs::path("/a/c"));
     EXPECT_EQ(_absolute("/"), fs::path("/"));
-    char cwd[4096];
-    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-    EXPECT_EQ(_absolute("x/../y"), fs::path(cwd) / "y");
+#endif
+    EXPECT_EQ(_absolute("x/../y"), fs::current_path() / "y");
+}
+
+TEST(LongPath, SystemFormKeepsEveryCharacterAndIsFinal) {
+    const fs::path given(u8"dados/açaí 日本/../relatório ç.txt");
+    const fs::path expected = fs::current_path() / fs::path(u8"dados/relatório ç.txt");
+    const fs::path once = _long(given);
+#ifdef _WIN32
+    EXPECT_EQ(once.native(), L"\\\\?\\" + expected.lexically_normal().native());
+#else
+    EXPECT_EQ(once, expected);
+#endif
+    // Handing the system form in again changes nothing: it is never taken for a relative path.
+    EXPECT_EQ(_long(once), once);
+    EXPECT_EQ(_absolute(once), once);
 }

@@ -1,5 +1,7 @@
+#ifndef _WIN32
 #include <dirent.h>
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -191,14 +193,12 @@ TEST(Retention, EqualTimesKeepListingOrder) {
     TempDir dest;
     // Enough items that an unstable sort would reorder them.
     for (int i = 2; i < 60; ++i) make_item(dest.path(), {"Backup_Docs_" + std::to_string(i), NOW - DAY});
+    // The system's own listing order (std::filesystem's iteration lists the same way).
     std::vector<std::string> listing;
-    DIR* dir = ::opendir(dest.path().c_str());
-    ASSERT_NE(dir, nullptr);
-    while (dirent* e = ::readdir(dir)) {
-        std::string name = e->d_name;
+    for (const auto& e : fs::directory_iterator(dest.path())) {
+        std::string name = e.path().filename().string();
         if (name.starts_with("Backup_")) listing.push_back(name);
     }
-    ::closedir(dir);
 
     run_retention(dest.path(), 10, 0);
     EXPECT_EQ(names_in(dest.path()), std::set<std::string>(listing.begin(), listing.begin() + 10));
@@ -212,11 +212,16 @@ TEST(Retention, NeverTouchesOtherSourcesOrUnrelatedEntries) {
     for (const auto& name : others) make_item(dest.path(), {name, NOW - 400 * DAY});
     make_item(dest.path(), {"Mirror_Docs", NOW - 400 * DAY, true});
     make_item(dest.path(), {"Backup_Docs_2024-03-05_14-07-09", NOW - 400 * DAY, true});
+#ifndef _WIN32
     ::mkfifo((dest / "Backup_Docs_3").c_str(), 0644);  // neither file nor folder
+#endif
 
     auto lines = run_retention(dest.path(), 0, 1);
     std::set<std::string> expected(others.begin(), others.end());
-    expected.insert({"Mirror_Docs", "Backup_Docs_3"});
+    expected.insert("Mirror_Docs");
+#ifndef _WIN32
+    expected.insert("Backup_Docs_3");
+#endif
     EXPECT_EQ(names_in(dest.path()), expected);
     EXPECT_EQ(read_file(dest / "Mirror_Docs" / "sub" / "data.txt"), "backup of Mirror_Docs");
     EXPECT_EQ(lines, std::vector<std::string>{"Retenção: removidos 1."});
@@ -246,6 +251,15 @@ TEST(Retention, LinksAreRemovedAsLinksAndNeverFollowed) {
         set_file_times(folder, NOW - 300 * DAY, NOW - 300 * DAY);
     };
 
+    {
+        std::error_code ec;
+        fs::create_directory_symlink(precious, root / "probe", ec);
+#ifdef _WIN32
+        if (ec) GTEST_SKIP() << "this system cannot create a folder link (wine 8 has no symbolic links or junctions)";
+#endif
+        ASSERT_FALSE(ec) << ec.message();
+        fs::remove(root / "probe");
+    }
     for (auto [keep_last, keep_days] : {std::pair{100, 7}, std::pair{0, 0}}) {
         SCOPED_TRACE(keep_last);
         make_items();
@@ -265,7 +279,12 @@ TEST(RemoveTree, NeverFollowsALinkOutOfTheFolder) {
     write_file(precious / "deep" / "b.txt", "keep b");
 
     // The folder handed over is itself a link: the link goes, its target stays whole.
-    fs::create_directory_symlink(precious, root / "link");
+    std::error_code ec;
+    fs::create_directory_symlink(precious, root / "link", ec);
+#ifdef _WIN32
+    if (ec) GTEST_SKIP() << "this system cannot create a folder link (wine 8 has no symbolic links or junctions)";
+#endif
+    ASSERT_FALSE(ec) << ec.message();
     _rmtree_long(root / "link");
     EXPECT_FALSE(fs::exists(fs::symlink_status(root / "link")));
 
@@ -300,9 +319,18 @@ TEST(Retention, FolderThatPartlyResistsIsCountedByBothRules) {
     TempDir dest;
     make_item(dest.path(), {"Backup_Docs_2", NOW - 100 * DAY, true});
     const fs::path sub = dest / "Backup_Docs_2" / "sub";
+#ifdef _WIN32
+    std::vector<std::string> lines;
+    {
+        // A file another program holds open without sharing cannot be removed.
+        Unreadable held(sub / "data.txt");
+        lines = run_retention(dest.path(), 0, 7);
+    }
+#else
     ::chmod(sub.c_str(), 0555);  // its file cannot be removed
     auto lines = run_retention(dest.path(), 0, 7);
     ::chmod(sub.c_str(), 0755);
+#endif
     EXPECT_EQ(read_file(sub / "data.txt"), "backup of Backup_Docs_2");
     EXPECT_EQ(lines, std::vector<std::string>{"Retenção: removidos 2."});
 }

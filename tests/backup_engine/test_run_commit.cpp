@@ -1,7 +1,14 @@
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <csignal>
 #include <cstring>
@@ -14,6 +21,7 @@
 #include "backup_app/backup_engine/errors.h"
 #include "backup_app/backup_engine/partial_output.h"
 #include "backup_app/backup_engine/retention.h"
+#include "backup_app/platform/output_lock.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -64,6 +72,7 @@ std::string random_bytes(std::size_t n, unsigned seed) {
     return s;
 }
 
+#ifndef _WIN32
 // A small file system of its own, to fill up or to make read-only. Needs the right to mount.
 class SmallDisk {
 public:
@@ -80,6 +89,7 @@ private:
     fs::path at_;
     bool mounted_ = false;
 };
+#endif
 
 }  // namespace
 
@@ -96,6 +106,30 @@ TEST(RunCommit, KilledRunLeavesNoBackupNameAndIsClearedByTheNextRun) {
         ASSERT_EQ(good.error, "");
         write_pattern_file(src / "f0.bin", 25 * MiB);
 
+#ifdef _WIN32
+        // The run is a child process ended outright half-way. The child runs this test afresh in
+        // folders of its own; the variable points it at this iteration's.
+        const wchar_t* variable = zip ? L"TAVOREL_TEST_KILLED_ZIP" : L"TAVOREL_TEST_KILLED_FOLDER";
+        if (::GetEnvironmentVariableW(variable, nullptr, 0) == 0) ::SetEnvironmentVariableW(variable, dir.path().c_str());
+        EXPECT_EXIT(
+            {
+                wchar_t inherited[4096];
+                ::GetEnvironmentVariableW(variable, inherited, 4096);
+                RunBackupArgs a = base;
+                a.source_dir = fs::path(inherited) / "Src";
+                a.destination_dir = fs::path(inherited) / "dst";
+                a.on_progress = [](const ProgressInfo& p) {
+                    if (p.transferred_bytes >= 3 * MiB) ::TerminateProcess(::GetCurrentProcess(), 77);
+                };
+                try {
+                    run_backup(a);
+                } catch (...) {
+                }
+                ::ExitProcess(0);  // not reached when the end came
+            },
+            ::testing::ExitedWithCode(77), "");
+        ::SetEnvironmentVariableW(variable, nullptr);
+#else
         pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
@@ -112,6 +146,7 @@ TEST(RunCommit, KilledRunLeavesNoBackupNameAndIsClearedByTheNextRun) {
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+#endif
 
         const std::set<std::string> good_names =
             zip ? std::set<std::string>{"Backup_Src.zip", "Backup_Src.zip.sha256"} : std::set<std::string>{"Backup_Src"};
@@ -143,15 +178,22 @@ TEST(RunCommit, OnlyWorkingCopiesOfDeadRunsAreRemoved) {
     PartialOutput live(PartialOutput::Kind::folder, dst / "Backup_A");
     write_file(live.path() / "x.txt", "x");
 
+#ifdef _WIN32
+    // Windows numbers processes in steps of four, far below this.
+    const long dead = 0x3ffffff0;
+    ASSERT_FALSE(tavorel::platform::process_alive(dead));
+#else
     pid_t dead = ::fork();
     if (dead == 0) _exit(0);
     ::waitpid(dead, nullptr, 0);
+#endif
     const fs::path orphan = dst / (".tavorel-tmp-" + std::to_string(dead) + "-1-Backup_B");
     write_file(orphan / "y.txt", "y");
     const fs::path orphan_file = dst / (".tavorel-tmp-" + std::to_string(dead) + "-2-Backup_B.zip");
     write_file(orphan_file, "PK");
     // Unlocked but of a live process and fresh: it may be a working copy a moment before its lock.
-    const fs::path fresh = dst / (".tavorel-tmp-" + std::to_string(::getpid()) + "-999-Backup_C.zip");
+    const fs::path fresh =
+        dst / (".tavorel-tmp-" + std::to_string(tavorel::platform::current_process_id()) + "-999-Backup_C.zip");
     write_file(fresh, "PK");
 
     remove_stale_partial_outputs(dst);
@@ -182,7 +224,12 @@ TEST(RunCommit, ChecksumFileDoesNotFollowAPlantedLink) {
     write_file(dir / "Src/a.txt", "a");
     write_file(dir / "victim.txt", "intacto");
     fs::create_directories(dir / "dst");
-    fs::create_symlink(dir / "victim.txt", dir / "dst/Backup_Src.zip.sha256");
+    std::error_code ec;
+    fs::create_symlink(dir / "victim.txt", dir / "dst/Backup_Src.zip.sha256", ec);
+#ifdef _WIN32
+    if (ec) GTEST_SKIP() << "this system cannot create a file link (wine 8 has no symbolic links)";
+#endif
+    ASSERT_FALSE(ec) << ec.message();
     RunResult r = backup({.source_dir = dir / "Src", .destination_dir = dir / "dst", .compress_zip = true, .include_timestamp = false});
     ASSERT_EQ(r.error, "");
     ASSERT_EQ(r.out.filename(), "Backup_Src.zip");
@@ -193,6 +240,10 @@ TEST(RunCommit, ChecksumFileDoesNotFollowAPlantedLink) {
 
 // A destination that cannot take the data fails the run; it is not a backup with skipped files.
 TEST(RunCommit, FullOrReadOnlyDestinationFailsTheRunAndLeavesNothing) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs a small file system mounted on the spot; the Windows errors that mean full, "
+                    "read-only or failing are checked against the same mapping in SystemErrors";
+#else
     struct Case {
         const char* name;
         bool zip;
@@ -229,4 +280,5 @@ TEST(RunCommit, FullOrReadOnlyDestinationFailsTheRunAndLeavesNothing) {
         EXPECT_EQ(read_file(manifest), "{}");
         for (const auto& line : r.lines) EXPECT_FALSE(line.starts_with("Arquivo ignorado")) << line;
     }
+#endif
 }

@@ -1,7 +1,8 @@
+#ifndef _WIN32
 #include <sys/resource.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <csignal>
 #include <ctime>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "backup_app/backup_engine/backup_run.h"
+#include "backup_app/platform/system_errors.h"
 #include "support/archive_readers.h"
 #include "support/temp_dir.h"
 #include "zip_test_run.h"
@@ -207,8 +209,15 @@ TEST_F(ZipMode, FilesThatVanishOrFailMidReadAreSkipped) {
     write_pattern_file(src / "um.bin", 2 * 1024 * 1024);
     write_file(src / "dois.txt", "dois");
     write_file(src / "tres.txt", "tres");
+#ifdef _WIN32
+    // Windows has no file that opens and then fails to read; one that another program holds
+    // locked fails at the opening instead.
+    write_file(src / "memoria", "travado");
+    Unreadable locked(src / "memoria");
+#else
     // Reading /proc/self/mem from offset 0 fails with an I/O error although opening it works.
     fs::create_symlink("/proc/self/mem", src / "memoria");
+#endif
 
     bool removed = false;
     ZipRun run = run_zip(args(), [&](const ProgressInfo&, CancelEvent&) {
@@ -251,7 +260,12 @@ TEST_F(ZipMode, UnreadableFileAmongFiveIsSkipped) {
     auto skips = run.messages_starting("Arquivo ignorado (ZIP): ");
     ASSERT_EQ(skips.size(), 1u);
     EXPECT_TRUE(skips[0].starts_with("Arquivo ignorado (ZIP): " + (src / "f3.txt").string() + " ("));
+#ifdef _WIN32
+    // Locked by another program: the sharing violation's own text.
+    EXPECT_NE(skips[0].find(tavorel::platform::system_error_text(32)), std::string::npos) << skips[0];
+#else
     EXPECT_NE(skips[0].find("Permission denied"), std::string::npos) << skips[0];
+#endif
     EXPECT_TRUE(run.has_message("Backup concluído com 1 arquivo(s) ignorado(s)."));
     ZipFacts facts = python_zip_facts(run.out);
     EXPECT_EQ(entry_names(facts), (std::set<std::string>{"f1.txt", "f2.txt", "f4.txt", "f5.txt"}));
@@ -291,6 +305,9 @@ TEST_F(ZipMode, CancelDuringDigestStillReturnsTheCompleteArchive) {
 // disk) the run fails with a clear message, writes no checksum file or manifest, and removes the
 // useless archive instead of leaving it to pass for a backup.
 TEST_F(ZipMode, ClosingFailureFailsTheRunAndRemovesTheArchive) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs a file-size limit in a forked child (setrlimit), which Windows has no counterpart for";
+#else
     std::mt19937 gen(7);
     for (int i = 0; i < 40; ++i) {
         std::string data(4000 + i, '\0');
@@ -330,6 +347,7 @@ TEST_F(ZipMode, ClosingFailureFailsTheRunAndRemovesTheArchive) {
     EXPECT_TRUE(report.ends_with("\n0")) << report;
     EXPECT_TRUE(file_names(dst).empty());
     EXPECT_FALSE(fs::exists(manifest));
+#endif
 }
 
 // 70,000 entries pass the 65,535 limit of the classic end record.
@@ -363,8 +381,8 @@ TEST_F(ZipMode, FiveGiBFileGetsZip64Sizes) {
     constexpr std::uint64_t size = 5ull * 1024 * 1024 * 1024;
     fs::create_directories(src);
     fs::create_directories(dst);
-    struct statvfs vfs {};
-    if (::statvfs(dst.c_str(), &vfs) == 0 && vfs.f_bavail * vfs.f_frsize < 200ull * 1024 * 1024)
+    std::error_code ec;
+    if (fs::space(dst, ec).available < 200ull * 1024 * 1024 && !ec)
         GTEST_SKIP() << "less than 200 MiB free for the archive of the 5 GiB file";
     {
         std::ofstream f(src / "grande.img", std::ios::binary);

@@ -1,4 +1,5 @@
 #include <map>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,10 @@ std::map<std::string, std::string> tree(const fs::path& root) {
 // A backup of files whose names are bytes that are not UTF-8 (as Linux allows) must open in every
 // reader, and the readers that restore files must restore those exact names.
 TEST(ZipNames, NamesThatAreNotUtf8OpenInEveryReaderAndComeBackExactly) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows names are UTF-16 text: there are no names of arbitrary bytes "
+                    "(UnicodeNamesAreStoredAsUtf8 covers Windows names)";
+#endif
     for (const char* tool : {"python3", "unzip", "bsdtar"})
         if (!have_tool(tool)) GTEST_SKIP() << tool << " is not installed";
     if (seven_zip().empty()) GTEST_SKIP() << "7-Zip (7zz) is not installed";
@@ -75,4 +80,30 @@ TEST(ZipNames, NamesThatAreNotUtf8OpenInEveryReaderAndComeBackExactly) {
     const CommandResult bsdtar = bsdtar_extract(run.out, dir / "bsdtar");
     ASSERT_EQ(bsdtar.exit_code, 0) << bsdtar.err;
     EXPECT_EQ(tree(dir / "bsdtar"), source);
+}
+
+// Names the system keeps as UTF-16 (Windows) or as UTF-8 bytes reach the archive as UTF-8 with
+// the language-encoding flag, whatever the system's code page, folders joined with "/".
+TEST(ZipNames, UnicodeNamesAreStoredAsUtf8) {
+    if (!have_tool("python3")) GTEST_SKIP() << "python3 is not installed";
+    TempDir dir;
+    const fs::path src = dir / "Docs";
+    const std::vector<std::u8string> names = {u8"relatório ção.txt", u8"日本/資料.txt", u8"emoji 😀.txt",
+                                              u8"plain.txt"};
+    for (const auto& name : names) write_file(src / fs::path(name), "x");
+
+    ZipRun run = run_zip({.source_dir = src, .destination_dir = dir / "dest", .compress_zip = true,
+                          .include_timestamp = false});
+    ASSERT_EQ(run.error, "");
+    ZipFacts facts = python_zip_facts(run.out);
+    ASSERT_TRUE(facts.opened) << facts.error;
+    std::map<std::string, bool> flagged;
+    for (const auto& e : facts.entries) flagged[e.raw_name] = (e.flag_bits & 0x800) != 0;
+    ASSERT_EQ(flagged.size(), names.size());
+    for (const auto& name : names) {
+        const std::string utf8(name.begin(), name.end());
+        SCOPED_TRACE(utf8);
+        ASSERT_TRUE(flagged.count(utf8));
+        EXPECT_EQ(flagged[utf8], utf8 != "plain.txt");
+    }
 }
