@@ -25,7 +25,7 @@ using tavorel::test::write_file;
 namespace {
 std::set<std::string> relative_set(const std::vector<fs::path>& files, const fs::path& root) {
     std::set<std::string> out;
-    for (const auto& f : files) out.insert(f.lexically_relative(root).string());
+    for (const auto& f : files) out.insert(f.lexically_relative(root).generic_string());
     return out;
 }
 }  // namespace

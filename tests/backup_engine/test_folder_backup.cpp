@@ -50,7 +50,7 @@ struct BackupRun {
 std::set<std::string> tree(const fs::path& root) {
     std::set<std::string> out;
     for (auto& e : fs::recursive_directory_iterator(root))
-        out.insert(e.path().lexically_relative(root).string() + (e.is_directory() ? "/" : ""));
+        out.insert(e.path().lexically_relative(root).generic_string() + (e.is_directory() ? "/" : ""));
     return out;
 }
 
@@ -165,7 +165,7 @@ TEST(FolderBackup, ProgressOfA3MiBFile) {
         EXPECT_EQ(run.reports[i].total_bytes, 3 * MiB);
         EXPECT_EQ(run.reports[i].eta_seconds.has_value(), i >= 1) << i;
     }
-    EXPECT_EQ(run.reports[1].current_file, (dir / "src/big.bin").string());
+    EXPECT_EQ(run.reports[1].current_file, (dir / "src" / "big.bin").string());
     EXPECT_EQ(run.reports[2].files_done, 0);  // the file being copied is not counted yet
     EXPECT_EQ(run.reports[4].files_done, 1);
 }
@@ -234,7 +234,7 @@ TEST(FolderBackup, UnreadableFileIsSkippedAndSummarised) {
     TAVOREL_REQUIRE_PERMISSIONS();
     TempDir dir;
     for (int i = 0; i < 10; ++i) write_file(dir / "src" / ("f" + std::to_string(i) + ".txt"), "data" + std::to_string(i));
-    fs::path locked = dir / "src/f4.txt";
+    fs::path locked = dir / "src" / "f4.txt";
     Unreadable guard(locked);
     BackupRun run;
     fs::path out = run(dir / "src", dir / "dst");
@@ -259,7 +259,7 @@ TEST(FolderBackup, UnreadableSubfolderIsReportedAsSkipped) {
     fs::path out = run(dir / "src", dir / "dst");
     EXPECT_EQ(tree(out), (std::set<std::string>{"a.txt"}));
     ASSERT_FALSE(run.lines.empty());
-    const std::string prefix = "Arquivo ignorado (Local): " + (dir / "src/locked").string() + " (";
+    const std::string prefix = "Arquivo ignorado (Local): " + (dir / "src" / "locked").string() + " (";
     EXPECT_EQ(run.lines[0].rfind(prefix, 0), 0u) << run.lines[0];
     EXPECT_EQ(run.lines[1], "Backup concluído com 1 arquivo(s) ignorado(s).");
 }

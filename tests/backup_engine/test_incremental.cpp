@@ -79,8 +79,9 @@ protected:
                 .incremental_enabled = true, .incremental_manifest_path = manifest};
     }
     std::string member(const std::string& key) const {
-        return "  \"" + key + "\": {\n    \"s\": " + std::to_string(_stat_size(src / key)) + ",\n    \"m\": " +
-               std::to_string(_stat_mtime_ns(src / key)) + "\n  }";
+        const fs::path file = src / fs::path(std::u8string(key.begin(), key.end()));
+        return "  \"" + key + "\": {\n    \"s\": " + std::to_string(_stat_size(file)) + ",\n    \"m\": " +
+               std::to_string(_stat_mtime_ns(file)) + "\n  }";
     }
     TempDir dir;
     fs::path src = dir / "Docs";
@@ -93,7 +94,13 @@ protected:
 TEST_F(Incremental, FirstRunTakesAllThenNothingChangedGivesEmptyArchive) {
     write_file(src / "a.txt", "a");
     write_file(src / "sub/b.txt", "bb");
-    write_file(src / "ação \"x\".txt", "ccc");
+#ifdef _WIN32
+    // Windows names cannot hold a double quote.
+    const std::string odd_name = "ação x.txt", odd_key = odd_name;
+#else
+    const std::string odd_name = "ação \"x\".txt", odd_key = "ação \\\"x\\\".txt";
+#endif
+    write_file(src / fs::path(std::u8string(odd_name.begin(), odd_name.end())), "ccc");
 
     ZipRun first = run_zip(args());
     ASSERT_EQ(first.error, "");
@@ -108,7 +115,7 @@ TEST_F(Incremental, FirstRunTakesAllThenNothingChangedGivesEmptyArchive) {
     for (const auto& p : list_files(src)) walk.push_back(manifest_key(src, p));
     std::string expected = "{\n";
     for (std::size_t i = 0; i < walk.size(); ++i) {
-        std::string key = walk[i] == "ação \"x\".txt" ? "ação \\\"x\\\".txt" : walk[i];
+        std::string key = walk[i] == odd_name ? odd_key : walk[i];
         std::string m = member(walk[i]);
         if (walk[i] != key) m.replace(m.find(walk[i]), walk[i].size(), key);
         expected += m + (i + 1 < walk.size() ? ",\n" : "\n");

@@ -65,12 +65,14 @@ RunResult backup(RunBackupArgs args) {
     return r;
 }
 
+#ifndef _WIN32
 std::string random_bytes(std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);
     std::string s(n, '\0');
     for (auto& c : s) c = static_cast<char>(gen());
     return s;
 }
+#endif
 
 #ifndef _WIN32
 // A small file system of its own, to fill up or to make read-only. Needs the right to mount.

@@ -123,8 +123,9 @@ TEST_F(ZipMode, ArchivesEveryFileForEveryReaderWithChecksum) {
 
 TEST_F(ZipMode, EmptyFileAndAccentedNames) {
     write_file(src / "vazio.txt", "");
-    write_file(src / "ação.txt", "acento\n");
-    write_file(src / "pasta ç/b.txt", "b\n");
+    // Paths from UTF-8 text: a plain char literal goes through the ANSI code page on Windows.
+    write_file(src / fs::path(u8"ação.txt"), "acento\n");
+    write_file(src / fs::path(u8"pasta ç/b.txt"), "b\n");
 
     ZipRun run = run_zip(args());
     ASSERT_EQ(run.error, "");
@@ -146,12 +147,12 @@ TEST_F(ZipMode, EmptyFileAndAccentedNames) {
                              [&](const ProgressInfo& p) { return p.current_file == path; });
     };
     EXPECT_EQ(reports_of(empty_path), 1);
-    EXPECT_EQ(reports_of((src / "ação.txt").string()), 1);
+    EXPECT_EQ(reports_of((src / fs::path(u8"ação.txt")).string()), 1);
 
     fs::path out = dir / "x";
     ASSERT_EQ(seven_zip_extract(run.out, out).exit_code, 0);
-    EXPECT_EQ(read_file(out / "ação.txt"), "acento\n");
-    EXPECT_EQ(read_file(out / "pasta ç/b.txt"), "b\n");
+    EXPECT_EQ(read_file(out / fs::path(u8"ação.txt")), "acento\n");
+    EXPECT_EQ(read_file(out / fs::path(u8"pasta ç/b.txt")), "b\n");
     EXPECT_TRUE(fs::exists(out / "vazio.txt"));
 }
 
