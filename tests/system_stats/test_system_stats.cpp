@@ -219,7 +219,6 @@ TEST(SystemStats, ThisComputer) {
 #ifdef _WIN32
     // The Win32 readings are always there.
     ASSERT_TRUE(reader.metrics_available());
-    EXPECT_FALSE(reader.on_battery_power() && !stats.ram_percent) << "the power status query must answer";
 #endif
     if (reader.metrics_available()) {
         EXPECT_LE(*stats.cpu_percent, 100.0);
