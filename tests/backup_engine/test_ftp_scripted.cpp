@@ -1,8 +1,5 @@
 // The FTP client and operations against a scripted server: exact command sequences and the
 // failures real servers will not produce on demand.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -60,6 +57,12 @@ TestFtpConnectionArgs test_args(const ScriptedFtpServer& server, const std::stri
             .ftp_pass = "pw",
             .ftp_remote_dir = remote_dir,
             .timeout = std::chrono::milliseconds(5000)};
+}
+
+// A path's text as the upload writes it in commands and log lines.
+std::string utf8(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return {text.begin(), text.end()};
 }
 
 template <class Fn>
@@ -256,12 +259,7 @@ TEST(FtpLimits, DribbledReplyFailsAtTheLimitForTheWholeReply) {
 
 TEST(FtpLimits, ConnectingSharesOneLimitAcrossAllAddresses) {
     tavorel::test::HangingPort hanging;
-    FtpAddress silent;
-    auto& in = reinterpret_cast<sockaddr_in&>(silent.addr);
-    in.sin_family = AF_INET;
-    in.sin_port = htons(static_cast<std::uint16_t>(hanging.port()));
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    silent.len = sizeof in;
+    const FtpAddress silent = resolve_ftp_host("127.0.0.1", hanging.port()).at(0);
     FtpClient ftp(std::chrono::milliseconds(600),
                   [silent](const std::string&, int) { return std::vector<FtpAddress>(3, silent); });
     auto start = std::chrono::steady_clock::now();
@@ -403,12 +401,14 @@ TEST(FtpUpload, DifferentRemoteSizeIsOnlyAWarning) {
     }
 }
 
-// Writing to a connection the server has reset raises SIGPIPE; the upload must survive it with
-// the signal's default action (which would end the program) in force.
+// Writing to a connection the server has reset raises SIGPIPE on POSIX; the upload must survive it
+// with the signal's default action (which would end the program) in force. Windows has no such signal.
 struct DefaultSigpipe {
+#ifndef _WIN32
     DefaultSigpipe() { previous = std::signal(SIGPIPE, SIG_DFL); }
     ~DefaultSigpipe() { std::signal(SIGPIPE, previous); }
     void (*previous)(int);
+#endif
 };
 
 TEST(FtpUpload, ConnectionDroppedMidTransferFailsTheSingleFile) {
@@ -548,6 +548,9 @@ TEST(FtpUpload, ReportsAtTheMomentsOfEachMode) {
 }
 
 TEST(FtpUpload, NameWithLineBreakIsSkippedInFolderModeAndNeverSent) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a Windows file name cannot hold CR or LF";
+#endif
     ScriptedFtpServer server;
     TempDir tmp;
     fs::path src = tmp / "src";
@@ -565,6 +568,9 @@ TEST(FtpUpload, NameWithLineBreakIsSkippedInFolderModeAndNeverSent) {
 }
 
 TEST(FtpUpload, NameWithLineBreakFailsTheOneFileUpload) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a Windows file name cannot hold CR or LF";
+#endif
     ScriptedFtpServer server;
     TempDir tmp;
     fs::path bad = tmp / "a\nb.zip";
@@ -586,6 +592,10 @@ TEST(FtpUpload, MissingOrUnreadableSourceFailsInsteadOfUploadingNothing) {
 }
 
 TEST(FtpUpload, UnlistableFoldersAreReported) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs a folder the process cannot list: chmod bits do not exist on Windows and wine "
+                    "does not enforce ACLs";
+#endif
     TAVOREL_REQUIRE_PERMISSIONS();
     ScriptedFtpServer server;
     TempDir tmp;
@@ -606,5 +616,33 @@ TEST(FtpUpload, UnlistableFoldersAreReported) {
         UploadRecorder rec;
         EXPECT_EQ(failure_of([&] { upload_to_ftp(upload_args(server, src, rec)); }),
                   "Não foi possível ler a pasta de origem: " + src.string() + " (Permission denied)");
+    }
+}
+
+TEST(FtpUpload, NonAsciiNamesTravelAsUtf8) {
+    TempDir tmp;
+    {
+        ScriptedFtpServer server;
+        const fs::path file = tmp / fs::path(u8"relatório ç.zip");
+        write_file(file, "zip");
+        UploadRecorder rec;
+        EXPECT_EQ(upload_to_ftp(upload_args(server, file, rec, "backups")), "/backups/relatório ç.zip");
+        EXPECT_EQ(server.stored().at("relatório ç.zip"), "zip");
+        EXPECT_THAT(server.commands(), testing::Contains("SIZE relatório ç.zip"));
+    }
+    {
+        ScriptedFtpServer server;
+        const fs::path src = tmp / "src";
+        write_file(src / fs::path(u8"pasta ñ") / fs::path(u8"é.txt"), "e");
+        const fs::path failing = src / fs::path(u8"ação.bin");
+        write_pattern_file(failing, 2 * MiB);
+        UploadRecorder rec;
+        auto args = upload_args(server, src, rec);
+        args.read_local = tavorel::test::failing_reader(u8"ação.bin", MiB);
+        upload_to_ftp(args);
+        EXPECT_EQ(server.stored().at("pasta ñ/é.txt"), "e");
+        EXPECT_THAT(server.commands(), testing::Contains("MKD /pasta ñ"));
+        ASSERT_FALSE(rec.messages.empty());
+        EXPECT_THAT(rec.messages[0], testing::StartsWith("Arquivo ignorado (FTP): " + utf8(failing) + " ("));
     }
 }
