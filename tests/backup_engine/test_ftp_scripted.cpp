@@ -591,11 +591,16 @@ TEST(FtpUpload, MissingOrUnreadableSourceFailsInsteadOfUploadingNothing) {
     EXPECT_EQ(server.commands().back(), "QUIT");
 }
 
-TEST(FtpUpload, UnlistableFoldersAreReported) {
+// A line that ends in the system's reason in parentheses: POSIX's text exactly, Windows' as it comes.
+auto with_reason(const std::string& head, [[maybe_unused]] const std::string& posix_reason) {
 #ifdef _WIN32
-    GTEST_SKIP() << "needs a folder the process cannot list: chmod bits do not exist on Windows and wine "
-                    "does not enforce ACLs";
+    return testing::AllOf(testing::StartsWith(head + " ("), testing::EndsWith(")"));
+#else
+    return testing::Eq(head + " (" + posix_reason + ")");
 #endif
+}
+
+TEST(FtpUpload, UnlistableFoldersAreReported) {
     TAVOREL_REQUIRE_PERMISSIONS();
     ScriptedFtpServer server;
     TempDir tmp;
@@ -607,15 +612,15 @@ TEST(FtpUpload, UnlistableFoldersAreReported) {
         UploadRecorder rec;
         EXPECT_EQ(upload_to_ftp(upload_args(server, src, rec)), "/");
         EXPECT_EQ(server.stored().size(), 1u);
-        EXPECT_THAT(rec.messages, testing::Contains("Arquivo ignorado (FTP): " + (src / "locked").string() +
-                                                    " (Permission denied)"));
+        EXPECT_THAT(rec.messages, testing::Contains(with_reason("Arquivo ignorado (FTP): " + utf8(src / "locked"),
+                                                                "Permission denied")));
         EXPECT_THAT(rec.messages, testing::Contains("FTP concluído com 1 arquivo(s) ignorado(s)."));
     }
     {
         tavorel::test::Unreadable root(src);
         UploadRecorder rec;
-        EXPECT_EQ(failure_of([&] { upload_to_ftp(upload_args(server, src, rec)); }),
-                  "Não foi possível ler a pasta de origem: " + src.string() + " (Permission denied)");
+        EXPECT_THAT(failure_of([&] { upload_to_ftp(upload_args(server, src, rec)); }),
+                    with_reason("Não foi possível ler a pasta de origem: " + utf8(src), "Permission denied"));
     }
 }
 
