@@ -102,8 +102,8 @@ TEST(CliBackup, NonAsciiPathsInAndOutUnchanged) {
 // nothing passes for a backup.
 TEST(CliBackup, InterruptCancelsAndLeavesNothingBehind) {
 #ifdef _WIN32
-    GTEST_SKIP() << "Windows has no signals to send: Ctrl-C reaches a console program through "
-                    "GenerateConsoleCtrlEvent, which wine does not deliver to a program without a console";
+    GTEST_SKIP() << "sends SIGINT/SIGTERM to a forked child; on Windows Ctrl-C arrives through the console "
+                    "handler, which needs a console shared with the test (GenerateConsoleCtrlEvent)";
 #else
     for (int signal_number : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal_number);

@@ -184,8 +184,8 @@ TEST_F(CliRun, RefusalsAndUsage) {
 
 TEST_F(CliRun, InterruptCancelsAndRecordsTheFailure) {
 #ifdef _WIN32
-    GTEST_SKIP() << "Windows has no signals to send: Ctrl-C reaches a console program through "
-                    "GenerateConsoleCtrlEvent, which wine does not deliver to a program without a console";
+    GTEST_SKIP() << "sends SIGINT/SIGTERM to a forked child; on Windows Ctrl-C arrives through the console "
+                    "handler, which needs a console shared with the test (GenerateConsoleCtrlEvent)";
 #else
     base.compress_zip = false;
     save({{"Padrão", base}});
