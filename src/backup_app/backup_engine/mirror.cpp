@@ -10,6 +10,7 @@
 #include "backup_app/backup_engine/mirror_copy.h"
 #include "backup_app/backup_engine/source_prefetch.h"
 #include "backup_app/platform/mirror_folder.h"
+#include "backup_app/platform/system_errors.h"
 
 namespace fs = std::filesystem;
 
@@ -17,17 +18,7 @@ namespace tavorel::backup_engine {
 
 namespace {
 
-// UTF-8 text of a path for messages (the path's own bytes outside Windows).
-std::string text_of(const fs::path& path) {
-#ifdef _WIN32
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-#else
-    return path.string();
-#endif
-}
-
-// The same with "/" separators, as relative names are kept.
+// UTF-8 text of a path with "/" separators, as relative names are kept.
 std::string generic_text_of(const fs::path& path) {
 #ifdef _WIN32
     const std::u8string text = path.generic_u8string();
@@ -42,7 +33,7 @@ std::string generic_text_of(const fs::path& path) {
 std::string relative_to(const fs::path& file, const fs::path::string_type& root_prefix) {
     const fs::path::string_type& text = file.native();
     if (text.size() <= root_prefix.size() || text.compare(0, root_prefix.size(), root_prefix) != 0)
-        return text_of(file.filename());
+        return platform::utf8_text(file.filename());
 #ifdef _WIN32
     return generic_text_of(fs::path(text.substr(root_prefix.size())));
 #else
@@ -110,26 +101,11 @@ void prune(const platform::MirrorFolder& folder, const std::string& prefix, cons
     }
 }
 
-fs::path resolved(const fs::path& path) {
-    std::error_code ec;
-    fs::path r = fs::weakly_canonical(path, ec);
-    return ec ? path : r;
-}
-
-// A path from UTF-8 text (the path's own bytes outside Windows).
-fs::path path_of_text(const std::string& text) {
-#ifdef _WIN32
-    return fs::path(std::u8string(text.begin(), text.end()));
-#else
-    return fs::path(text);
-#endif
-}
-
 // "a/b" when `inner` lies below `outer`, "" when they are the same folder, nothing otherwise. Where
 // paths ignore letter case, so does this, and the answer comes folded.
 std::optional<std::string> nested_rel(const fs::path& inner, const fs::path& outer) {
     auto form = [](const fs::path& p) {
-        return platform::paths_ignore_case ? path_of_text(platform::fold_letter_case(text_of(p))) : p;
+        return platform::paths_ignore_case ? platform::path_from_utf8(platform::fold_letter_case(platform::utf8_text(p))) : p;
     };
     fs::path rel = form(inner).lexically_relative(form(outer));
     if (rel.empty()) return std::nullopt;
@@ -146,9 +122,9 @@ bool _folder_ignores_case(const fs::path& folder) {
     fs::path p = _long(folder);
     int error = 0;
     platform::MirrorFolder dir = platform::MirrorFolder::open(p, error);
-    if (error != 0) throw FileSystemError(error, text_of(p));
+    if (error != 0) throw FileSystemError(error, platform::utf8_text(p));
     const bool ignores = dir.ignores_case(error);
-    if (error != 0) throw FileSystemError(error, text_of(p));
+    if (error != 0) throw FileSystemError(error, platform::utf8_text(p));
     return ignores;
 }
 
@@ -164,12 +140,12 @@ void mirror_local(const MirrorLocalArgs& args) {
     const fs::path mirror_long = _long(mirror_root);
     int open_error = 0;
     const platform::MirrorFolder root = platform::MirrorFolder::open(mirror_long, open_error);
-    if (open_error != 0) throw FileSystemError(open_error, text_of(mirror_long));
+    if (open_error != 0) throw FileSystemError(open_error, platform::utf8_text(mirror_long));
 
     // The same folders may be reached under other names (links along the way); compare where they
     // really are. A mirror that is the source or holds it would overwrite and remove source files.
-    const fs::path real_source = resolved(source_root);
-    const fs::path real_mirror = resolved(mirror_root);
+    const fs::path real_source = platform::real_folder_path(_long(source_root));
+    const fs::path real_mirror = platform::real_folder_path(mirror_long);
     if (nested_rel(real_source, real_mirror))
         throw BackupError("A pasta espelho não pode ser a pasta de origem nem conter a pasta de origem.");
     const std::optional<std::string> mirror_in_source = nested_rel(real_mirror, real_source);

@@ -1,39 +1,29 @@
 #include "backup_app/backup_engine/mirror_copy.h"
 
+#include <unistd.h>
+#include <type_traits>
 #include <utility>
 
 #include "backup_app/backup_engine/errors.h"
+#include "backup_app/platform/system_errors.h"
 
 namespace fs = std::filesystem;
 
 namespace tavorel::backup_engine {
 
 namespace {
-
-// The path as text for messages: UTF-8 on every system.
-std::string text_of(const fs::path& path) {
-#ifdef _WIN32
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-#else
-    return path.string();
-#endif
+template <typename F = File>
+F make_file(platform::NativeFile native, fs::path path) {
+    if constexpr (std::is_constructible_v<F, platform::NativeFile, fs::path>)
+        return F(std::move(native), std::move(path));
+    else
+        return F(::dup(native.handle()), std::move(path));
 }
-
-// A path from one UTF-8 (or, outside Windows, raw) name.
-fs::path path_of_name(const std::string& name) {
-#ifdef _WIN32
-    return fs::path(std::u8string(name.begin(), name.end()));
-#else
-    return fs::path(name);
-#endif
-}
-
 }  // namespace
 
 MirrorWriteError::MirrorWriteError(int error_code, const fs::path& mirror_root)
-    : DestinationWriteError(error_code, text_of(mirror_root)),
-      message_(destination_write_message(text_of(mirror_root), error_code)) {}
+    : DestinationWriteError(error_code, platform::utf8_text(mirror_root)),
+      message_(destination_write_message(platform::utf8_text(mirror_root), error_code)) {}
 
 void BackgroundRemover::remove(std::shared_ptr<const platform::MirrorFolder> keep,
                                const platform::MirrorFolder& folder, std::string name) {
@@ -89,14 +79,14 @@ const platform::MirrorFolder& MirrorWriter::open_folder(const std::string& folde
         std::size_t end = folder_rel.find('/', start);
         if (end == std::string::npos) end = folder_rel.size();
         const std::string part = folder_rel.substr(start, end - start);
-        reached /= path_of_name(part);
+        reached /= platform::path_from_utf8(part);
         int error = 0;
         bool creating = false;
         const platform::MirrorFolder& at = folder ? *folder : root_;
         auto next = std::make_shared<platform::MirrorFolder>(at.open_child(part, true, error, creating));
         if (error != 0) {
             if (creating && is_destination_write_failure(error)) fail_write(error);
-            throw FileSystemError(error, text_of(reached));
+            throw FileSystemError(error, platform::utf8_text(reached));
         }
         folder = std::move(next);
         start = end + 1;
@@ -128,8 +118,8 @@ void MirrorWriter::copy(const fs::path& source, const std::string& folder_rel, c
     }
     std::string temp;
     int error = 0;
-    const platform::NativeFile handle = folder.create_temp("copy", temp, error);
-    if (handle == platform::invalid_native_file) {
+    platform::NativeFile out = folder.create_temp("copy", temp, error);
+    if (!out.is_open()) {
         if (is_destination_write_failure(error)) fail_write(error);
         return;
     }
@@ -143,7 +133,7 @@ void MirrorWriter::copy(const fs::path& source, const std::string& folder_rel, c
             file = File();
             if (!placed) folder.remove_file(name);
         }
-    } temporary{folder, temp, File(handle, folder.path_of(temp))};
+    } temporary{folder, temp, make_file(std::move(out), folder.path_of(temp))};
 
     try {
         for (;;) {

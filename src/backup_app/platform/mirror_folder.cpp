@@ -138,12 +138,12 @@ NativeFile MirrorFolder::create_temp(const char* kind, std::string& name, int& e
         int fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0) {
             error = 0;
-            return fd;
+            return NativeFile::adopt(fd);
         }
         if (errno != EEXIST) break;
     }
     error = errno;
-    return invalid_native_file;
+    return NativeFile();
 }
 
 int MirrorFolder::remove_file(const std::string& name) const {
@@ -184,11 +184,11 @@ FolderEntries MirrorFolder::list() const {
 
 bool MirrorFolder::ignores_case(int& error) const {
     std::string name;
-    int fd = create_temp("case", name, error);
-    if (fd < 0) return false;
+    NativeFile file = create_temp("case", name, error);
+    if (!file.is_open()) return false;
     struct stat created {};
-    bool ok = ::fstat(fd, &created) == 0;
-    ::close(fd);
+    bool ok = ::fstat(file.handle(), &created) == 0;
+    file.close();
     struct stat other {};
     bool same = ok && ::fstatat(fd_, ascii_upper(name).c_str(), &other, AT_SYMLINK_NOFOLLOW) == 0 &&
                 other.st_dev == created.st_dev && other.st_ino == created.st_ino;
@@ -221,6 +221,12 @@ int FileReplacer::replace(const MirrorFolder& folder, const std::string& temp, c
     }
     // Replaces a file or a link of that name, never a folder.
     return ::renameat(dfd, temp.c_str(), dfd, name.c_str()) == 0 ? 0 : errno;
+}
+
+fs::path real_folder_path(const fs::path& path) {
+    std::error_code ec;
+    fs::path r = fs::weakly_canonical(path, ec);
+    return ec ? path : r;
 }
 
 std::string fold_letter_case(const std::string& text) {
@@ -415,12 +421,12 @@ NativeFile MirrorFolder::create_temp(const char* kind, std::string& name, int& e
         if (h != INVALID_HANDLE_VALUE) {
             name = narrow(wname.data(), wname.size());
             error = 0;
-            return h;
+            return NativeFile::adopt(h);
         }
         error = last_error();
         if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
     }
-    return invalid_native_file;
+    return NativeFile();
 }
 
 int MirrorFolder::remove_file(const std::string& name) const {
@@ -454,11 +460,11 @@ FolderEntries MirrorFolder::list() const {
 
 bool MirrorFolder::ignores_case(int& error) const {
     std::string name;
-    HANDLE h = create_temp("case", name, error);
-    if (h == INVALID_HANDLE_VALUE) return false;
+    NativeFile file = create_temp("case", name, error);
+    if (!file.is_open()) return false;
     BY_HANDLE_FILE_INFORMATION created{};
-    const bool ok = ::GetFileInformationByHandle(h, &created);
-    ::CloseHandle(h);
+    const bool ok = ::GetFileInformationByHandle(file.handle(), &created);
+    file.close();
     bool same = false;
     const std::wstring upper = path_ + L"\\" + wide(ascii_upper(name));
     HANDLE other = ::CreateFileW(upper.c_str(), FILE_READ_ATTRIBUTES,
@@ -485,6 +491,22 @@ int FileReplacer::replace(const MirrorFolder& folder, const std::string& temp, c
     auto move = [&] { return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0; };
     if (move()) return 0;
     return retry_without_read_only(to, last_error(), move);
+}
+
+fs::path real_folder_path(const fs::path& path) {
+    // Back to the ordinary form, which std::filesystem handles.
+    auto ordinary = [](std::wstring text) {
+        if (text.starts_with(L"\\\\?\\UNC\\")) return fs::path(L"\\\\" + text.substr(8));
+        if (text.starts_with(L"\\\\?\\")) return fs::path(text.substr(4));
+        return fs::path(text);
+    };
+    // Asked of the folder itself: std::filesystem does not resolve junctions here.
+    HANDLE handle = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return ordinary(path.wstring());
+    const std::wstring real = final_path(handle);
+    ::CloseHandle(handle);
+    return ordinary(real.empty() ? path.wstring() : real);
 }
 
 std::string fold_letter_case(const std::string& text) {

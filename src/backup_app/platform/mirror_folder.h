@@ -5,21 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "backup_app/platform/native_file.h"
+
 // The folder operations of the mirror: names are created, replaced, removed and listed inside an
 // open folder, and folders are entered one name at a time, never through a link or a reparse
 // point, so that nothing outside the mirror is ever written or removed.
 //
 // Names are single path components: UTF-8 on Windows, the name's own bytes elsewhere. Error codes
-// are the system's own (errno, or a Win32 error code on Windows); 0 means success.
+// are those of system_errors.h; 0 means success.
 namespace tavorel::platform {
-
-#ifdef _WIN32
-using NativeFile = void*;  // a HANDLE
-inline const NativeFile invalid_native_file = reinterpret_cast<void*>(static_cast<long long>(-1));
-#else
-using NativeFile = int;
-inline constexpr NativeFile invalid_native_file = -1;
-#endif
 
 // One folder's entries, as the engine's walk sees them: regular files and links to anything but a
 // folder are files; real folders are folders; links (and reparse points) to folders are neither.
@@ -51,7 +45,7 @@ public:
     MirrorFolder open_child(const std::string& name, bool create, int& error, bool& creating) const;
 
     // Creates a new file under a short temporary name (".tavorel-{kind}-...tmp") in this folder,
-    // open for writing; `name` gets the name. Returns invalid_native_file with `error` on failure.
+    // open for writing; `name` gets the name. On failure `error` is set and the file is not open.
     NativeFile create_temp(const char* kind, std::string& name, int& error) const;
 
     // Removes the file (or link) `name`; a read-only attribute does not keep it. Returns the error.
@@ -72,7 +66,7 @@ public:
 private:
     friend class FileReplacer;
 #ifdef _WIN32
-    void* handle_ = invalid_native_file;
+    void* handle_ = reinterpret_cast<void*>(static_cast<long long>(-1));
     std::wstring path_;        // the extended-length form
     std::wstring final_path_;  // where the system says the folder really is
 #else
@@ -99,6 +93,11 @@ private:
 // lower case by the C library's UTF-8 rules on POSIX, the system's upper-case table on Windows.
 // Bytes that are not UTF-8 are kept as they are.
 std::string fold_letter_case(const std::string& text);
+
+// Where the folder `path` (the form handed to the system) really is, with every link and junction
+// on the way resolved, in the ordinary (not extended-length) form; `path` itself, in that form,
+// when that cannot be learnt.
+std::filesystem::path real_folder_path(const std::filesystem::path& path);
 
 // Whether paths on this system are compared without regard to letter case by default.
 #ifdef _WIN32
