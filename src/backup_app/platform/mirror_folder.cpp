@@ -307,21 +307,63 @@ constexpr DWORD FOLDER_ACCESS = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYN
 // checked once keeps leading to the same folder.
 constexpr DWORD FOLDER_SHARE = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
-// Clears a read-only attribute that keeps `path` (a plain file) from being replaced or removed,
-// runs `attempt` again, and puts the attribute back when that fails too.
-template <typename Attempt>
-int retry_without_read_only(const std::wstring& path, int error, Attempt attempt) {
-    if (error != ERROR_ACCESS_DENIED) return error;
-    const DWORD attributes = ::GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_READONLY) ||
-        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
-        return error;
-    DWORD plain = attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
-    if (!::SetFileAttributesW(path.c_str(), plain ? plain : FILE_ATTRIBUTE_NORMAL)) return error;
-    if (attempt()) return 0;
-    const int again = last_error();
-    ::SetFileAttributesW(path.c_str(), attributes);
-    return again;
+// Opens the entry `name` of the folder whose real path is `folder_final` for changing it. Refused
+// (ERROR_ACCESS_DENIED) when the name leads anywhere else: some file systems (wine's, over links
+// made outside it) show a link to a file as the file itself, and whatever is done through the name
+// then happens to the file it leads to.
+HANDLE open_own_entry(const std::wstring& path, const std::wstring& folder_final, const std::wstring& name,
+                      DWORD& attributes, int& error) {
+    HANDLE h = ::CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        error = last_error();
+        return h;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h, &info)) {
+        error = last_error();
+        ::CloseHandle(h);
+        return INVALID_HANDLE_VALUE;
+    }
+    attributes = info.dwFileAttributes;
+    // A reparse point opened as itself is the link, not what it leads to.
+    if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+        (folder_final.empty() || !same_name(final_path(h), folder_final + L"\\" + name))) {
+        ::CloseHandle(h);
+        error = ERROR_ACCESS_DENIED;
+        return INVALID_HANDLE_VALUE;
+    }
+    error = 0;
+    return h;
+}
+
+bool set_attributes(HANDLE h, DWORD attributes) {
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
+    return ::SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
+}
+
+// Clears the read-only attribute of the plain file `name` (never through a link); true when it was
+// set and is now cleared, with its former attributes in `attributes`.
+bool clear_read_only(const std::wstring& path, const std::wstring& folder_final, const std::wstring& name,
+                     DWORD& attributes) {
+    int error = 0;
+    HANDLE h = open_own_entry(path, folder_final, name, attributes, error);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    const bool cleared = (attributes & FILE_ATTRIBUTE_READONLY) &&
+                         !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
+                         set_attributes(h, attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+    ::CloseHandle(h);
+    return cleared;
+}
+
+void restore_attributes(const std::wstring& path, DWORD attributes) {
+    HANDLE h = ::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return;
+    set_attributes(h, attributes);
+    ::CloseHandle(h);
 }
 
 }  // namespace
@@ -430,9 +472,30 @@ NativeFile MirrorFolder::create_temp(const char* kind, std::string& name, int& e
 }
 
 int MirrorFolder::remove_file(const std::string& name) const {
-    const std::wstring path = path_ + L"\\" + wide(name);
-    if (::DeleteFileW(path.c_str())) return 0;
-    return retry_without_read_only(path, last_error(), [&] { return ::DeleteFileW(path.c_str()) != 0; });
+    const std::wstring wname = wide(name);
+    const std::wstring path = path_ + L"\\" + wname;
+    DWORD attributes = 0;
+    int error = 0;
+    // Removed through a handle to the very entry checked, so nothing else can take its place.
+    HANDLE h = open_own_entry(path, final_path_, wname, attributes, error);
+    if (h == INVALID_HANDLE_VALUE) return error;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+        ::CloseHandle(h);
+        return ERROR_ACCESS_DENIED;
+    }
+    const bool read_only = (attributes & FILE_ATTRIBUTE_READONLY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    if (read_only && !set_attributes(h, attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) {
+        error = last_error();
+        ::CloseHandle(h);
+        return error;
+    }
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    if (!::SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition)) {
+        error = last_error();
+        if (read_only) set_attributes(h, attributes);
+    }
+    ::CloseHandle(h);
+    return error;
 }
 
 FolderEntries MirrorFolder::list() const {
@@ -490,7 +553,13 @@ int FileReplacer::replace(const MirrorFolder& folder, const std::string& temp, c
     // taking over those of the file it replaces. A link under that name goes as a link.
     auto move = [&] { return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0; };
     if (move()) return 0;
-    return retry_without_read_only(to, last_error(), move);
+    const int error = last_error();
+    DWORD attributes = 0;
+    if (error != ERROR_ACCESS_DENIED || !clear_read_only(to, folder.final_path_, wide(name), attributes)) return error;
+    if (move()) return 0;
+    const int again = last_error();
+    restore_attributes(to, attributes);
+    return again;
 }
 
 fs::path real_folder_path(const fs::path& path) {
