@@ -102,22 +102,26 @@ int NativeFile::write_all(const void* buffer, std::size_t size) noexcept {
 }
 
 int NativeFile::write_all_at(const void* buffer, std::size_t size, std::uint64_t offset) noexcept {
+    // A write at an offset moves a synchronous handle's position too; it is put back afterwards.
+    LARGE_INTEGER zero{}, position{};
+    if (!::SetFilePointerEx(handle_, zero, &position, FILE_CURRENT)) return last_error();
     const char* p = static_cast<const char*>(buffer);
-    while (size > 0) {
+    int error = 0;
+    while (size > 0 && error == 0) {
         OVERLAPPED at{};
         at.Offset = static_cast<DWORD>(offset);
         at.OffsetHigh = static_cast<DWORD>(offset >> 32);
         DWORD n = 0;
-        // A synchronous handle with an offset writes there; the handle's position is moved too, but
-        // every writer of this file names its offsets.
         if (!::WriteFile(handle_, p, static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30)), &n, &at))
-            return last_error();
-        if (n == 0) return ERROR_DISK_FULL;
+            error = last_error();
+        else if (n == 0)
+            error = ERROR_DISK_FULL;
         p += n;
         size -= n;
         offset += n;
     }
-    return 0;
+    if (!::SetFilePointerEx(handle_, position, nullptr, FILE_BEGIN) && error == 0) error = last_error();
+    return error;
 }
 
 int NativeFile::size(std::uint64_t& size) const noexcept {
