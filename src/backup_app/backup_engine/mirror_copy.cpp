@@ -1,7 +1,5 @@
 #include "backup_app/backup_engine/mirror_copy.h"
 
-#include <unistd.h>
-#include <type_traits>
 #include <utility>
 
 #include "backup_app/backup_engine/errors.h"
@@ -10,16 +8,6 @@
 namespace fs = std::filesystem;
 
 namespace tavorel::backup_engine {
-
-namespace {
-template <typename F = File>
-F make_file(platform::NativeFile native, fs::path path) {
-    if constexpr (std::is_constructible_v<F, platform::NativeFile, fs::path>)
-        return F(std::move(native), std::move(path));
-    else
-        return F(::dup(native.handle()), std::move(path));
-}
-}  // namespace
 
 MirrorWriteError::MirrorWriteError(int error_code, const fs::path& mirror_root)
     : DestinationWriteError(error_code, platform::utf8_text(mirror_root)),
@@ -133,7 +121,7 @@ void MirrorWriter::copy(const fs::path& source, const std::string& folder_rel, c
             file = File();
             if (!placed) folder.remove_file(name);
         }
-    } temporary{folder, temp, make_file(std::move(out), folder.path_of(temp))};
+    } temporary{folder, temp, File(std::move(out), folder.path_of(temp))};
 
     try {
         for (;;) {
