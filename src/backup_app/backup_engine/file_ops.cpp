@@ -167,10 +167,10 @@ std::size_t copy_block(File& src, File& dst) {
     return n;
 }
 
-bool copy_times(const File& src, const File& dst) noexcept {
+bool copy_times(const File& src, File& dst) noexcept {
     platform::NativeTimes times;
     if (src.native().times(times) != 0) return false;
-    return const_cast<File&>(dst).native().set_times(times) == 0;
+    return dst.native().set_times(times) == 0;
 }
 
 void _copy_file_long(const fs::path& src, const fs::path& dst, const CancelEvent& cancel_event) {

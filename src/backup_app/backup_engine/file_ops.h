@@ -29,8 +29,6 @@ public:
     bool is_open() const { return file_.is_open(); }
     platform::NativeFile& native() { return file_; }
     const platform::NativeFile& native() const { return file_; }
-    // The descriptor (a HANDLE on Windows), for calls relative to it.
-    platform::NativeHandle fd() const { return file_.handle(); }
     const std::filesystem::path& path() const { return path_; }
 
     // Reads up to `size` bytes; 0 at end of file. throws FileSystemError
@@ -88,6 +86,6 @@ void _rmtree_long(const std::filesystem::path& path);
 std::size_t copy_block(File& src, File& dst);
 // Gives `dst` the access and modification times of the open `src`, to the nanosecond.
 // Returns false on failure.
-bool copy_times(const File& src, const File& dst) noexcept;
+bool copy_times(const File& src, File& dst) noexcept;
 
 }  // namespace tavorel::backup_engine
