@@ -15,6 +15,7 @@
 #include "backup_app/backup_engine/backup_run.h"
 #include "backup_app/platform/system_errors.h"
 #include "support/archive_readers.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 #include "zip_test_run.h"
 
@@ -353,6 +354,9 @@ TEST_F(ZipMode, ClosingFailureFailsTheRunAndRemovesTheArchive) {
 
 // 70,000 entries pass the 65,535 limit of the classic end record.
 TEST_F(ZipMode, SeventyThousandEmptyFilesUseZip64EndRecords) {
+    if (tavorel::test::running_under_wine())
+        GTEST_SKIP() << "creating 70,000 files through wine takes about 14 minutes; the same writer code is "
+                        "checked by the Linux suite and on Windows itself";
     constexpr int count = 70000;
     for (int d = 0; d < 70; ++d) {
         fs::path folder = src / ("d" + std::to_string(d));

@@ -154,15 +154,6 @@ std::string upper(std::string s) {
 
 }  // namespace
 
-bool running_under_wine() {
-#ifdef _WIN32
-    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
-#else
-    return false;
-#endif
-}
-
 int free_tcp_port() {
     int port = 0;
     close_socket(listen_loopback(port));

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 // FTP servers for tests, all on 127.0.0.1 with a free port: real servers from Debian's packages
@@ -38,9 +39,6 @@ using SocketHandle = std::intptr_t;
 // A port on 127.0.0.1 that was free a moment ago.
 int free_tcp_port();
 
-// True when the test runs under wine, whose closesocket ends a connection in order even after
-// SO_LINGER 0, where Windows resets it: a server there cannot see an aborted store as a reset.
-bool running_under_wine();
 
 // A port on 127.0.0.1 where connecting hangs: its listener never accepts and its queue is full,
 // so the system drops every further connection request unanswered, as a silent host would.

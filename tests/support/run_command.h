@@ -23,6 +23,11 @@ CommandResult run_command(const std::vector<std::string>& argv,
 // True when `name` is found on PATH.
 bool have_tool(const std::string& name);
 
+// True when the test program runs under wine rather than on Windows itself. Wine differs where
+// tests notice it: closesocket ends a connection in order even after SO_LINGER 0 (Windows resets
+// it), it cannot create links, and creating many files costs far more than on Windows.
+bool running_under_wine();
+
 // Path of the built tavorel-cli: the TAVOREL_CLI environment variable, else the build tree's.
 std::string cli_path();
 

@@ -88,6 +88,8 @@ CommandResult run_command(const std::vector<std::string>& argv,
     return result;
 }
 
+bool running_under_wine() { return false; }
+
 bool have_tool(const std::string& name) {
     return run_command({"sh", "-c", "command -v \"$0\" >/dev/null 2>&1", name}).exit_code == 0;
 }

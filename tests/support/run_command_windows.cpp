@@ -214,6 +214,11 @@ CommandResult run_command(const std::vector<std::string>& argv, const std::map<s
     return result;
 }
 
+bool running_under_wine() {
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
+}
+
 bool have_tool(const std::string& name) {
     if (is_windows_program(name)) return fs::exists(name);
     return ask_host({{"which", name}})["exit_code"].get<int>() == 0;
