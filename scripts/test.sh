@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything (window included) and runs the whole suite through ctest.
+# Installs what is missing, builds everything (window included) and runs the whole suite through ctest,
+# then the Windows cross build of the engine, the CLI and their tests under wine (scripts/test-windows.sh;
+# TAVOREL_SKIP_WINDOWS=1 leaves it out).
 # Usage: scripts/test.sh [extra ctest arguments, e.g. -R Retention]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -23,5 +25,11 @@ runner=()
 if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
   runner=(setpriv --bounding-set=-dac_override,-dac_read_search)
 fi
-cd "$build"
-"${runner[@]}" ctest --output-on-failure -j "$(nproc)" --timeout 900 "$@"
+status=0
+(cd "$build" && "${runner[@]}" ctest --output-on-failure -j "$(nproc)" --timeout 900 "$@") || status=$?
+
+# The same engine, CLI and tests built for Windows and run under wine.
+if [ "${TAVOREL_SKIP_WINDOWS:-0}" != 1 ]; then
+  "$root/scripts/test-windows.sh" "$@" || status=$?
+fi
+exit $status

@@ -1,9 +1,16 @@
 #include "backup_app/config/app_config.h"
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <functional>
@@ -32,7 +39,14 @@ const std::regex PRESERVED_NAME(R"(config\.json\.ilegivel-\d{4}-\d\d-\d\d_\d\d-\
 class SettingsFile : public ::testing::Test {
 protected:
     void SetUp() override { use_key_folder("xdg"); }
-    void use_key_folder(const std::string& name) { ::setenv("XDG_CONFIG_HOME", (tmp / name).c_str(), 1); }
+    void use_key_folder(const std::string& name) {
+#ifdef _WIN32
+        // The protection service keeps the key of the Windows user; there is no key folder.
+        (void)name;
+#else
+        ::setenv("XDG_CONFIG_HOME", (tmp / name).c_str(), 1);
+#endif
+    }
 
     std::vector<fs::path> preserved_copies() const {
         std::vector<fs::path> out;
@@ -240,11 +254,15 @@ TEST_F(SettingsFile, LayoutByteForByte) {
     }
   }
 })";
-    save_app_config(path, app);
-    EXPECT_EQ(read_file(path), expected);
-
     std::string crlf;
     for (char c : expected) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    save_app_config(path, app);
+    // The file takes the platform's line ends.
+#ifdef _WIN32
+    EXPECT_EQ(read_file(path), crlf);
+#else
+    EXPECT_EQ(read_file(path), expected);
+#endif
     EXPECT_EQ(_settings_file_text(app, "\r\n"), crlf);
 
     // A record built with no arguments holds no list, written as null.
@@ -374,17 +392,25 @@ TEST_F(SettingsFile, PartlyReadableFileKeepsItsProfilesAndACopy) {
     const auto copies = preserved_copies();
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(read_file(copies[0]), text);
+#ifndef _WIN32
     struct stat st {};
     ASSERT_EQ(::stat(copies[0].c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 077, 0u) << "the copy may hold a password written by hand";
+#endif
     EXPECT_EQ(load_app_config(path), app);
 }
 
 TEST_F(SettingsFile, UnreadableFileIsMovedAsideBeforeTheSave) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no permission bits that make a file unreadable yet renameable (wine does not "
+                    "enforce ACLs), and a file locked against reading cannot be moved aside either";
+#endif
     TAVOREL_REQUIRE_PERMISSIONS();
     const std::string original = R"({"active_profile": "Meu", "profiles": {"Meu": {"source_dir": "C:\\x"}}})";
     write_file(path, original);
+#ifndef _WIN32
     ::chmod(path.c_str(), 0);
+#endif
 
     ConfigLoadReport report;
     const AppConfig app = load_app_config(path, report);
@@ -403,7 +429,9 @@ TEST_F(SettingsFile, UnreadableFileIsMovedAsideBeforeTheSave) {
     save_app_config(path, app);
     const auto copies = preserved_copies();
     ASSERT_EQ(copies.size(), 1u);
+#ifndef _WIN32
     ::chmod(copies[0].c_str(), 0600);
+#endif
     EXPECT_EQ(read_file(copies[0]), original);
     EXPECT_EQ(load_app_config(path), app);
 }
@@ -415,19 +443,30 @@ TEST_F(SettingsFile, InterruptedSaveLeavesTheOldFile) {
     save_app_config(path, old_app);
     const std::string old_text = read_file(path);
 
+    AppConfig new_app = old_app;
+    new_app.profiles.insert_or_assign("Novo", with_list({}));
+    new_app.active_profile = "Novo";
+#ifdef _WIN32
+    // The writer is a child process that ends abruptly just before the rename, like a power cut.
+    EXPECT_EXIT(
+        {
+            platform::_testing::before_rename = [](const fs::path&) { ::TerminateProcess(::GetCurrentProcess(), 77); };
+            save_app_config(path, new_app);
+            ::ExitProcess(0);
+        },
+        ::testing::ExitedWithCode(77), "");
+#else
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         platform::_testing::before_rename = [](const fs::path&) { ::kill(::getpid(), SIGKILL); };
-        AppConfig new_app = old_app;
-        new_app.profiles.insert_or_assign("Novo", with_list({}));
-        new_app.active_profile = "Novo";
         save_app_config(path, new_app);
         ::_exit(0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer was not stopped before the rename";
+#endif
 
     EXPECT_EQ(read_file(path), old_text);
     ConfigLoadReport report;
@@ -446,7 +485,17 @@ TEST_F(SettingsFile, PasswordOfAnotherUserIsEmptyAndTheRestLoads) {
     save_app_config(path, app);
     const std::string text = read_file(path);
 
+#ifdef _WIN32
+    // Another Windows user's protected value cannot be made here; a damaged one fails the same way.
+    const std::string marker = "tavorel:dpapi:v1:";
+    const std::size_t at = text.find(marker);
+    ASSERT_NE(at, std::string::npos);
+    std::string other = text;
+    other.replace(at + marker.size(), 8, "QUJDREVG");
+    write_file(path, other);
+#else
     use_key_folder("another-user");
+#endif
     ConfigLoadReport report;
     const AppConfig loaded = load_app_config(path, report);
     EXPECT_FALSE(report.complete);
@@ -457,11 +506,17 @@ TEST_F(SettingsFile, PasswordOfAnotherUserIsEmptyAndTheRestLoads) {
     save_app_config(path, loaded);
     const auto copies = preserved_copies();
     ASSERT_EQ(copies.size(), 1u);
+#ifdef _WIN32
+    EXPECT_EQ(read_file(copies[0]), other);
+#else
     EXPECT_EQ(read_file(copies[0]), text);
     use_key_folder("xdg");
     EXPECT_EQ(load_app_config(copies[0]).profiles.at("Padrão").ftp_pass, "segredo");
+#endif
 }
 
+#ifndef _WIN32
+// The key file exists only where no user-scoped protection service does.
 TEST_F(SettingsFile, KeyFileOthersCanReadStopsTheSave) {
     AppConfig app = default_app_config();
     app.profiles.at("Padrão").ftp_pass = "primeira";
@@ -485,10 +540,17 @@ TEST_F(SettingsFile, KeyFileOthersCanReadStopsTheSave) {
     EXPECT_EQ(load_app_config(path), app);
 }
 
+#endif
+
 TEST_F(SettingsFile, SaveThroughALinkReplacesTheLinkedFile) {
     fs::create_directory(tmp / "real");
     write_file(tmp / "real" / "config.json", "{}");
-    fs::create_symlink(tmp / "real" / "config.json", path);
+    std::error_code ec;
+    fs::create_symlink(tmp / "real" / "config.json", path, ec);
+#ifdef _WIN32
+    if (ec) GTEST_SKIP() << "this Windows does not let the user create symbolic links: " << ec.message();
+#endif
+    ASSERT_FALSE(ec) << ec.message();
     AppConfig app = default_app_config();
     app.profiles.at("Padrão").ftp_port = 2222;
     save_app_config(path, app);

@@ -105,8 +105,13 @@ TEST_F(Validate, MessagesInOrder) {
          },
          "A pasta de destino local não existe."},
         {"destination naming a file", [&](BackupConfig& c) { c.destination_dir = file; }, ""},
+#ifdef _WIN32
+        // Windows itself drops a trailing space from a path name: the folder is found.
+        {"destination not trimmed", [&](BackupConfig& c) { c.destination_dir += " "; }, ""},
+#else
         {"destination not trimmed", [&](BackupConfig& c) { c.destination_dir += " "; },
          "A pasta de destino local não existe."},
+#endif
         {"ftp only, empty destination",
          [](BackupConfig& c) {
              c.local_enabled = false;

@@ -1,4 +1,5 @@
-// The start-with-system entry on Linux: the XDG autostart file, written and removed.
+// The start-with-system entry: the XDG autostart file on Linux; on Windows the Run value in the
+// registry and Tavorel.cmd in the Startup folder.
 #include "backup_app/platform/autostart.h"
 
 #include <gtest/gtest.h>
@@ -6,29 +7,68 @@
 #include <cstdlib>
 #include <optional>
 
+#include "support/env_guard.h"
 #include "support/temp_dir.h"
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
 
 namespace fs = std::filesystem;
 using tavorel::platform::_apply_autostart;
 using tavorel::platform::AutostartResult;
+using tavorel::test::EnvGuard;
 using tavorel::test::read_file;
 using tavorel::test::TempDir;
 
+#ifdef _WIN32
 namespace {
 
-// Sets (or unsets) an environment variable for one test and puts the old value back.
-class EnvGuard {
-public:
-    EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
-    }
-    ~EnvGuard() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+// The Run value as the registry holds it, or nothing.
+std::optional<std::wstring> run_value() {
+    wchar_t data[2048];
+    DWORD size = sizeof data;
+    if (::RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run", L"Tavorel",
+                       RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY, nullptr, data, &size) != ERROR_SUCCESS)
+        return std::nullopt;
+    return std::wstring(data);
+}
 
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+}  // namespace
+
+TEST(Autostart, RegistryAndStartupFolderTwiceThenRemovedTwice) {
+    TempDir dir;
+    EnvGuard appdata("APPDATA", (dir / "roaming").string());
+    const fs::path entry = dir / "roaming/Microsoft/Windows/Start Menu/Programs/Startup/Tavorel.cmd";
+    const fs::path exe = dir / "Programas" / "tavorel.exe";
+
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(_apply_autostart({.enabled = true, .executable = exe}), (AutostartResult{true, true}));
+        EXPECT_EQ(run_value(), L"\"" + exe.wstring() + L"\"");
+        const std::u8string u8 = exe.u8string();
+        EXPECT_EQ(read_file(entry), "@echo off\r\nstart \"\" \"" + std::string(u8.begin(), u8.end()) + "\"\r\n");
+    }
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(_apply_autostart({.enabled = false, .executable = exe}), (AutostartResult{true, true}));
+        EXPECT_EQ(run_value(), std::nullopt);
+        EXPECT_FALSE(fs::exists(entry));
+    }
+}
+
+TEST(Autostart, WithoutAppDataOnlyTheRegistryHalfIsApplied) {
+    EnvGuard appdata("APPDATA", std::nullopt);
+    EXPECT_TRUE(tavorel::platform::autostart_folder().empty());
+    EXPECT_EQ(_apply_autostart({.enabled = true, .executable = "C:\\t\\tavorel.exe"}), (AutostartResult{true, false}));
+    EXPECT_EQ(run_value(), L"\"C:\\t\\tavorel.exe\"");
+    EXPECT_EQ(_apply_autostart({.enabled = false, .executable = "C:\\t\\tavorel.exe"}), (AutostartResult{true, false}));
+    EXPECT_EQ(run_value(), std::nullopt);
+}
+
+#else
+namespace {
 
 std::string entry_for(const std::string& exec) {
     return "[Desktop Entry]\nType=Application\nName=Tavorel\nExec=" + exec + "\nX-GNOME-Autostart-enabled=true\n";
@@ -98,3 +138,4 @@ TEST(Autostart, ExecQuotingAndUnwritablePaths) {
     // A removal that cannot take place still counts as applied.
     EXPECT_EQ(_apply_autostart({.enabled = false, .executable = "/opt/t"}), (AutostartResult{false, true}));
 }
+#endif

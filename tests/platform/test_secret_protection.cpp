@@ -1,6 +1,8 @@
 #include "backup_app/platform/secret_protection.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <cstdlib>
 #include <set>
@@ -18,11 +20,22 @@ using tavorel::test::TempDir;
 namespace tavorel::platform {
 namespace {
 
+// The prefix this build writes, and the one the other system's build writes.
+#ifdef _WIN32
+const std::string kMine = "tavorel:dpapi:v1:";
+const std::string kOther = "tavorel:aes256gcm:v1:";
+#else
+const std::string kMine = "tavorel:aes256gcm:v1:";
+const std::string kOther = "tavorel:dpapi:v1:";
+#endif
+
+#ifndef _WIN32
 mode_t mode_of(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
 }
+#endif
 
 TEST(SecretProtection, RoundTripsAndNeverShowsThePlainText) {
     TempDir tmp;
@@ -31,7 +44,7 @@ TEST(SecretProtection, RoundTripsAndNeverShowsThePlainText) {
                                               std::string("nul\0byte", 8), "tavorel:aes256gcm:v1:"};
     for (const std::string& secret : secrets) {
         const std::string stored = protector.protect(secret);
-        EXPECT_TRUE(stored.starts_with("tavorel:aes256gcm:v1:"));
+        EXPECT_TRUE(stored.starts_with(kMine));
         EXPECT_TRUE(is_protected_secret(stored));
         if (!secret.starts_with("tavorel:")) {
             EXPECT_EQ(stored.find(secret), std::string::npos);
@@ -49,6 +62,9 @@ TEST(SecretProtection, EmptySecretIsStoredAsEmptyTextWithoutAKey) {
     EXPECT_EQ(protector.unprotect(""), "");
     EXPECT_FALSE(fs::exists(tmp / "tavorel"));
 }
+
+#ifndef _WIN32
+// The key file and its folder exist only where no user-scoped protection service does.
 
 TEST(SecretProtection, KeyIsCreatedOnFirstUseOwnerOnly) {
     TempDir tmp;
@@ -124,26 +140,31 @@ TEST(SecretProtection, RefusesADamagedKeyInsteadOfReplacingIt) {
     EXPECT_EQ(fs::file_size(tmp / "tavorel" / "secret.key"), 16u);
 }
 
+#endif
+
 TEST(SecretProtection, ValuesThatCannotBeTurnedBackGiveNothing) {
     TempDir tmp;
     const SecretProtector mine(tmp / "mine");
-    const SecretProtector theirs(tmp / "theirs");
     const std::string stored = mine.protect("minha senha");
-    (void)theirs.protect("their key exists too");
 
     std::string flipped = stored;
     flipped[stored.size() - 6] = flipped[stored.size() - 6] == 'A' ? 'B' : 'A';
-    const std::string body = stored.substr(std::string("tavorel:aes256gcm:v1:").size());
+    const std::string body = stored.substr(kMine.size());
     const std::string cases[] = {
         flipped,
         stored.substr(0, stored.size() - 4),
-        "tavorel:aes256gcm:v1:",
-        "tavorel:aes256gcm:v1:%%%%",
-        "tavorel:aes256gcm:v1:" + base64_encode("short"),
-        "tavorel:dpapi:v1:" + body,  // written by the Windows build
+        kMine,
+        kMine + "%%%%",
+        kMine + base64_encode("short"),
+        kOther + body,  // written by the other system's build
     };
     for (const auto& value : cases) EXPECT_EQ(mine.unprotect(value), std::nullopt) << value;
+#ifndef _WIN32
+    // Another user's key (on Windows the protection service keeps one key per user by itself).
+    const SecretProtector theirs(tmp / "theirs");
+    (void)theirs.protect("their key exists too");
     EXPECT_EQ(theirs.unprotect(stored), std::nullopt);
+#endif
     EXPECT_EQ(mine.unprotect(stored), "minha senha");
 }
 
@@ -155,6 +176,7 @@ TEST(SecretProtection, PlainValuesPassThrough) {
     }
 }
 
+#ifndef _WIN32
 TEST(SecretProtection, DefaultKeyFolderFollowsTheEnvironment) {
     const char* old_xdg = std::getenv("XDG_CONFIG_HOME");
     const char* old_home = std::getenv("HOME");
@@ -173,6 +195,7 @@ TEST(SecretProtection, DefaultKeyFolderFollowsTheEnvironment) {
     if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
     else ::unsetenv("HOME");
 }
+#endif
 
 }  // namespace
 }  // namespace tavorel::platform

@@ -1,12 +1,23 @@
 #include "support/temp_dir.h"
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -15,6 +26,31 @@ namespace fs = std::filesystem;
 
 namespace tavorel::test {
 
+#ifdef _WIN32
+TempDir::TempDir() {
+    std::random_device rd;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        fs::path candidate = fs::temp_directory_path() / ("tavorel-test-" + std::to_string(rd()));
+        std::error_code ec;
+        if (fs::create_directory(candidate, ec)) {
+            path_ = candidate;
+            return;
+        }
+    }
+    throw std::runtime_error("cannot create a temporary folder");
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        DWORD attrs = ::GetFileAttributesW(it->path().c_str());
+        if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY))
+            ::SetFileAttributesW(it->path().c_str(), attrs & ~DWORD{FILE_ATTRIBUTE_READONLY});
+    }
+    fs::remove_all(path_, ec);
+}
+#else
 TempDir::TempDir() {
     std::string pattern = (fs::temp_directory_path() / "tavorel-test-XXXXXX").string();
     std::vector<char> buf(pattern.begin(), pattern.end());
@@ -34,6 +70,7 @@ TempDir::~TempDir() {
     ::chmod(path_.c_str(), 0755);
     fs::remove_all(path_, ec);
 }
+#endif
 
 void write_file(const fs::path& path, std::string_view content) {
     if (path.has_parent_path()) fs::create_directories(path.parent_path());
@@ -63,6 +100,37 @@ std::string read_file(const fs::path& path) {
     return ss.str();
 }
 
+#ifdef _WIN32
+void set_file_times(const fs::path& path, double atime, double mtime) {
+    // FILETIME counts 100 ns ticks since 1601-01-01.
+    auto to_ft = [](double t) {
+        auto ticks = static_cast<std::uint64_t>(std::llround(t * 1e7)) + 116444736000000000ULL;
+        FILETIME ft;
+        ft.dwLowDateTime = static_cast<DWORD>(ticks);
+        ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+        return ft;
+    };
+    HANDLE h = ::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open " + path.string());
+    FILETIME a = to_ft(atime), m = to_ft(mtime);
+    BOOL ok = ::SetFileTime(h, nullptr, &a, &m);
+    ::CloseHandle(h);
+    if (!ok) throw std::runtime_error("SetFileTime failed on " + path.string());
+}
+
+bool permissions_enforced() { return true; }
+
+Unreadable::Unreadable(fs::path path) : path_(std::move(path)), is_dir_(fs::is_directory(path_)) {
+    HANDLE h = ::CreateFileW(path_.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot lock " + path_.string());
+    lock_ = h;
+}
+
+Unreadable::~Unreadable() { ::CloseHandle(static_cast<HANDLE>(lock_)); }
+#else
 void set_file_times(const fs::path& path, double atime, double mtime) {
     auto to_ts = [](double t) {
         timespec ts{};
@@ -97,5 +165,7 @@ Unreadable::Unreadable(fs::path path) : path_(std::move(path)), is_dir_(fs::is_d
 }
 
 Unreadable::~Unreadable() { ::chmod(path_.c_str(), is_dir_ ? 0755 : 0644); }
+
+#endif
 
 }  // namespace tavorel::test

@@ -34,9 +34,13 @@ void set_file_times(const std::filesystem::path& path, double atime, double mtim
 // True when permission bits are enforced for this process (not root with DAC override).
 // Tests of unreadable files skip with a clear reason when this is false; the project's test
 // command runs the suite with those capabilities dropped, so in CI they really run.
+// On Windows always true: Unreadable locks instead of changing permissions.
 bool permissions_enforced();
 
-// Makes a path unreadable (mode 000) for the lifetime of the object, then restores 0755/0644.
+// Makes a file or folder unreadable for the lifetime of the object. POSIX: mode 000, then
+// 0755/0644 again. Windows: the path is held open without any sharing, so every other open,
+// listing included, fails with a sharing violation (the counterpart of a file another program
+// keeps locked); it can then not be renamed or removed either, unlike a mode-000 file.
 class Unreadable {
 public:
     explicit Unreadable(std::filesystem::path path);
@@ -47,6 +51,7 @@ public:
 private:
     std::filesystem::path path_;
     bool is_dir_;
+    void* lock_ = nullptr;  // Windows: the exclusive handle
 };
 
 }  // namespace tavorel::test

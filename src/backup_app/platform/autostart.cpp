@@ -81,10 +81,12 @@ std::string exec_argument(const std::string& arg) {
 
 #endif
 
+#ifndef _WIN32
 std::string env_value(const char* name) {
     const char* v = std::getenv(name);
     return v ? std::string(v) : std::string();
 }
+#endif
 
 }  // namespace
 
