@@ -1,13 +1,10 @@
-#include <unistd.h>
-
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <iostream>
 
 #include "backup_app/backup_engine/progress.h"
 #include "backup_app/gui_logic/formatting.h"
 #include "cli_command.h"
+#include "cli_console.h"
 
 namespace tavorel::cli {
 
@@ -16,12 +13,6 @@ namespace {
 std::vector<CliCommand>& registry() {
     static std::vector<CliCommand> all;
     return all;
-}
-
-backup_engine::CancelEvent* interrupt_target = nullptr;
-
-extern "C" void on_interrupt(int) {
-    if (interrupt_target) interrupt_target->set();
 }
 
 }  // namespace
@@ -74,7 +65,7 @@ int run_engine_command(const std::function<std::string(EngineIo&)>& body) {
     io.on_message = [](const std::string& line) {
         std::cout << line << '\n' << std::flush;
     };
-    const bool tty = ::isatty(STDERR_FILENO) == 1;
+    const bool tty = stderr_is_terminal();
     bool progress_shown = false;
     io.on_progress = [tty, &progress_shown](const backup_engine::ProgressInfo& p) {
         if (!tty) return;
@@ -87,16 +78,7 @@ int run_engine_command(const std::function<std::string(EngineIo&)>& body) {
         if (progress_shown) std::fputs("\r\033[K", stderr);
     };
 
-    interrupt_target = &io.cancel_event;
-    struct sigaction sa {};
-    sa.sa_handler = on_interrupt;
-    sigemptyset(&sa.sa_mask);
-    // A service manager stops a job with SIGTERM: it ends like Ctrl-C, cleanly and recorded.
-    ::sigaction(SIGINT, &sa, nullptr);
-    ::sigaction(SIGTERM, &sa, nullptr);
-    // Past a file size limit a write fails with EFBIG and the run reports it, instead of dying.
-    ::signal(SIGXFSZ, SIG_IGN);
-
+    const InterruptToCancel interrupt(io.cancel_event);
     int status = 0;
     try {
         std::string result = body(io);
@@ -107,15 +89,9 @@ int run_engine_command(const std::function<std::string(EngineIo&)>& body) {
         std::cerr << e.what() << '\n';
         status = 1;
     }
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGTERM, SIG_DFL);
-    interrupt_target = nullptr;
     return status;
 }
 
-std::string env_secret(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::string(v) : std::string();
-}
+std::string env_secret(const char* name) { return environment_value(name).value_or(""); }
 
 }  // namespace tavorel::cli

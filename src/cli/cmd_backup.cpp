@@ -1,5 +1,6 @@
 #include "backup_app/backup_engine/backup_run.h"
 #include "cli_command.h"
+#include "cli_console.h"
 
 namespace tavorel::cli {
 namespace {
@@ -14,21 +15,21 @@ int run_backup_command(const std::vector<std::string>& argv) {
         throw UsageError("--encrypt, --no-sha256 e --manifest exigem --zip");
     auto manifest = args.get("--manifest");
     backup_engine::RunBackupArgs run{
-        .source_dir = args.required("--source"),
-        .destination_dir = args.required("--dest"),
+        .source_dir = utf8_path(args.required("--source")),
+        .destination_dir = utf8_path(args.required("--dest")),
         .compress_zip = zip,
         .include_timestamp = args.has("--timestamp"),
         .encrypt_enabled = args.has("--encrypt"),
         .encrypt_password = args.has("--encrypt") ? env_secret(PASSWORD_ENV) : std::string(),
         .sha256_enabled = !args.has("--no-sha256"),
         .incremental_enabled = manifest.has_value(),
-        .incremental_manifest_path = manifest.value_or(std::string()),
+        .incremental_manifest_path = utf8_path(manifest.value_or(std::string())),
     };
     return run_engine_command([&](EngineIo& io) {
         run.on_progress = io.on_progress;
         run.on_message = io.on_message;
         run.cancel_event = io.cancel_event;
-        return backup_engine::run_backup(run).string();
+        return path_text(backup_engine::run_backup(run));
     });
 }
 

@@ -1,5 +1,6 @@
 #include "backup_app/backup_engine/ftp_transfer.h"
 #include "cli_command.h"
+#include "cli_console.h"
 
 namespace tavorel::cli {
 namespace {
@@ -7,7 +8,7 @@ namespace {
 int run_ftp_upload_command(const std::vector<std::string>& argv) {
     ParsedArgs args(argv, {"--path", "--host", "--port", "--user", "--remote-dir"});
     backup_engine::UploadToFtpArgs upload{
-        .source_path = args.required("--path"),
+        .source_path = utf8_path(args.required("--path")),
         .ftp_host = args.required("--host"),
         .ftp_port = static_cast<int>(args.get_int("--port").value_or(21)),
         .ftp_user = args.get("--user").value_or(""),

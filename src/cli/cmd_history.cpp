@@ -4,13 +4,14 @@
 #include "backup_app/history/history.h"
 #include "backup_app/platform/program_folder.h"
 #include "cli_command.h"
+#include "cli_console.h"
 
 namespace tavorel::cli {
 namespace {
 
 int run_history_command(const std::vector<std::string>& argv) {
     ParsedArgs args(argv, {"--file", "--limit"});
-    const std::filesystem::path file = args.get("--file") ? std::filesystem::path(*args.get("--file"))
+    const std::filesystem::path file = args.get("--file") ? utf8_path(*args.get("--file"))
                                                           : platform::program_folder() / "history.jsonl";
     const long long limit = args.get_int("--limit").value_or(200);
     if (limit < 1 || limit > INT_MAX) throw UsageError("--limit deve ser pelo menos 1");

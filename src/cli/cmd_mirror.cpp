@@ -1,5 +1,6 @@
 #include "backup_app/backup_engine/mirror.h"
 #include "cli_command.h"
+#include "cli_console.h"
 
 namespace tavorel::cli {
 namespace {
@@ -7,14 +8,14 @@ namespace {
 int run_mirror_command(const std::vector<std::string>& argv) {
     ParsedArgs args(argv, {"--source", "--mirror"});
     backup_engine::MirrorLocalArgs mirror{
-        .source_dir = args.required("--source"),
-        .mirror_dir = args.required("--mirror"),
+        .source_dir = utf8_path(args.required("--source")),
+        .mirror_dir = utf8_path(args.required("--mirror")),
     };
     return run_engine_command([&](EngineIo& io) {
         mirror.cancel_event = io.cancel_event;
         mirror.on_message = io.on_message;
         backup_engine::mirror_local(mirror);
-        return std::filesystem::absolute(mirror.mirror_dir).lexically_normal().string();
+        return path_text(std::filesystem::absolute(mirror.mirror_dir).lexically_normal());
     });
 }
 

@@ -2,6 +2,7 @@
 
 #include "backup_app/backup_engine/retention.h"
 #include "cli_command.h"
+#include "cli_console.h"
 
 namespace tavorel::cli {
 namespace {
@@ -17,7 +18,7 @@ int required_int(const ParsedArgs& args, const std::string& name) {
 int run_retention_command(const std::vector<std::string>& argv) {
     ParsedArgs args(argv, {"--dest", "--prefix", "--keep-last", "--keep-days"});
     backup_engine::ApplyRetentionLocalArgs retention{
-        .destination_dir = args.required("--dest"),
+        .destination_dir = utf8_path(args.required("--dest")),
         .backup_prefix = args.required("--prefix"),
         .keep_last = required_int(args, "--keep-last"),
         .keep_days = required_int(args, "--keep-days"),
@@ -25,7 +26,7 @@ int run_retention_command(const std::vector<std::string>& argv) {
     return run_engine_command([&](EngineIo& io) {
         retention.on_message = io.on_message;
         backup_engine::apply_retention_local(retention);
-        return std::filesystem::absolute(retention.destination_dir).lexically_normal().string();
+        return path_text(std::filesystem::absolute(retention.destination_dir).lexically_normal());
     });
 }
 

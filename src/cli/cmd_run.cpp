@@ -7,6 +7,7 @@
 #include "backup_app/platform/program_folder.h"
 #include "backup_app/system_stats/system_stats.h"
 #include "cli_command.h"
+#include "cli_console.h"
 #include "cli_profile.h"
 
 namespace tavorel::cli {
@@ -24,12 +25,12 @@ std::string refusal_text(const gui_logic::Refusal& refusal) {
 int run_run_command(const std::vector<std::string>& argv) {
     ParsedArgs args(argv, {"--config", "--profile"}, {"--force"});
     const std::filesystem::path config_path =
-        args.get("--config") ? std::filesystem::path(*args.get("--config")) : platform::program_folder() / "config.json";
+        args.get("--config") ? utf8_path(*args.get("--config")) : platform::program_folder() / "config.json";
 
     config::ConfigLoadReport report;
     const config::AppConfig app = config::load_app_config(config_path, report);
     if (!report.file_found) {
-        std::cerr << "Arquivo de configurações não encontrado: " << config_path.string() << '\n';
+        std::cerr << "Arquivo de configurações não encontrado: " << path_text(config_path) << '\n';
         return 1;
     }
     std::string profile;

@@ -3,6 +3,7 @@
 #include "backup_app/config/app_config.h"
 #include "backup_app/platform/program_folder.h"
 #include "cli_command.h"
+#include "cli_console.h"
 #include "cli_profile.h"
 
 namespace tavorel::cli {
@@ -11,7 +12,7 @@ namespace {
 int run_validate_command(const std::vector<std::string>& argv) {
     ParsedArgs args(argv, {"--config", "--profile"});
     const std::filesystem::path config_path =
-        args.get("--config") ? std::filesystem::path(*args.get("--config"))
+        args.get("--config") ? utf8_path(*args.get("--config"))
                              : platform::program_folder() / "config.json";
 
     config::ConfigLoadReport report;

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "cli_command.h"
+#include "cli_console.h"
 
 using tavorel::cli::commands;
 
@@ -19,18 +20,20 @@ void print_help(std::ostream& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
+    tavorel::cli::prepare_output();
+    const std::vector<std::string> argv_utf8 = tavorel::cli::utf8_arguments(argc, argv);
+    if (argv_utf8.size() < 2) {
         print_help(std::cerr);
         return 2;
     }
-    std::string name = argv[1];
+    const std::string name = argv_utf8[1];
     if (name == "--help" || name == "-h" || name == "help") {
         print_help(std::cout);
         return 0;
     }
     for (const auto& command : commands()) {
         if (command.name != name) continue;
-        std::vector<std::string> args(argv + 2, argv + argc);
+        std::vector<std::string> args(argv_utf8.begin() + 2, argv_utf8.end());
         if (std::find(args.begin(), args.end(), "--help") != args.end()) {
             std::cout << "Uso: tavorel-cli " << command.usage << "\n" << command.summary << "\n";
             return 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,7 +37,7 @@ struct UploadRecorder {
 // A local reader for the upload that fails as a failing disk would (EIO) once `good_bytes` of the
 // file named `failing_name` have been read; every other file reads normally.
 inline std::function<std::size_t(backup_engine::File&, void*, std::size_t)> failing_reader(
-    const std::string& failing_name, std::int64_t good_bytes) {
+    const std::filesystem::path& failing_name, std::int64_t good_bytes) {
     auto given = std::make_shared<std::int64_t>(0);
     return [=](backup_engine::File& file, void* buffer, std::size_t size) -> std::size_t {
         if (file.path().filename() != failing_name) return file.read(buffer, size);

@@ -38,7 +38,7 @@ protected:
 
     UploadToFtpArgs upload_args(const fs::path& source, UploadRecorder& rec, const std::string& remote_dir) {
         return {.source_path = source,
-                .ftp_host = "127.0.0.1",
+                .ftp_host = server->host(),
                 .ftp_port = server->port(),
                 .ftp_user = server->user(),
                 .ftp_pass = server->password(),
@@ -48,7 +48,7 @@ protected:
     }
 
     TestFtpConnectionArgs test_args(const std::string& remote_dir) {
-        return {.ftp_host = "127.0.0.1",
+        return {.ftp_host = server->host(),
                 .ftp_port = server->port(),
                 .ftp_user = server->user(),
                 .ftp_pass = server->password(),
@@ -135,7 +135,12 @@ TEST_P(RealFtpServer, StoreCutShortByAReadErrorLeavesNoPartialFile) {
 
 TEST_P(RealFtpServer, ConnectionTestCreatesAndEntersTheBaseFolder) {
     EXPECT_EQ(test_ftp_connection(test_args(" a/b c/\"q\" ")), "/a/b c/\"q\"");
+#ifdef _WIN32
+    // A Windows program cannot name a folder with a quotation mark; its parent is checked instead.
+    EXPECT_TRUE(fs::is_directory(server->root() / "a" / "b c"));
+#else
     EXPECT_TRUE(fs::is_directory(server->root() / "a" / "b c" / "\"q\""));
+#endif
     EXPECT_EQ(test_ftp_connection(test_args("")), "/");
 }
 
@@ -171,13 +176,13 @@ TEST_P(RealFtpServer, CliTestAndUpload) {
     const std::map<std::string, std::string> env = {{"TAVOREL_FTP_PASSWORD", server->password()}};
 
     auto ok = tavorel::test::run_command(
-        {cli, "ftp-test", "--host", "127.0.0.1", "--port", port, "--user", server->user(), "--remote-dir", "cli"},
+        {cli, "ftp-test", "--host", server->host(), "--port", port, "--user", server->user(), "--remote-dir", "cli"},
         env);
     EXPECT_EQ(ok.exit_code, 0) << ok.err;
     EXPECT_EQ(ok.out, "FTP OK (dir atual: /cli)\n");
 
     auto bad = tavorel::test::run_command(
-        {cli, "ftp-test", "--host", "127.0.0.1", "--port", port, "--user", server->user()},
+        {cli, "ftp-test", "--host", server->host(), "--port", port, "--user", server->user()},
         {{"TAVOREL_FTP_PASSWORD", "senha errada"}});
     EXPECT_EQ(bad.exit_code, 1);
     EXPECT_THAT(bad.out, testing::StartsWith("FTP falhou: 530 "));
@@ -185,7 +190,7 @@ TEST_P(RealFtpServer, CliTestAndUpload) {
 
     TempDir tmp;
     write_file(tmp / "src" / "d" / "a.txt", "abc");
-    auto up = tavorel::test::run_command({cli, "ftp-upload", "--path", (tmp / "src").string(), "--host", "127.0.0.1",
+    auto up = tavorel::test::run_command({cli, "ftp-upload", "--path", (tmp / "src").string(), "--host", server->host(),
                                           "--port", port, "--user", server->user(), "--remote-dir", "cli"},
                                          env);
     EXPECT_EQ(up.exit_code, 0) << up.err;

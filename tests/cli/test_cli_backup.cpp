@@ -1,6 +1,8 @@
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <thread>
@@ -18,6 +20,11 @@ using tavorel::test::TempDir;
 using tavorel::test::write_file;
 
 namespace {
+std::string utf8(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return {text.begin(), text.end()};
+}
+
 std::string last_line(const std::string& text) {
     std::string t = text;
     while (!t.empty() && t.back() == '\n') t.pop_back();
@@ -73,9 +80,31 @@ TEST(CliBackup, FailureAndUsageExitCodes) {
     EXPECT_NE(help.out.find("backup --source DIR --dest DIR [--timestamp]"), std::string::npos);
 }
 
+// Arguments reach the engine as UTF-8 and the output goes out byte for byte: on Windows the
+// arguments must be read in UTF-16 and stdout must not turn "\n" into "\r\n".
+TEST(CliBackup, NonAsciiPathsInAndOutUnchanged) {
+    TempDir dir;
+    const fs::path source = dir / fs::path(u8"Relatórios ação");
+    write_file(source / fs::path(u8"número ñ.txt"), "n");
+    auto r = run_command({cli_path(), "backup", "--source", utf8(source), "--dest", utf8(dir / "d")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const fs::path made = dir / "d" / fs::path(u8"Backup_Relatórios ação");
+    EXPECT_EQ(r.out, utf8(made) + "\n");
+    EXPECT_EQ(read_file(made / fs::path(u8"número ñ.txt")), "n");
+
+    auto missing = run_command({cli_path(), "backup", "--source", utf8(dir / fs::path(u8"não há")), "--dest",
+                                utf8(dir / "d")});
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_EQ(missing.err, "A pasta de origem não existe: " + utf8(dir / fs::path(u8"não há")) + "\n");
+}
+
 // Ctrl-C, or a service manager's SIGTERM, cancels; the copy made so far is removed as a whole, so
 // nothing passes for a backup.
 TEST(CliBackup, InterruptCancelsAndLeavesNothingBehind) {
+#ifdef _WIN32
+    GTEST_SKIP() << "sends SIGINT/SIGTERM to a forked child; on Windows Ctrl-C arrives through the console "
+                    "handler, which needs a console shared with the test (GenerateConsoleCtrlEvent)";
+#else
     for (int signal_number : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal_number);
         TempDir dir;
@@ -124,4 +153,5 @@ TEST(CliBackup, InterruptCancelsAndLeavesNothingBehind) {
         EXPECT_EQ(err, "Backup cancelado.\n");
         EXPECT_TRUE(fs::is_empty(dir / "d"));
     }
+#endif
 }

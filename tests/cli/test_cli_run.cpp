@@ -1,8 +1,10 @@
 // `tavorel-cli run`: a saved profile's job from the command line, its refusals, Ctrl-C, and a
 // SIGKILL in the middle of a ZIP job.
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -66,6 +68,7 @@ protected:
         return run_command(args, env);
     }
 
+#ifndef _WIN32
     // Starts `tavorel-cli run` in the background, stdout and stderr to files.
     pid_t spawn() {
         const std::string cli = cli_path(), cfg = config.string(), out = (dir / "out.txt").string(),
@@ -79,6 +82,7 @@ protected:
         }
         return pid;
     }
+#endif
 
     // Waits until a working copy of a run has data in the destination.
     bool wait_for_working_copy() {
@@ -179,6 +183,10 @@ TEST_F(CliRun, RefusalsAndUsage) {
 }
 
 TEST_F(CliRun, InterruptCancelsAndRecordsTheFailure) {
+#ifdef _WIN32
+    GTEST_SKIP() << "sends SIGINT/SIGTERM to a forked child; on Windows Ctrl-C arrives through the console "
+                    "handler, which needs a console shared with the test (GenerateConsoleCtrlEvent)";
+#else
     base.compress_zip = false;
     save({{"Padrão", base}});
     add_big_files();
@@ -193,11 +201,15 @@ TEST_F(CliRun, InterruptCancelsAndRecordsTheFailure) {
     ASSERT_EQ(history().size(), 1u);
     EXPECT_THAT(history()[0], HasSubstr("\"success\": false, \"profile\": \"Padrão\", \"error\": \"Backup cancelado.\"}"));
     EXPECT_TRUE(fs::is_empty(dir / "dest"));
+#endif
 }
 
 // A ZIP job killed outright leaves nothing that passes for a backup: retention keeps the good
 // archive, and the next run succeeds and clears the leftover.
 TEST_F(CliRun, KilledZipJobLeavesTheGoodArchive) {
+#ifdef _WIN32
+    GTEST_SKIP() << "starts the CLI in the background and kills it with SIGKILL (fork, kill)";
+#else
     if (!tavorel::test::have_tool("sha256sum")) GTEST_SKIP() << "sha256sum missing";
     BackupConfig cfg = base;
     cfg.retention_enabled = true;
@@ -228,4 +240,5 @@ TEST_F(CliRun, KilledZipJobLeavesTheGoodArchive) {
     auto sum = run_command({"sha256sum", "-c", "Backup_Docs_2.zip.sha256"}, {}, {}, dir / "dest");
     EXPECT_EQ(sum.exit_code, 0) << sum.out << sum.err;
     EXPECT_EQ(history().size(), 2u);
+#endif
 }

@@ -1,5 +1,16 @@
 #include "support/ftp_servers.h"
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -10,6 +21,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cctype>
 #include <cerrno>
@@ -17,6 +29,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -25,6 +38,59 @@ namespace fs = std::filesystem;
 namespace tavorel::test {
 
 namespace {
+
+#ifdef _WIN32
+using Native = SOCKET;
+using pollfd = WSAPOLLFD;
+constexpr int SEND_FLAGS = 0;
+
+void start_sockets() {
+    static const bool started = [] {
+        WSADATA data;
+        return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    if (!started) throw std::runtime_error("WSAStartup failed");
+}
+Native new_socket(int family) {
+    start_sockets();
+    return ::socket(family, SOCK_STREAM, IPPROTO_TCP);
+}
+bool valid(Native s) { return s != INVALID_SOCKET; }
+void close_socket(Native s) { ::closesocket(s); }
+int poll_sockets(pollfd* p, int count, int ms) { return ::WSAPoll(p, static_cast<ULONG>(count), ms); }
+Native accept_socket(Native listener) { return ::accept(listener, nullptr, nullptr); }
+void set_non_blocking(Native s) {
+    u_long on = 1;
+    ::ioctlsocket(s, FIONBIO, &on);
+}
+int socket_error() { return ::WSAGetLastError(); }
+bool interrupted(int err) { return err == WSAEINTR; }
+bool is_reset(int err) { return err == WSAECONNRESET; }
+#else
+using Native = int;
+constexpr int SEND_FLAGS = MSG_NOSIGNAL;
+
+Native new_socket(int family) { return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+bool valid(Native s) { return s >= 0; }
+void close_socket(Native s) { ::close(s); }
+int poll_sockets(pollfd* p, int count, int ms) { return ::poll(p, static_cast<nfds_t>(count), ms); }
+Native accept_socket(Native listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }
+void set_non_blocking(Native s) { ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) | O_NONBLOCK); }
+int socket_error() { return errno; }
+bool interrupted(int err) { return err == EINTR; }
+bool is_reset(int err) { return err == ECONNRESET; }
+#endif
+
+Native native(SocketHandle s) { return static_cast<Native>(s); }
+SocketHandle handle(Native s) { return static_cast<SocketHandle>(s); }
+
+std::string error_text(int err) {
+#ifdef _WIN32
+    return "socket error " + std::to_string(err);
+#else
+    return std::strerror(err);
+#endif
+}
 
 // SHA-512 crypt of the fixture's password ("senha de teste 1"), as proftpd's AuthUserFile wants it.
 const char* const PASSWORD_HASH =
@@ -39,13 +105,16 @@ sockaddr_in loopback(int port) {
 }
 
 // A listening socket on 127.0.0.1 (or ::1) with any free port; the port chosen is stored in `port`.
-int listen_loopback(int& port, bool ipv6 = false) {
-    int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("socket failed");
+Native listen_loopback(int& port, bool ipv6 = false) {
+    Native fd = new_socket(ipv6 ? AF_INET6 : AF_INET);
+    if (!valid(fd)) throw std::runtime_error("socket failed");
+#ifndef _WIN32
+    // Windows' SO_REUSEADDR would let another socket take the port over; its default is already safe.
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+#endif
     sockaddr_storage addr{};
-    socklen_t len;
+    socklen_t len = 0;
     if (ipv6) {
         auto& a6 = reinterpret_cast<sockaddr_in6&>(addr);
         a6.sin6_family = AF_INET6;
@@ -57,29 +126,23 @@ int listen_loopback(int& port, bool ipv6 = false) {
     }
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 8) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        ::close(fd);
-        throw std::runtime_error(std::string("listen failed: ") + std::strerror(errno));
+        const int err = socket_error();
+        close_socket(fd);
+        throw std::runtime_error("listen failed: " + error_text(err));
     }
     port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6&>(addr).sin6_port : reinterpret_cast<sockaddr_in&>(addr).sin_port);
     return fd;
 }
 
-bool port_answers(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in addr = loopback(port);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
-
 // Waits until `fd` is readable (true) or the server is told to stop (false).
-bool wait_readable(int fd, const std::atomic<bool>& stop) {
+bool wait_readable(Native fd, const std::atomic<bool>& stop) {
     while (!stop) {
-        pollfd p{fd, POLLIN, 0};
-        int rc = ::poll(&p, 1, 100);
+        pollfd p{};
+        p.fd = fd;
+        p.events = POLLIN;
+        int rc = poll_sockets(&p, 1, 100);
         if (rc > 0) return true;
-        if (rc < 0 && errno != EINTR) return false;
+        if (rc < 0 && !interrupted(socket_error())) return false;
     }
     return false;
 }
@@ -91,35 +154,47 @@ std::string upper(std::string s) {
 
 }  // namespace
 
+bool running_under_wine() {
+#ifdef _WIN32
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
+#else
+    return false;
+#endif
+}
+
 int free_tcp_port() {
     int port = 0;
-    int fd = listen_loopback(port);
-    ::close(fd);
+    close_socket(listen_loopback(port));
     return port;
 }
 
 HangingPort::HangingPort() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const Native listener = new_socket(AF_INET);
+    listener_ = handle(listener);
     sockaddr_in addr = loopback(0);
     socklen_t len = sizeof addr;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listener_, 0) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        throw std::runtime_error(std::string("listen failed: ") + std::strerror(errno));
+    if (!valid(listener) || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listener, 0) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        throw std::runtime_error("listen failed: " + error_text(socket_error()));
     port_ = ntohs(addr.sin_port);
     // Connect until one connection no longer completes: from then on the queue is full.
     for (int i = 0; i < 16; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        fillers_.push_back(fd);
+        const Native fd = new_socket(AF_INET);
+        fillers_.push_back(handle(fd));
+        set_non_blocking(fd);
         ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, 200) == 0) return;
+        pollfd p{};
+        p.fd = fd;
+        p.events = POLLOUT;
+        if (poll_sockets(&p, 1, 200) == 0) return;
     }
     throw std::runtime_error("the listen queue never filled");
 }
 
 HangingPort::~HangingPort() {
-    for (int fd : fillers_) ::close(fd);
-    ::close(listener_);
+    for (SocketHandle fd : fillers_) close_socket(native(fd));
+    close_socket(native(listener_));
 }
 
 // ---- real server processes ----------------------------------------------------------------
@@ -130,6 +205,81 @@ FtpServerProcess::FtpServerProcess(std::string name) : name_(std::move(name)) {
     log_path_ = dir_ / "server.log";
 }
 
+std::string FtpServerProcess::log() const {
+    std::ifstream in(log_path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+#ifdef _WIN32
+
+namespace {
+
+std::optional<std::string> environment_value(const char* name) {
+    const std::wstring wide(name, name + std::strlen(name));
+    const wchar_t* value = ::_wgetenv(wide.c_str());
+    if (!value) return std::nullopt;
+    int size = ::WideCharToMultiByte(CP_UTF8, 0, value, -1, nullptr, 0, nullptr, nullptr);
+    std::string text(size > 0 ? static_cast<std::size_t>(size) : 1, '\0');
+    if (size > 0) ::WideCharToMultiByte(CP_UTF8, 0, value, -1, text.data(), size, nullptr, nullptr);
+    text.pop_back();
+    return text;
+}
+
+// A server the test script started on the Linux side, as the environment names it.
+class ExternalServer : public FtpServerProcess {
+public:
+    ExternalServer() : FtpServerProcess("pyftpdlib") {
+        host_ = environment_value(FTP_SERVER_HOST_ENV).value_or("127.0.0.1");
+        port_ = std::stoi(environment_value(FTP_SERVER_PORT_ENV).value_or("0"));
+        user_ = environment_value(FTP_SERVER_USER_ENV).value_or(user_);
+        password_ = environment_value(FTP_SERVER_PASSWORD_ENV).value_or(password_);
+        std::string root = environment_value(FTP_SERVER_ROOT_ENV).value_or("");
+        if (root.empty()) throw std::runtime_error(std::string(FTP_SERVER_ROOT_ENV) + " is not set");
+        // A Linux path: wine shows the Linux root as drive Z:.
+        if (root.front() == '/') root = "Z:" + root;
+        root_ = fs::path(std::u8string(root.begin(), root.end())).make_preferred();
+    }
+};
+
+}  // namespace
+
+FtpServerProcess::~FtpServerProcess() = default;
+
+bool FtpServerProcess::launch(const std::vector<std::string>&) {
+    throw std::runtime_error("FTP server processes cannot be started on Windows");
+}
+
+std::string pyftpdlib_unavailable() {
+    if (!environment_value(FTP_SERVER_PORT_ENV))
+        return std::string("no FTP server on the Linux side: ") + FTP_SERVER_PORT_ENV +
+               " is not set (scripts/test-windows.sh starts one)";
+    return {};
+}
+
+std::string proftpd_unavailable() {
+    return "proftpd cannot be started from a Windows program; the Linux side serves one pyftpdlib only";
+}
+
+std::unique_ptr<FtpServerProcess> start_pyftpdlib() { return std::make_unique<ExternalServer>(); }
+std::unique_ptr<FtpServerProcess> start_proftpd() { throw std::runtime_error(proftpd_unavailable()); }
+
+#else
+
+namespace {
+
+bool port_answers(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr = loopback(port);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
 FtpServerProcess::~FtpServerProcess() {
     if (pid_ <= 0) return;
     ::kill(-pid_, SIGTERM);
@@ -139,13 +289,6 @@ FtpServerProcess::~FtpServerProcess() {
     }
     ::kill(-pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
-}
-
-std::string FtpServerProcess::log() const {
-    std::ifstream in(log_path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 bool FtpServerProcess::launch(const std::vector<std::string>& argv) {
@@ -269,18 +412,22 @@ std::string proftpd_unavailable() {
 std::unique_ptr<FtpServerProcess> start_pyftpdlib() { return std::make_unique<Pyftpdlib>(); }
 std::unique_ptr<FtpServerProcess> start_proftpd() { return std::make_unique<Proftpd>(); }
 
+#endif
+
 // ---- scripted server ------------------------------------------------------------------------
 
 ScriptedFtpServer::ScriptedFtpServer(bool ipv6) : ipv6_(ipv6) {
+#ifndef _WIN32
     ::signal(SIGPIPE, SIG_IGN);
-    listener_ = listen_loopback(port_, ipv6_);
+#endif
+    listener_ = handle(listen_loopback(port_, ipv6_));
     thread_ = std::thread([this] { serve(); });
 }
 
 ScriptedFtpServer::~ScriptedFtpServer() {
     stop_ = true;
     thread_.join();
-    ::close(listener_);
+    close_socket(native(listener_));
 }
 
 std::vector<std::string> ScriptedFtpServer::commands() const {
@@ -299,25 +446,25 @@ std::vector<ScriptedFtpServer::StoreRecord> ScriptedFtpServer::stores() const {
 }
 
 void ScriptedFtpServer::serve() {
-    while (wait_readable(listener_, stop_)) {
-        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        session(fd);
-        ::close(fd);
+    while (wait_readable(native(listener_), stop_)) {
+        Native fd = accept_socket(native(listener_));
+        if (!valid(fd)) continue;
+        session(handle(fd));
+        close_socket(fd);
     }
 }
 
-bool ScriptedFtpServer::send_text(int fd, const std::string& text) {
+bool ScriptedFtpServer::send_text(SocketHandle fd, const std::string& text) {
     std::size_t sent = 0;
     while (sent < text.size()) {
-        ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        auto n = ::send(native(fd), text.data() + sent, static_cast<int>(text.size() - sent), SEND_FLAGS);
         if (n <= 0) return false;
         sent += static_cast<std::size_t>(n);
     }
     return true;
 }
 
-bool ScriptedFtpServer::read_line(int fd, std::string& buffer, std::string& line) {
+bool ScriptedFtpServer::read_line(SocketHandle fd, std::string& buffer, std::string& line) {
     for (;;) {
         std::size_t eol = buffer.find("\r\n");
         if (eol != std::string::npos) {
@@ -325,15 +472,15 @@ bool ScriptedFtpServer::read_line(int fd, std::string& buffer, std::string& line
             buffer.erase(0, eol + 2);
             return true;
         }
-        if (!wait_readable(fd, stop_)) return false;
+        if (!wait_readable(native(fd), stop_)) return false;
         char buf[4096];
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        auto n = ::recv(native(fd), buf, sizeof buf, 0);
         if (n <= 0) return false;
         buffer.append(buf, static_cast<std::size_t>(n));
     }
 }
 
-bool ScriptedFtpServer::send_greeting(int fd) {
+bool ScriptedFtpServer::send_greeting(SocketHandle fd) {
     if (greeting_byte_delay.count() > 0) {
         for (char c : greeting) {
             std::this_thread::sleep_for(greeting_byte_delay);
@@ -350,13 +497,13 @@ bool ScriptedFtpServer::send_greeting(int fd) {
     return true;
 }
 
-void ScriptedFtpServer::session(int fd) {
+void ScriptedFtpServer::session(SocketHandle fd) {
     if (!send_greeting(fd)) return;
     std::string buffer, line;
-    int data_listener = -1;
+    std::optional<Native> data_listener;
     auto close_listener = [&] {
-        if (data_listener >= 0) ::close(data_listener);
-        data_listener = -1;
+        if (data_listener) close_socket(*data_listener);
+        data_listener.reset();
     };
     while (read_line(fd, buffer, line)) {
         {
@@ -402,22 +549,23 @@ void ScriptedFtpServer::session(int fd) {
             send_text(fd, "221 Bye.\r\n");
             break;
         } else if (verb == "STOR") {
-            if (data_listener < 0) {
+            if (!data_listener) {
                 reply = "425 Use EPSV or PASV first.\r\n";
             } else {
                 if (!send_text(fd, "150 Opening data connection.\r\n")) break;
-                int data = -1;
-                if (wait_readable(data_listener, stop_)) data = ::accept4(data_listener, nullptr, nullptr, SOCK_CLOEXEC);
+                std::optional<Native> accepted;
+                if (wait_readable(*data_listener, stop_)) accepted = accept_socket(*data_listener);
                 close_listener();
-                if (data < 0) break;
+                if (!accepted || !valid(*accepted)) break;
+                const Native data = *accepted;
                 ++data_connections_;
                 std::string received;
                 bool dropped = false;
                 bool reset = false;
                 char buf[65536];
                 while (wait_readable(data, stop_)) {
-                    ssize_t n = ::recv(data, buf, sizeof buf, 0);
-                    if (n < 0 && errno == ECONNRESET) reset = true;
+                    auto n = ::recv(data, buf, sizeof buf, 0);
+                    if (n < 0 && is_reset(socket_error())) reset = true;
                     if (n <= 0) break;
                     received.append(buf, static_cast<std::size_t>(n));
                     if (drop_after_bytes >= 0 && static_cast<long long>(received.size()) >= drop_after_bytes) {
@@ -432,13 +580,16 @@ void ScriptedFtpServer::session(int fd) {
                 }
                 if (dropped) {
                     // Reset both connections, as a crashed server would leave them.
-                    linger hard{1, 0};
-                    ::setsockopt(data, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-                    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-                    ::close(data);
+                    linger hard{};
+                    hard.l_onoff = 1;
+                    hard.l_linger = 0;
+                    const char* option = reinterpret_cast<const char*>(&hard);
+                    ::setsockopt(data, SOL_SOCKET, SO_LINGER, option, sizeof hard);
+                    ::setsockopt(native(fd), SOL_SOCKET, SO_LINGER, option, sizeof hard);
+                    close_socket(data);
                     break;
                 }
-                ::close(data);
+                close_socket(data);
                 reply = reset ? "426 Connection reset; transfer aborted.\r\n" : "226 Transfer complete.\r\n";
             }
         } else if (verb == "ABOR") {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -17,10 +18,29 @@
 // FTP servers for tests, all on 127.0.0.1 with a free port: real servers from Debian's packages
 // (pyftpdlib, proftpd) run as child processes over a temporary root, and a scripted server in a
 // thread of the test for what real servers will not do on demand.
+//
+// On Windows (under wine) no real server can be started from the test: the test script starts one
+// on the Linux side and names it in these environment variables, and the pyftpdlib tests use it.
 namespace tavorel::test {
+
+// The server's port; without it the real-server tests are skipped.
+inline constexpr const char* FTP_SERVER_PORT_ENV = "TAVOREL_TEST_FTP_PORT";
+// Its address (default 127.0.0.1), user, password, and the folder it serves as "/" (a Windows
+// path, or a Linux path, which is reached through wine's drive Z:).
+inline constexpr const char* FTP_SERVER_HOST_ENV = "TAVOREL_TEST_FTP_HOST";
+inline constexpr const char* FTP_SERVER_USER_ENV = "TAVOREL_TEST_FTP_USER";
+inline constexpr const char* FTP_SERVER_PASSWORD_ENV = "TAVOREL_TEST_FTP_PASSWORD";
+inline constexpr const char* FTP_SERVER_ROOT_ENV = "TAVOREL_TEST_FTP_ROOT";
+
+// A native socket handle (a descriptor, or a SOCKET on Windows).
+using SocketHandle = std::intptr_t;
 
 // A port on 127.0.0.1 that was free a moment ago.
 int free_tcp_port();
+
+// True when the test runs under wine, whose closesocket ends a connection in order even after
+// SO_LINGER 0, where Windows resets it: a server there cannot see an aborted store as a reset.
+bool running_under_wine();
 
 // A port on 127.0.0.1 where connecting hangs: its listener never accepts and its queue is full,
 // so the system drops every further connection request unanswered, as a silent host would.
@@ -34,9 +54,9 @@ public:
     int port() const { return port_; }
 
 private:
-    int listener_ = -1;
+    SocketHandle listener_ = -1;
     int port_ = 0;
-    std::vector<int> fillers_;
+    std::vector<SocketHandle> fillers_;
 };
 
 // A real FTP server process with one user who owns a temporary root folder.
@@ -47,6 +67,7 @@ public:
     FtpServerProcess& operator=(const FtpServerProcess&) = delete;
 
     const std::string& name() const { return name_; }
+    const std::string& host() const { return host_; }
     int port() const { return port_; }
     const std::string& user() const { return user_; }
     const std::string& password() const { return password_; }
@@ -56,12 +77,13 @@ public:
     std::string log() const;
 
 protected:
-    FtpServerProcess(std::string name);
+    explicit FtpServerProcess(std::string name);
     // Starts argv (a new process group, output to the log) and waits until the port answers.
     // Returns false when the process ended first (e.g. the port was taken meanwhile).
     bool launch(const std::vector<std::string>& argv);
 
     std::string name_;
+    std::string host_ = "127.0.0.1";
     TempDir dir_;
     std::filesystem::path root_;
     std::filesystem::path log_path_;
@@ -129,13 +151,13 @@ public:
 
 private:
     void serve();
-    void session(int fd);
-    bool send_greeting(int fd);
-    bool send_text(int fd, const std::string& text);
-    bool read_line(int fd, std::string& buffer, std::string& line);
+    void session(SocketHandle fd);
+    bool send_greeting(SocketHandle fd);
+    bool send_text(SocketHandle fd, const std::string& text);
+    bool read_line(SocketHandle fd, std::string& buffer, std::string& line);
 
     bool ipv6_ = false;
-    int listener_ = -1;
+    SocketHandle listener_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<int> data_connections_{0};

@@ -25,6 +25,14 @@ constexpr const char* kMeminfo =
 
 using Supply = std::map<std::string, std::string>;  // attribute file -> content
 
+// Windows readings come from GetSystemTimes, GlobalMemoryStatusEx and GetSystemPowerStatus, which
+// no folder can stand in for; ThisComputer checks them there.
+#ifdef _WIN32
+#define SKIP_FAKE_TREES_ON_WINDOWS() GTEST_SKIP() << "fake /proc and /sys trees feed the Linux readings only"
+#else
+#define SKIP_FAKE_TREES_ON_WINDOWS() (void)0
+#endif
+
 // A /proc and /sys tree in a temporary folder.
 struct FakeSystem {
     TempDir dir;
@@ -45,6 +53,7 @@ struct FakeSystem {
 };
 
 TEST(SystemStats, ProcessorAndMemoryFromTheSystemMetrics) {
+    SKIP_FAKE_TREES_ON_WINDOWS();
     FakeSystem system;
     StatsReader reader(system.sources());
     ASSERT_TRUE(reader.metrics_available());
@@ -61,6 +70,7 @@ TEST(SystemStats, ProcessorAndMemoryFromTheSystemMetrics) {
 }
 
 TEST(SystemStats, CounterRunningBackwardsReadsAsIdle) {
+    SKIP_FAKE_TREES_ON_WINDOWS();
     FakeSystem system("cpu  1000 0 500 8000 500 0 0 0\n");
     StatsReader reader(system.sources());
     write_file(system.proc() / "stat", "cpu  1000 0 500 8300 100 0 0 0\n");  // iowait fell
@@ -73,6 +83,7 @@ TEST(SystemStats, CounterRunningBackwardsReadsAsIdle) {
 }
 
 TEST(SystemStats, FailingMemoryReadingLeavesTheProcessorValue) {
+    SKIP_FAKE_TREES_ON_WINDOWS();
     struct Case {
         const char* what;
         const char* meminfo;  // nullptr: no file
@@ -104,6 +115,7 @@ TEST(SystemStats, FailingMemoryReadingLeavesTheProcessorValue) {
 }
 
 TEST(SystemStats, BatteryStates) {
+    SKIP_FAKE_TREES_ON_WINDOWS();
     const Supply ac_on = {{"type", "Mains"}, {"online", "1"}};
     const Supply ac_off = {{"type", "Mains"}, {"online", "0"}};
     auto battery = [](const char* status) { return Supply{{"type", "Battery"}, {"status", status}}; };
@@ -140,6 +152,7 @@ TEST(SystemStats, BatteryStates) {
 }
 
 TEST(SystemStats, SampleMeasuresOverTwoHundredMilliseconds) {
+    SKIP_FAKE_TREES_ON_WINDOWS();
     FakeSystem system;
     std::vector<std::chrono::milliseconds> slept;
     StatsSources sources = system.sources();
@@ -158,6 +171,7 @@ TEST(SystemStats, SampleMeasuresOverTwoHundredMilliseconds) {
 }
 
 TEST(SystemStats, FallbackUsesTheProgramsOwnProcessorTime) {
+    SKIP_FAKE_TREES_ON_WINDOWS();
     FakeSystem system(nullptr, kMeminfo);  // no /proc/stat: no system metrics
     system.supply("BAT0", {{"type", "Battery"}, {"status", "Discharging"}});
     double clock = 100.0;
@@ -202,6 +216,10 @@ TEST(SystemStats, ThisComputer) {
     StatsReader reader;
     const Stats stats = reader.read();
     ASSERT_TRUE(stats.cpu_percent.has_value());
+#ifdef _WIN32
+    // The Win32 readings are always there.
+    ASSERT_TRUE(reader.metrics_available());
+#endif
     if (reader.metrics_available()) {
         EXPECT_LE(*stats.cpu_percent, 100.0);
         ASSERT_TRUE(stats.ram_percent.has_value());

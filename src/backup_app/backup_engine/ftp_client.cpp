@@ -1,16 +1,7 @@
 #include "backup_app/backup_engine/ftp_client.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
-#include <climits>
 #include <condition_variable>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -36,27 +27,6 @@ bool starts_with_code(const std::string& line) {
            std::isdigit(static_cast<unsigned char>(line[1])) && std::isdigit(static_cast<unsigned char>(line[2]));
 }
 
-void close_fd(int& fd) noexcept {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
-
-// Closes a data connection with a reset instead of the clean close that tells the server the
-// file ended: what was sent of an unfinished store must not pass for the whole file.
-void reset_fd(int& fd) noexcept {
-    if (fd < 0) return;
-    linger hard{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    close_fd(fd);
-}
-
-void set_port(sockaddr_storage& addr, int port) {
-    if (addr.ss_family == AF_INET6)
-        reinterpret_cast<sockaddr_in6&>(addr).sin6_port = htons(static_cast<std::uint16_t>(port));
-    else
-        reinterpret_cast<sockaddr_in&>(addr).sin_port = htons(static_cast<std::uint16_t>(port));
-}
-
 // Reads a whole number of at most 5 digits at `pos`; -1 when there is none.
 int read_number(const std::string& text, std::size_t& pos) {
     std::size_t start = pos;
@@ -64,61 +34,6 @@ int read_number(const std::string& text, std::size_t& pos) {
     while (pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos])) && pos - start < 5)
         value = value * 10 + (text[pos++] - '0');
     return pos == start ? -1 : value;
-}
-
-// Milliseconds left until `deadline` for poll(), 0 when it has passed.
-int remaining_ms(Deadline deadline) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return 0;
-    return left > INT_MAX ? INT_MAX : static_cast<int>(left);
-}
-
-// Waits until `fd` is ready for `events`. throws FtpError when the deadline passes first
-void wait_for(int fd, short events, Deadline deadline, const char* what) {
-    pollfd p{fd, events, 0};
-    for (;;) {
-        int ms = remaining_ms(deadline);
-        if (ms == 0) throw FtpError(std::string("Tempo esgotado aguardando ") + what + " (FTP).");
-        int rc = ::poll(&p, 1, ms);
-        if (rc > 0) return;
-        if (rc < 0 && errno != EINTR) throw FtpError(std::string("Falha na conexão FTP: ") + std::strerror(errno));
-    }
-}
-
-// A connected non-blocking socket, or minus the error (ETIMEDOUT when the deadline passed).
-int connect_to(const sockaddr* addr, socklen_t len, Deadline deadline) {
-    int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -errno;
-    if (::connect(fd, addr, len) != 0) {
-        if (errno != EINPROGRESS) {
-            int err = errno;
-            ::close(fd);
-            return -err;
-        }
-        pollfd p{fd, POLLOUT, 0};
-        int rc = 0;
-        for (;;) {
-            int ms = remaining_ms(deadline);
-            if (ms == 0) {
-                rc = 0;
-                break;
-            }
-            rc = ::poll(&p, 1, ms);
-            if (rc > 0 || (rc < 0 && errno != EINTR)) break;
-        }
-        int err = rc > 0 ? 0 : rc < 0 ? errno : ETIMEDOUT;
-        if (err == 0) {
-            socklen_t err_len = sizeof err;
-            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) err = errno;
-        }
-        if (err != 0) {
-            ::close(fd);
-            return -err;
-        }
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
 }
 
 // Runs the resolver on a thread of its own and waits for it until the deadline. A resolver still
@@ -163,26 +78,11 @@ std::vector<FtpAddress> resolve_within(const FtpResolver& resolver, const std::s
 }  // namespace
 
 std::vector<FtpAddress> resolve_ftp_host(const std::string& host, int port) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-    if (rc != 0) {
-        std::string why = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
-        throw FtpError("Não foi possível resolver o nome do servidor FTP " + host + ": " + why);
+    try {
+        return platform::resolve_tcp(host, port);
+    } catch (const platform::SocketError& e) {
+        throw FtpError("Não foi possível resolver o nome do servidor FTP " + host + ": " + e.what());
     }
-    std::vector<FtpAddress> addresses;
-    for (addrinfo* ai = found; ai; ai = ai->ai_next) {
-        if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
-        FtpAddress& a = addresses.emplace_back();
-        std::memcpy(&a.addr, ai->ai_addr, ai->ai_addrlen);
-        a.len = ai->ai_addrlen;
-    }
-    ::freeaddrinfo(found);
-    return addresses;
 }
 
 std::string parse_pwd_reply(const FtpReply& reply) {
@@ -217,13 +117,12 @@ FtpClient::~FtpClient() { close(); }
 FtpClient::FtpClient(FtpClient&& other) noexcept
     : timeout_(other.timeout_),
       resolver_(std::move(other.resolver_)),
-      control_(std::exchange(other.control_, -1)),
-      data_(std::exchange(other.data_, -1)),
+      control_(std::move(other.control_)),
+      data_(std::move(other.data_)),
       store_open_(std::exchange(other.store_open_, false)),
       epsv_refused_(other.epsv_refused_),
       abort_reply_pending_(std::exchange(other.abort_reply_pending_, false)),
       peer_(other.peer_),
-      peer_len_(other.peer_len_),
       host_(std::move(other.host_)),
       in_buffer_(std::move(other.in_buffer_)) {}
 
@@ -232,13 +131,12 @@ FtpClient& FtpClient::operator=(FtpClient&& other) noexcept {
         close();
         timeout_ = other.timeout_;
         resolver_ = std::move(other.resolver_);
-        control_ = std::exchange(other.control_, -1);
-        data_ = std::exchange(other.data_, -1);
+        control_ = std::move(other.control_);
+        data_ = std::move(other.data_);
         store_open_ = std::exchange(other.store_open_, false);
         epsv_refused_ = other.epsv_refused_;
         abort_reply_pending_ = std::exchange(other.abort_reply_pending_, false);
         peer_ = other.peer_;
-        peer_len_ = other.peer_len_;
         host_ = std::move(other.host_);
         in_buffer_ = std::move(other.in_buffer_);
     }
@@ -246,9 +144,10 @@ FtpClient& FtpClient::operator=(FtpClient&& other) noexcept {
 }
 
 void FtpClient::close() noexcept {
-    // A data connection still open here belongs to a store that did not finish.
-    reset_fd(data_);
-    close_fd(control_);
+    // A data connection still open here belongs to a store that did not finish: a reset, not the
+    // clean close that tells the server the file ended, so the part sent never passes for the whole.
+    data_.reset();
+    control_.close();
     store_open_ = false;
     abort_reply_pending_ = false;
     in_buffer_.clear();
@@ -268,21 +167,22 @@ void FtpClient::connect(const std::string& host, int port) {
     const Deadline until = deadline();
     const std::vector<FtpAddress> addresses =
         resolve_within(resolver_ ? resolver_ : FtpResolver(resolve_ftp_host), host, port, until);
-    int last_error = ECONNREFUSED;
+    std::string last_error;
+    bool timed_out = false;
     for (const FtpAddress& a : addresses) {
-        int fd = connect_to(reinterpret_cast<const sockaddr*>(&a.addr), a.len, until);
-        if (fd >= 0) {
-            control_ = fd;
-            peer_ = a.addr;
-            peer_len_ = a.len;
+        try {
+            control_ = platform::TcpSocket::connect(a, until);
+            peer_ = a;
             break;
+        } catch (const platform::SocketError& e) {
+            last_error = e.what();
+            timed_out = e.timed_out();
         }
-        last_error = -fd;
-        if (last_error == ETIMEDOUT && remaining_ms(until) == 0) break;
+        if (timed_out && Clock::now() >= until) break;
     }
-    if (control_ < 0) {
-        if (last_error == ETIMEDOUT) throw FtpError("Tempo esgotado ao conectar ao servidor FTP " + where + ".");
-        throw FtpError("Não foi possível conectar ao servidor FTP " + where + ": " + std::strerror(last_error));
+    if (!control_.is_open()) {
+        if (timed_out) throw FtpError("Tempo esgotado ao conectar ao servidor FTP " + where + ".");
+        throw FtpError("Não foi possível conectar ao servidor FTP " + where + ": " + last_error);
     }
 
     // "120 ready in n minutes" may come before the real greeting; both count against one limit.
@@ -323,28 +223,27 @@ std::string FtpClient::read_line(Deadline deadline, std::size_t& budget) {
             return line;
         }
         char buf[4096];
+        std::optional<std::size_t> n;
         try {
-            wait_for(control_, POLLIN, deadline, "a resposta do servidor");
-        } catch (const FtpError&) {
+            n = control_.receive(buf, sizeof buf, deadline);
+        } catch (const platform::SocketError& e) {
             mark_broken();
-            throw;
+            throw FtpError(std::string("Falha na conexão FTP: ") + e.what());
         }
-        ssize_t n = ::recv(control_, buf, sizeof buf, 0);
-        if (n > 0) {
-            in_buffer_.append(buf, static_cast<std::size_t>(n));
-        } else if (n == 0) {
+        if (!n) {
+            mark_broken();
+            throw FtpError("Tempo esgotado aguardando a resposta do servidor (FTP).");
+        }
+        if (*n == 0) {
             mark_broken();
             throw FtpError("O servidor FTP encerrou a conexão.");
-        } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-            int err = errno;
-            mark_broken();
-            throw FtpError(std::string("Falha na conexão FTP: ") + std::strerror(err));
         }
+        in_buffer_.append(buf, *n);
     }
 }
 
 FtpReply FtpClient::read_reply(Deadline deadline) {
-    if (control_ < 0) throw FtpError("A conexão FTP não está aberta.");
+    if (!control_.is_open()) throw FtpError("A conexão FTP não está aberta.");
     std::size_t budget = FTP_MAX_REPLY_BYTES;
     FtpReply reply;
     std::string line = read_line(deadline, budget);
@@ -385,28 +284,22 @@ FtpReply FtpClient::read_final_reply(Deadline deadline) {
 }
 
 // Without a deadline every wait gets the full limit, so a slow but moving transfer goes on.
-void FtpClient::send_all(int fd, const char* data, std::size_t size, std::optional<Deadline> deadline,
-                         const char* what) {
-    while (size > 0) {
-        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n > 0) {
-            data += n;
-            size -= static_cast<std::size_t>(n);
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            wait_for(fd, POLLOUT, deadline ? *deadline : this->deadline(), what);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            throw FtpError(std::string("Falha ao enviar ao servidor FTP: ") + std::strerror(n < 0 ? errno : EPIPE));
-        }
+void FtpClient::send_all(platform::TcpSocket& socket, const char* data, std::size_t size,
+                         std::optional<Deadline> deadline, const char* what) {
+    bool sent = false;
+    try {
+        sent = deadline ? socket.send_all(data, size, *deadline) : socket.send_all_idle(data, size, timeout_);
+    } catch (const platform::SocketError& e) {
+        throw FtpError(std::string("Falha ao enviar ao servidor FTP: ") + e.what());
     }
+    if (!sent) throw FtpError(std::string("Tempo esgotado aguardando ") + what + " (FTP).");
 }
 
 FtpReply FtpClient::command(const std::string& line) { return command(line, deadline()); }
 
 FtpReply FtpClient::command(const std::string& line, Deadline deadline) {
     if (has_line_break(line)) throw FtpError(FTP_LINE_BREAK_REASON);
-    if (control_ < 0) throw FtpError("A conexão FTP não está aberta.");
+    if (!control_.is_open()) throw FtpError("A conexão FTP não está aberta.");
     std::string wire = line + "\r\n";
     try {
         send_all(control_, wire.data(), wire.size(), deadline, "o envio do comando");
@@ -490,7 +383,7 @@ int FtpClient::pasv_port(Deadline deadline) {
 }
 
 // Asking for the passive port and connecting to it share one limit.
-int FtpClient::open_data_connection() {
+platform::TcpSocket FtpClient::open_data_connection() {
     const Deadline until = deadline();
     std::optional<int> port;
     if (!epsv_refused_) {
@@ -499,20 +392,20 @@ int FtpClient::open_data_connection() {
     }
     if (!port) port = pasv_port(until);
 
-    sockaddr_storage addr = peer_;
-    set_port(addr, *port);
-    int fd = connect_to(reinterpret_cast<const sockaddr*>(&addr), peer_len_, until);
-    if (fd < 0) {
-        if (-fd == ETIMEDOUT) throw FtpError("Tempo esgotado ao abrir a conexão de dados FTP.");
-        throw FtpError(std::string("Não foi possível abrir a conexão de dados FTP: ") + std::strerror(-fd));
+    FtpAddress addr = peer_;
+    addr.set_port(*port);
+    try {
+        return platform::TcpSocket::connect(addr, until);
+    } catch (const platform::SocketError& e) {
+        if (e.timed_out()) throw FtpError("Tempo esgotado ao abrir a conexão de dados FTP.");
+        throw FtpError(std::string("Não foi possível abrir a conexão de dados FTP: ") + e.what());
     }
-    return fd;
 }
 
 void FtpClient::begin_store(const std::string& remote_name) {
     if (has_line_break(remote_name)) throw FtpError(FTP_LINE_BREAK_REASON);
-    if (control_ < 0) throw FtpError("A conexão FTP não está aberta.");
-    close_fd(data_);
+    if (!control_.is_open()) throw FtpError("A conexão FTP não está aberta.");
+    data_.close();
     data_ = open_data_connection();
     const Deadline until = deadline();
     std::string wire = "STOR " + remote_name + "\r\n";
@@ -526,11 +419,11 @@ void FtpClient::begin_store(const std::string& remote_name) {
     try {
         reply = read_reply(until);
     } catch (const FtpError&) {
-        close_fd(data_);
+        data_.close();
         throw;
     }
     if (reply.code >= 200) {
-        close_fd(data_);
+        data_.close();
         // A final reply before any data: a refusal, or a server that does not follow the protocol.
         throw FtpError(reply.last_line(), reply.code >= 400 ? reply.code : 0);
     }
@@ -538,12 +431,12 @@ void FtpClient::begin_store(const std::string& remote_name) {
 }
 
 void FtpClient::send_data(const void* data, std::size_t size) {
-    if (data_ < 0) throw FtpError("A conexão de dados FTP não está aberta.");
+    if (!data_.is_open()) throw FtpError("A conexão de dados FTP não está aberta.");
     send_all(data_, static_cast<const char*>(data), size, std::nullopt, "o envio de dados");
 }
 
 void FtpClient::finish_store() {
-    close_fd(data_);
+    data_.close();
     if (!store_open_) throw FtpError("A conexão de dados FTP não está aberta.");
     store_open_ = false;
     FtpReply reply = read_final_reply(deadline());
@@ -551,8 +444,8 @@ void FtpClient::finish_store() {
 }
 
 void FtpClient::abort_store() noexcept {
-    if (!store_open_ || control_ < 0) {
-        reset_fd(data_);
+    if (!store_open_ || !control_.is_open()) {
+        data_.reset();
         store_open_ = false;
         return;
     }
@@ -567,7 +460,7 @@ void FtpClient::abort_store() noexcept {
     } catch (...) {
         mark_broken();
     }
-    reset_fd(data_);
+    data_.reset();
     if (!abor_sent) return;
     try {
         read_final_reply(deadline());  // the store's own reply: 426, or 226 when all had arrived

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/socket.h>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "backup_app/backup_engine/errors.h"
+#include "backup_app/platform/socket.h"
 
 // A small FTP client (RFC 959) over one control connection with passive data connections.
 // Every wait is bounded by the client's time limit as a whole: resolving the host and connecting
@@ -47,10 +46,7 @@ struct FtpReply {
 };
 
 // One address of the server, with the port filled in.
-struct FtpAddress {
-    sockaddr_storage addr{};
-    socklen_t len = 0;
-};
+using FtpAddress = platform::SocketAddress;
 
 // Turns a host name (or an IPv4 or IPv6 address) and a port into the addresses to try, in order.
 // It may block; the client runs it on a thread of its own and stops waiting at its limit.
@@ -120,32 +116,32 @@ public:
     // for the store, so the control connection stays usable. Never throws.
     void abort_store() noexcept;
 
-    bool is_connected() const { return control_ >= 0; }
+    bool is_connected() const { return control_.is_open(); }
 
 private:
     using Deadline = Clock::time_point;
 
     Deadline deadline() const { return Clock::now() + timeout_; }
     FtpReply command(const std::string& line, Deadline deadline);
-    int open_data_connection();
+    platform::TcpSocket open_data_connection();
     std::optional<int> epsv_port(Deadline deadline);
     int pasv_port(Deadline deadline);
     FtpReply read_final_reply(Deadline deadline);
     FtpReply read_reply(Deadline deadline);
     std::string read_line(Deadline deadline, std::size_t& budget);
-    void send_all(int fd, const char* data, std::size_t size, std::optional<Deadline> deadline, const char* what);
+    void send_all(platform::TcpSocket& socket, const char* data, std::size_t size, std::optional<Deadline> deadline,
+                  const char* what);
     void mark_broken() noexcept;
 
     std::chrono::milliseconds timeout_;
     FtpResolver resolver_;
-    int control_ = -1;
-    int data_ = -1;
+    platform::TcpSocket control_;
+    platform::TcpSocket data_;
     bool store_open_ = false;
     bool epsv_refused_ = false;
     // After ABOR the server may owe one more reply (225/226) beyond the store's own.
     bool abort_reply_pending_ = false;
-    sockaddr_storage peer_{};
-    socklen_t peer_len_ = 0;
+    FtpAddress peer_;
     std::string host_;
     std::string in_buffer_;
 };

@@ -18,6 +18,9 @@ namespace {
 
 const char* const CANCELLED = "Backup cancelado (FTP).";
 
+// Remote names and log lines are UTF-8 whatever the system's code page.
+std::string utf8(const std::u8string& text) { return {reinterpret_cast<const char*>(text.data()), text.size()}; }
+
 bool has_line_break(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
 
 // A remote folder holding a line break could only be sent cut in two; it is refused before
@@ -101,11 +104,11 @@ struct Upload {
         progress.set_totals(_stat_size(src), 1);
         progress.report("");
 
-        const std::string name = src.filename().string();
+        const std::string name = utf8(src.filename().u8string());
         try {
             store_file(src, name, name);
         } catch (const BackupError& e) {
-            emit(args.on_message, "FTP falhou ao enviar: " + src.string() + " (" + e.what() + ")");
+            emit(args.on_message, "FTP falhou ao enviar: " + utf8(src.u8string()) + " (" + e.what() + ")");
             throw;
         }
 
@@ -131,7 +134,7 @@ struct Upload {
 
         for (const fs::path& file : files) {
             args.cancel_event.throw_if_set(CANCELLED);
-            const std::string remote_path = file.lexically_relative(src).generic_string();
+            const std::string remote_path = utf8(file.lexically_relative(src).generic_u8string());
             const std::size_t slash = remote_path.rfind('/');
             if (slash != std::string::npos) _ftp_mkdirs(ftp, base + "/" + remote_path.substr(0, slash));
 
@@ -141,7 +144,7 @@ struct Upload {
             } catch (const BackupError&) {
             }
 
-            const std::string file_path = file.string();
+            const std::string file_path = utf8(file.u8string());
             try {
                 store_file(file, remote_path, file_path);
             } catch (const CancelledError&) {
