@@ -55,7 +55,8 @@ TEST(Crypto, Sha256MatchesTheStandardVectorsFedInPieces) {
 }
 
 // RFC 2202, with one object restarted under each key (as an archive does per entry) and each
-// message in two pieces; cases 6 and 7 have a key longer than a SHA-1 block.
+// message in two pieces; cases 6 and 7 have a key longer than a SHA-1 block. The last one, an
+// empty key after a non-empty one (value from Python's hmac), must not keep the previous key.
 TEST(Crypto, HmacSha1MatchesRfc2202) {
     const struct {
         std::string key, data, mac;
@@ -70,11 +71,12 @@ TEST(Crypto, HmacSha1MatchesRfc2202) {
          "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
         {std::string(80, '\xaa'), "Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data",
          "e8e99d0f45237d786d6bbaa7965c7808bbff1a91"},
+        {"", "Hi There", "69536cc84eee5fe51c5b051aff8485f5c9ef0b58"},
     };
     HmacSha1 mac;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.data);
-        mac.start(u8(c.key), c.key.size());
+        mac.start(c.key.empty() ? nullptr : u8(c.key), c.key.size());
         const std::size_t half = c.data.size() / 2;
         mac.update(c.data.data(), half);
         mac.update(c.data.data() + half, c.data.size() - half);
