@@ -1,3 +1,12 @@
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -6,8 +15,11 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#endif
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include <filesystem>
@@ -23,6 +35,7 @@
 
 #include "backup_app/backup_engine/errors.h"
 #include "backup_app/backup_engine/file_ops.h"
+#include "backup_app/backup_engine/long_path.h"
 #include "backup_app/backup_engine/mirror.h"
 #include "backup_app/backup_engine/mirror_copy.h"
 #include "support/run_command.h"
@@ -54,11 +67,30 @@ std::vector<std::string> run_mirror(const fs::path& source, const fs::path& mirr
     return lines;
 }
 
+// True for a symbolic link; on Windows for any reparse point (a link or a junction), which the
+// library there does not always report as a link.
+bool is_link(const fs::path& path) {
+#ifdef _WIN32
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+#else
+    return fs::is_symlink(path);
+#endif
+}
+
+// A relative path as UTF-8 with "/" separators.
+std::string rel_text(const fs::path& path) {
+    const std::u8string text = path.generic_u8string();
+    return std::string(text.begin(), text.end());
+}
+
 // Every file (and link) below `dir`, relative, without following links.
 std::set<std::string> files_below(const fs::path& dir) {
     std::set<std::string> files;
     for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-        if (!it->is_directory() || it->is_symlink()) files.insert(it->path().lexically_relative(dir).generic_string());
+        const bool link = is_link(it->path());
+        if (!it->is_directory() || link) files.insert(rel_text(it->path().lexically_relative(dir)));
+        if (link) it.disable_recursion_pending();
     }
     return files;
 }
@@ -72,10 +104,52 @@ double mtime_of(const fs::path& p) { return _stat_times(p).mtime; }
 // Every mirror file's contents, by relative path.
 std::map<std::string, std::string> contents_below(const fs::path& dir) {
     std::map<std::string, std::string> out;
-    for (const auto& rel : files_below(dir)) out[rel] = read_file(dir / rel);
+    for (const auto& rel : files_below(dir)) out[rel] = read_file(dir / fs::path(std::u8string(rel.begin(), rel.end())));
     return out;
 }
 
+// Makes `link` a symbolic link to `target`. Wine cannot make links itself (it reports success and
+// makes nothing), so under wine the link is made on the Linux side, where wine shows it as a
+// reparse point. Returns an explanation when no link could be made.
+std::string plant_link(const fs::path& target, const fs::path& link) {
+#ifdef _WIN32
+    auto r = run_command({"ln", "-s", target.string(), link.string()});
+    if (r.exit_code != 0 || !fs::exists(fs::symlink_status(link)))
+        return "cannot make a symbolic link here (" + r.err + ")";
+#else
+    if (fs::is_directory(target))
+        fs::create_directory_symlink(target, link);
+    else
+        fs::create_symlink(target, link);
+#endif
+    return {};
+}
+
+// Removes a planted link when the test ends. Under wine the temporary folder's removal would take
+// the link for the folder it leads to and empty that instead.
+class PlantedLink {
+public:
+    explicit PlantedLink(fs::path link) : link_(std::move(link)) {}
+    ~PlantedLink() {
+#ifdef _WIN32
+        if (!link_.empty()) run_command({"rm", "-f", link_.string()});
+#endif
+    }
+    PlantedLink(const PlantedLink&) = delete;
+    PlantedLink& operator=(const PlantedLink&) = delete;
+
+private:
+    fs::path link_;
+};
+
+#define PLANT_LINK_CONCAT2(a, b) a##b
+#define PLANT_LINK_CONCAT(a, b) PLANT_LINK_CONCAT2(a, b)
+// Plants the link for the rest of the enclosing scope, or skips the test.
+#define PLANT_LINK_OR_SKIP(target, link)                                         \
+    PlantedLink PLANT_LINK_CONCAT(planted_link_, __LINE__)(link);                \
+    if (const std::string why = plant_link(target, link); !why.empty()) GTEST_SKIP() << why
+
+#ifndef _WIN32
 // A small tmpfs mounted on a fresh folder for the object's lifetime; mounted() is false where this
 // process may not mount.
 class SmallDisk {
@@ -96,6 +170,7 @@ private:
     fs::path where_;
     bool mounted_ = false;
 };
+#endif
 
 }  // namespace
 
@@ -150,6 +225,10 @@ TEST(Mirror, EmptySourceEmptiesTheMirrorButKeepsItsFolders) {
 }
 
 TEST(Mirror, FailedCopyLeavesThePreviousMirrorFileAndNoTemporary) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs a source that opens and then fails to read (a link to /proc/self/mem); Windows has "
+                    "none (a locked source that cannot be opened: UnreadableSourceFileKeepsItsOlderCopy)";
+#endif
     TempDir root;
     const fs::path src = root / "Docs", mirror = root / "Mirror_Docs";
     write_file(src / "a.txt", "new a");
@@ -238,6 +317,32 @@ TEST(Mirror, CancelDuringACopyKeepsThePreviousFileAndRemovesNothing) {
     TempDir root;
     const fs::path src = root / "Docs", mirror = root / "Mirror_Docs";
     fs::create_directories(src);
+    write_file(mirror / "big.bin", "previous big");
+    write_file(mirror / "stale.txt", "stale");
+#ifdef _WIN32
+    // Large enough that the copy is still running when the watcher reacts.
+    write_file(src / "big.bin", "");
+    fs::resize_file(src / "big.bin", 1LL << 30);
+    // The temporary file of the copy appears in the mirror folder: cancel right then. Windows has
+    // no inotify here, so the watcher looks at the folder until the file shows.
+    CancelEvent cancel;
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done && std::chrono::steady_clock::now() < deadline) {
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(mirror, ec)) {
+                if (entry.path().filename().wstring().starts_with(L".tavorel-copy")) {
+                    cancel.set();
+                    return;
+                }
+            }
+        }
+    });
+    EXPECT_THROW(run_mirror(src, mirror, false, cancel), CancelledError);
+    done = true;
+    watcher.join();
+#else
     {
         // Large enough that the copy is still running when the watcher reacts.
         int fd = ::open((src / "big.bin").c_str(), O_WRONLY | O_CREAT, 0644);
@@ -245,8 +350,6 @@ TEST(Mirror, CancelDuringACopyKeepsThePreviousFileAndRemovesNothing) {
         ASSERT_EQ(::ftruncate(fd, 1LL << 30), 0);
         ::close(fd);
     }
-    write_file(mirror / "big.bin", "previous big");
-    write_file(mirror / "stale.txt", "stale");
 
     // The temporary file of the copy appears in the mirror folder: cancel right then.
     int watch = ::inotify_init1(IN_CLOEXEC);
@@ -273,8 +376,17 @@ TEST(Mirror, CancelDuringACopyKeepsThePreviousFileAndRemovesNothing) {
     EXPECT_THROW(run_mirror(src, mirror, false, cancel), CancelledError);
     watcher.join();
     ::close(watch);
+#endif
     EXPECT_EQ(read_file(mirror / "big.bin"), "previous big");
     EXPECT_EQ(files_below(mirror), (std::set<std::string>{"big.bin", "stale.txt"}));
+}
+
+void check_mirror_inside(const fs::path& source, const fs::path& src) {
+    SCOPED_TRACE(source.string());
+    for (int run = 0; run < 2; ++run) {
+        EXPECT_TRUE(run_mirror(source, src / "dest" / "Mirror_Docs").empty());
+        EXPECT_EQ(files_below(src / "dest" / "Mirror_Docs"), (std::set<std::string>{"a.txt", "sub/b.txt"}));
+    }
 }
 
 TEST(Mirror, MirrorInsideTheSourceIsNotCopiedIntoItself) {
@@ -282,14 +394,20 @@ TEST(Mirror, MirrorInsideTheSourceIsNotCopiedIntoItself) {
     const fs::path src = root / "Docs";
     write_file(src / "a.txt", "a");
     write_file(src / "sub" / "b.txt", "b");
-    fs::create_directory_symlink(src, root / "DocsLink");
 
+#ifdef _WIN32
+    // Windows matches folder names without regard to letter case.
+    EXPECT_TRUE(run_mirror(root / "DOCS", src / "Dest" / "Mirror_Docs").empty());
+    EXPECT_EQ(files_below(src / "dest" / "Mirror_Docs"), (std::set<std::string>{"a.txt", "sub/b.txt"}));
+#endif
     // Reached directly, and through a link to the source.
-    for (const fs::path& source : {src, root / "DocsLink"}) {
-        SCOPED_TRACE(source.string());
-        for (int run = 0; run < 2; ++run) {
-            EXPECT_TRUE(run_mirror(source, src / "dest" / "Mirror_Docs").empty());
-            EXPECT_EQ(files_below(src / "dest" / "Mirror_Docs"), (std::set<std::string>{"a.txt", "sub/b.txt"}));
+    for (int via_link = 0; via_link < 2; ++via_link) {
+        const fs::path source = via_link ? root / "DocsLink" : src;
+        if (via_link) {
+            PLANT_LINK_OR_SKIP(src, source);
+            check_mirror_inside(source, src);
+        } else {
+            check_mirror_inside(source, src);
         }
     }
 }
@@ -307,6 +425,24 @@ TEST(Mirror, RefusesAMirrorThatIsOrHoldsTheSource) {
 }
 
 TEST(Mirror, LetterCaseRuleFollowsTheFileSystem) {
+#ifdef _WIN32
+    // Names here ignore letter case: each copy lands on the mirror file of the old letter case, and
+    // the deletion pass keeps it whatever letter case the name ends up with.
+    TempDir root;
+    const fs::path src = root / "Docs", mirror = root / "Mirror_Docs";
+    write_file(src / u8"Relatório.TXT", "renamed");
+    write_file(src / "Pasta" / "Nota.txt", "n");
+    write_file(mirror / u8"relatório.txt", "old");
+    write_file(mirror / "pasta" / "nota.txt", "old");
+    write_file(mirror / "outro.txt", "x");
+    EXPECT_EQ(run_mirror(src, mirror), removed_line(1));
+    std::map<std::string, std::string> by_folded_name;
+    for (const auto& [rel, content] : contents_below(mirror)) by_folded_name[_fold_case(rel)] = content;
+    EXPECT_EQ(by_folded_name, (std::map<std::string, std::string>{{_fold_case("Relatório.TXT"), "renamed"},
+                                                                  {_fold_case("Pasta/Nota.txt"), "n"}}));
+    EXPECT_EQ(files_below(mirror).size(), 2u);
+    return;
+#endif
     struct Case {
         bool ignore_case;
         std::set<std::string> left;
@@ -332,16 +468,24 @@ TEST(Mirror, LetterCaseRuleFollowsTheFileSystem) {
 
 TEST(Mirror, DetectsLetterCaseBehaviourOfTheFolder) {
     TempDir dir;
-    // This file system tells letter cases apart; the probe leaves nothing behind.
-    EXPECT_FALSE(_folder_ignores_case(dir.path()));
+    // Linux file systems tell letter cases apart, Windows ones do not; the probe leaves nothing behind.
+    EXPECT_EQ(_folder_ignores_case(dir.path()), native_path_style == PathStyle::windows);
     EXPECT_TRUE(fs::is_empty(dir.path()));
     EXPECT_THROW(_folder_ignores_case(dir / "missing"), FileSystemError);
 }
 
 TEST(Mirror, FoldsLetterCaseBeyondAscii) {
+#ifdef _WIN32
+    // The system's own table, which folds to upper case.
+    EXPECT_EQ(_fold_case("RELATÓRIO Ção.TXT"), _fold_case("relatório ção.txt"));
+    EXPECT_EQ(_fold_case("ÀÉÎÕÜ"), "ÀÉÎÕÜ");
+    EXPECT_EQ(_fold_case("àéîõü"), "ÀÉÎÕÜ");
+    EXPECT_NE(_fold_case("relatorio.txt"), _fold_case("relatório.txt"));
+#else
     EXPECT_EQ(_fold_case("RELATÓRIO Ção.TXT"), "relatório ção.txt");
     EXPECT_EQ(_fold_case("ÀÉÎÕÜ"), "àéîõü");
     EXPECT_EQ(_fold_case("a\xff" "B"), "a\xff" "b");  // not UTF-8: kept as it is
+#endif
 }
 
 TEST(Mirror, NeverFollowsLinksOutOfTheMirror) {
@@ -351,13 +495,20 @@ TEST(Mirror, NeverFollowsLinksOutOfTheMirror) {
     write_file(precious / "p.txt", "precious");
     write_file(precious / "deep" / "q.txt", "precious q");
     fs::create_directories(mirror);
-    fs::create_directory_symlink(precious, mirror / "to-folder");
-    fs::create_symlink(precious / "p.txt", mirror / "to-file");
+    PLANT_LINK_OR_SKIP(precious, mirror / "to-folder");
+    PLANT_LINK_OR_SKIP(precious / "p.txt", mirror / "to-file");
 
     // The link to a file is not in the source: it goes as a link; the link to a folder is not walked.
+#ifdef _WIN32
+    // Under wine a link made outside it looks like the file it leads to, and nothing that takes
+    // names can remove the link alone: it stays, and so does that file.
+    const auto lines = run_mirror(src, mirror);
+    EXPECT_TRUE(lines == removed_line(1) || lines.empty());
+#else
     EXPECT_EQ(run_mirror(src, mirror), removed_line(1));
     EXPECT_FALSE(fs::exists(fs::symlink_status(mirror / "to-file")));
-    EXPECT_TRUE(fs::is_symlink(mirror / "to-folder"));
+#endif
+    EXPECT_TRUE(is_link(mirror / "to-folder"));
     EXPECT_EQ(read_file(precious / "p.txt"), "precious");
     EXPECT_EQ(read_file(precious / "deep" / "q.txt"), "precious q");
 
@@ -388,7 +539,7 @@ TEST(Mirror, ReplacingAMirrorFileNeverReachesWhatItLinksTo) {
     write_file(outside / "precious.txt", "precious");
     write_file(outside / "target.txt", "target");
     fs::create_hard_link(outside / "precious.txt", mirror / "linked.txt");
-    fs::create_symlink(outside / "target.txt", mirror / "through-link.txt");
+    PLANT_LINK_OR_SKIP(outside / "target.txt", mirror / "through-link.txt");
     write_file(mirror / "x" / "inner.txt", "a folder where the source now has a file");
     for (int i = 0; i < 4; ++i) write_file(mirror / "z" / ("f" + std::to_string(i)), std::string(5000, 'o'));
 
@@ -397,7 +548,7 @@ TEST(Mirror, ReplacingAMirrorFileNeverReachesWhatItLinksTo) {
         run_mirror(src, mirror);
         for (const char* rel : {"a.bin", "linked.txt", "through-link.txt", "z/f0", "z/f1", "z/f2", "z/f3", "z/big"})
             EXPECT_EQ(read_file(mirror / rel), read_file(src / rel)) << rel;
-        EXPECT_FALSE(fs::is_symlink(mirror / "through-link.txt"));
+        EXPECT_FALSE(is_link(mirror / "through-link.txt"));
         EXPECT_EQ(read_file(outside / "precious.txt"), "precious");
         EXPECT_EQ(read_file(outside / "target.txt"), "target");
         // The folder keeps its name; only its file, unknown to the source, goes.
@@ -410,6 +561,10 @@ TEST(Mirror, ReplacingAMirrorFileNeverReachesWhatItLinksTo) {
 // An entry of a source folder whose stat fails (the library preloaded into the command makes it so)
 // may still exist: its copy, and everything else below that folder, stays.
 TEST(Mirror, EntryThatCannotBeExaminedKeepsItsCopy) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs a library preloaded into the command (LD_PRELOAD) to make one stat fail; Windows has "
+                    "no such fixture";
+#else
     TempDir root;
     const fs::path src = root / "Docs", mirror = root / "Mirror_Docs";
     write_file(src / "top.txt", "top");
@@ -428,11 +583,16 @@ TEST(Mirror, EntryThatCannotBeExaminedKeepsItsCopy) {
     EXPECT_EQ(r.out, mirror.string() + "\n");  // no removal line
     EXPECT_EQ(contents_below(mirror), (std::map<std::string, std::string>{
                                           {"top.txt", "top"}, {"sub/secret.txt", "good copy"}, {"sub/other.txt", "other"}}));
+#endif
 }
 
 // Each mirror file is a fresh copy of its own source: what the user set on one mirror file (mode,
 // owner, extended attributes) neither survives the refresh nor turns up on another file.
 TEST(Mirror, EveryFileGetsTheMetadataOfAFreshCopy) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX modes, owners and extended attributes; the Windows counterpart is "
+                    "ReadOnlyMirrorFilesAreReplacedAndRemoved";
+#else
     TempDir root;
     const fs::path src = root / "Docs", mirror = root / "Mirror_Docs";
     const mode_t old_umask = ::umask(077);
@@ -464,11 +624,56 @@ TEST(Mirror, EveryFileGetsTheMetadataOfAFreshCopy) {
         }
     }
     EXPECT_EQ(files_below(mirror).size(), 4u);
+#endif
 }
+
+// A mirror file the user made read-only is still replaced by a fresh, writable copy, and one the
+// source no longer has is still removed (Windows refuses both while the attribute is set).
+TEST(Mirror, ReadOnlyMirrorFilesAreReplacedAndRemoved) {
+    TempDir root;
+    const fs::path src = root / "Docs", mirror = root / "Mirror_Docs";
+    write_file(src / "keep.txt", "new keep");
+    write_file(mirror / "keep.txt", "old keep");
+    write_file(mirror / "sub" / "stale.txt", "stale");
+    for (const char* rel : {"keep.txt", "sub/stale.txt"})
+        fs::permissions(mirror / rel, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                        fs::perm_options::remove);
+
+    EXPECT_EQ(run_mirror(src, mirror), removed_line(1));
+    EXPECT_EQ(files_below(mirror), std::set<std::string>{"keep.txt"});
+    EXPECT_EQ(read_file(mirror / "keep.txt"), "new keep");
+    EXPECT_NE(fs::status(mirror / "keep.txt").permissions() & fs::perms::owner_write, fs::perms::none);
+}
+
+#ifdef _WIN32
+// Another program holds a mirror file open without sharing: that file cannot be replaced, so it
+// keeps its contents and no temporary file stays beside it; the rest of the refresh goes on, and
+// the next refresh after the program let go replaces it.
+TEST(Mirror, MirrorFileLockedByAnotherProgramIsPassedOver) {
+    TempDir root;
+    const fs::path src = root / "Docs", mirror = root / "Mirror_Docs";
+    write_file(src / "busy.txt", "new busy");
+    write_file(src / "free.txt", "new free");
+    write_file(mirror / "busy.txt", "old busy");
+    write_file(mirror / "stale.txt", "stale");
+    {
+        Unreadable locked(mirror / "busy.txt");
+        EXPECT_EQ(run_mirror(src, mirror), removed_line(1));
+    }
+    EXPECT_EQ(contents_below(mirror),
+              (std::map<std::string, std::string>{{"busy.txt", "old busy"}, {"free.txt", "new free"}}));
+    EXPECT_TRUE(run_mirror(src, mirror).empty());
+    EXPECT_EQ(read_file(mirror / "busy.txt"), "new busy");
+}
+#endif
 
 // A mirror that cannot take writes ends the refresh at once with a message naming the mirror
 // folder and the system's reason; every file already there stays whole and nothing is removed.
 TEST(Mirror, DestinationThatCannotTakeWritesFailsTheRefresh) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs a small or read-only file system mounted for the test (tmpfs) or a file size limit "
+                    "(ulimit -f); neither exists under Windows";
+#else
     struct Case {
         const char* label;
         int error;
@@ -534,4 +739,5 @@ TEST(Mirror, DestinationThatCannotTakeWritesFailsTheRefresh) {
         ++ran;
     }
     EXPECT_GT(ran, 0);
+#endif
 }

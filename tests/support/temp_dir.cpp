@@ -1,5 +1,7 @@
 #include "support/temp_dir.h"
 
+#include "support/run_command.h"
+
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -41,6 +43,11 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+    // Under wine a link planted from the Linux side looks like a plain folder, and removing the
+    // tree through it would empty what it points to: the Linux side removes the tree when it can.
+    if (std::getenv("TAVOREL_HOST_COMMANDS") && run_command({"rm", "-rf", "--", path_.string()}).exit_code == 0 &&
+        !fs::exists(path_))
+        return;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {

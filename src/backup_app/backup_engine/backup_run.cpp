@@ -10,6 +10,8 @@
 #include "backup_app/backup_engine/long_path.h"
 #include "backup_app/backup_engine/manifest.h"
 #include "backup_app/backup_engine/source_listing.h"
+#include "backup_app/platform/local_clock.h"
+#include "backup_app/platform/system_errors.h"
 
 namespace fs = std::filesystem;
 
@@ -18,8 +20,7 @@ namespace tavorel::backup_engine {
 std::string safe_timestamp(bool include) {
     if (!include) return {};
     std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
+    std::tm local = platform::local_tm(now);
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M-%S", &local);
     return buf;
@@ -31,7 +32,7 @@ fs::path unique_path(const fs::path& path) {
         return fs::exists(fs::symlink_status(p, ec));
     };
     if (!taken(path)) return path;
-    std::string name = path.filename().string();
+    std::string name = platform::utf8_text(path.filename());
     std::string stem = name, ext;
     std::size_t dot = name.rfind('.');
     if (dot != std::string::npos && dot != 0 && dot != name.size() - 1) {
@@ -39,14 +40,14 @@ fs::path unique_path(const fs::path& path) {
         ext = name.substr(dot);
     }
     for (int n = 2; n <= 9999; ++n) {
-        fs::path candidate = path.parent_path() / (stem + "_" + std::to_string(n) + ext);
+        fs::path candidate = path.parent_path() / platform::path_from_utf8(stem + "_" + std::to_string(n) + ext);
         if (!taken(candidate)) return candidate;
     }
     throw BackupError("Não foi possível gerar um nome de destino único.");
 }
 
 std::string backup_base_name(const fs::path& source_root, const std::string& timestamp) {
-    std::string name = source_root.filename().string();
+    std::string name = platform::utf8_text(source_root.filename());
     if (name.empty()) name = "origem";
     std::string base = "Backup_" + name;
     if (!timestamp.empty()) base += "_" + timestamp;

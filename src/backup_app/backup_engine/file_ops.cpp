@@ -1,13 +1,7 @@
 #include "backup_app/backup_engine/file_ops.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <vector>
@@ -15,133 +9,98 @@
 #include "backup_app/backup_engine/errors.h"
 #include "backup_app/backup_engine/long_path.h"
 #include "backup_app/platform/crypto.h"
+#include "backup_app/platform/folder_ops.h"
+#include "backup_app/platform/system_errors.h"
 
 namespace fs = std::filesystem;
 
 namespace tavorel::backup_engine {
 
 FileSystemError::FileSystemError(int error_code, const std::string& path)
-    : BackupError(std::string(std::strerror(error_code)) + ": '" + path + "'"), error_code_(error_code) {}
+    : BackupError(platform::system_error_text(error_code) + ": '" + path + "'"), error_code_(error_code) {}
 
-bool is_destination_write_failure(int error_code) {
-    switch (error_code) {
-        case ENOSPC:
-        case EDQUOT:
-        case EROFS:
-        case EIO:
-        case EFBIG:
-            return true;
-        default:
-            return false;
-    }
-}
+bool is_destination_write_failure(int error_code) { return platform::is_storage_failure(error_code); }
 
 std::string destination_write_message(const std::string& destination, int error_code) {
-    return "Não foi possível gravar no destino " + destination + ": " + std::strerror(error_code);
+    return "Não foi possível gravar no destino " + destination + ": " + platform::system_error_text(error_code);
 }
 
 namespace {
 
-[[noreturn]] void fail(int error_code, const fs::path& path) { throw FileSystemError(error_code, path.string()); }
+[[noreturn]] void fail(int error_code, const fs::path& path) {
+    throw FileSystemError(error_code, platform::utf8_text(path));
+}
 
 // A failure while putting data into an output: a full, read-only or failing destination ends the
 // run instead of skipping one file after another.
 [[noreturn]] void fail_write(int error_code, const fs::path& path) {
-    if (is_destination_write_failure(error_code)) throw DestinationWriteError(error_code, path.string());
-    throw FileSystemError(error_code, path.string());
+    if (is_destination_write_failure(error_code)) throw DestinationWriteError(error_code, platform::utf8_text(path));
+    throw FileSystemError(error_code, platform::utf8_text(path));
 }
 
-double to_seconds(const timespec& ts) {
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+double to_seconds(std::int64_t ns) {
+    // Whole seconds and the rest apart, as the system reports them, so the sum keeps its precision.
+    std::int64_t s = ns / 1000000000LL, rest = ns % 1000000000LL;
+    if (rest < 0) {
+        --s;
+        rest += 1000000000LL;
+    }
+    return static_cast<double>(s) + static_cast<double>(rest) / 1e9;
 }
 
-struct stat stat_long(const fs::path& path) {
-    struct stat st {};
+platform::EntryInfo stat_long(const fs::path& path) {
+    platform::EntryInfo info;
     fs::path p = _long(path);
-    if (::stat(p.c_str(), &st) != 0) fail(errno, p);
-    return st;
+    if (int error = platform::stat_entry(p, /*follow_links=*/true, info)) fail(error, p);
+    return info;
 }
 
 }  // namespace
 
-File::~File() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.fd_;
-        path_ = std::move(other.path_);
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
 std::size_t File::read(void* buffer, std::size_t size) {
-    for (;;) {
-        ssize_t n = ::read(fd_, buffer, size);
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) fail(errno, path_);
-    }
+    std::size_t done = 0;
+    if (int error = file_.read(buffer, size, done)) fail(error, path_);
+    return done;
 }
 
 void File::write(const void* buffer, std::size_t size) {
-    const char* p = static_cast<const char*>(buffer);
-    while (size > 0) {
-        ssize_t n = ::write(fd_, p, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail_write(errno, path_);
-        }
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
+    if (int error = file_.write_all(buffer, size)) fail_write(error, path_);
 }
 
 void File::close() {
-    if (fd_ < 0) return;
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) fail_write(errno, path_);
+    if (int error = file_.close()) fail_write(error, path_);
 }
 
 File _open_long(const fs::path& path, OpenMode mode) {
     fs::path p = _long(path);
-    int flags = mode == OpenMode::read_bytes ? O_RDONLY : (O_WRONLY | O_CREAT | O_TRUNC);
-    int fd = ::open(p.c_str(), flags | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        if (mode == OpenMode::write_bytes) fail_write(errno, p);
-        fail(errno, p);
+    int error = 0;
+    platform::NativeFile file = platform::NativeFile::open(
+        p, mode == OpenMode::read_bytes ? platform::OpenFor::read : platform::OpenFor::write_truncate, error);
+    if (error != 0) {
+        if (mode == OpenMode::write_bytes) fail_write(error, p);
+        fail(error, p);
     }
-    return File(fd, p);
+    return File(std::move(file), p);
 }
 
 void _makedirs_long(const fs::path& path) {
     fs::path p = _long(path);
-    std::error_code ec;
-    fs::create_directories(p, ec);
-    if (ec) fail_write(ec.value(), p);
+    if (int error = platform::create_folders(p)) fail_write(error, p);
 }
 
 void _unlink_long(const fs::path& path) {
     fs::path p = _long(path);
-    if (::unlink(p.c_str()) != 0) fail(errno, p);
+    if (int error = platform::remove_file(p)) fail(error, p);
 }
 
-std::int64_t _stat_size(const fs::path& path) { return static_cast<std::int64_t>(stat_long(path).st_size); }
+std::int64_t _stat_size(const fs::path& path) { return static_cast<std::int64_t>(stat_long(path).size); }
 
 FileTimes _stat_times(const fs::path& path) {
-    struct stat st = stat_long(path);
-    return {to_seconds(st.st_atim), to_seconds(st.st_mtim)};
+    const platform::NativeTimes t = stat_long(path).times;
+    return {to_seconds(t.access_ns), to_seconds(t.modify_ns)};
 }
 
-std::int64_t _stat_mtime_ns(const fs::path& path) {
-    struct stat st = stat_long(path);
-    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-}
+std::int64_t _stat_mtime_ns(const fs::path& path) { return stat_long(path).times.modify_ns; }
 
 void _write_text_long(const fs::path& path, const std::string& content) {
     fs::path abs = _absolute(path);
@@ -153,9 +112,10 @@ void _write_text_long(const fs::path& path, const std::string& content) {
 
 nlohmann::json _read_json_long(const fs::path& path) {
     try {
-        std::ifstream in(_long(path), std::ios::binary);
-        if (!in) return nlohmann::json::object();
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        File in = _open_long(path, OpenMode::read_bytes);
+        std::string text;
+        std::vector<char> buffer(64 * 1024);
+        while (std::size_t n = in.read(buffer.data(), buffer.size())) text.append(buffer.data(), n);
         // The parser rejects invalid UTF-8 in strings; a byte-order mark is not JSON either.
         if (text.starts_with("\xEF\xBB\xBF")) return nlohmann::json::object();
         auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -193,18 +153,14 @@ std::string _sha256_file(const fs::path& path, const CancelEvent& cancel_event) 
 }
 
 std::size_t copy_block(File& src, File& dst) {
-#ifdef __linux__
-    // The kernel copies without a round trip through user space. On any failure this block goes
-    // through read/write instead, which also names the file that failed.
-    for (;;) {
-        ssize_t n = ::copy_file_range(src.fd(), nullptr, dst.fd(), nullptr, BLOCK_SIZE, 0);
-        if (n >= 0) return static_cast<std::size_t>(n);
-        // These can only come from the target; an EIO could be either side, and the read/write
-        // below tells which.
-        if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG || errno == EROFS) fail_write(errno, dst.path());
-        if (errno != EINTR) break;
-    }
-#endif
+    // The kernel copies without a round trip through user space where the system can. On any
+    // failure this block goes through read/write instead, which also names the file that failed.
+    int error = 0;
+    const std::int64_t copied = platform::copy_in_kernel(src.native(), dst.native(), BLOCK_SIZE, error);
+    if (copied >= 0) return static_cast<std::size_t>(copied);
+    // These can only come from the target; an EIO could be either side, and the read/write
+    // below tells which.
+    if (error != 0 && error != EIO && is_destination_write_failure(error)) fail_write(error, dst.path());
     static thread_local std::vector<char> buffer(BLOCK_SIZE);
     std::size_t n = src.read(buffer.data(), buffer.size());
     if (n > 0) dst.write(buffer.data(), n);
@@ -212,10 +168,9 @@ std::size_t copy_block(File& src, File& dst) {
 }
 
 bool copy_times(const File& src, const File& dst) noexcept {
-    struct stat st {};
-    if (::fstat(src.fd(), &st) != 0) return false;
-    timespec times[2] = {st.st_atim, st.st_mtim};
-    return ::futimens(dst.fd(), times) == 0;
+    platform::NativeTimes times;
+    if (src.native().times(times) != 0) return false;
+    return const_cast<File&>(dst).native().set_times(times) == 0;
 }
 
 void _copy_file_long(const fs::path& src, const fs::path& dst, const CancelEvent& cancel_event) {
@@ -230,57 +185,14 @@ void _copy_file_long(const fs::path& src, const fs::path& dst, const CancelEvent
     }
     try {
         FileTimes t = _stat_times(src);
-        timespec times[2];
-        for (int i = 0; i < 2; ++i) {
-            double s = i == 0 ? t.atime : t.mtime;
-            times[i].tv_sec = static_cast<time_t>(s);
-            times[i].tv_nsec = static_cast<long>((s - static_cast<double>(times[i].tv_sec)) * 1e9);
-        }
-        fs::path d = _long(dst);
-        ::utimensat(AT_FDCWD, d.c_str(), times, 0);
+        auto ns = [](double s) {
+            const auto whole = static_cast<std::int64_t>(s);
+            return whole * 1000000000LL + static_cast<std::int64_t>((s - static_cast<double>(whole)) * 1e9);
+        };
+        (void)platform::set_times(_long(dst), {ns(t.atime), ns(t.mtime)});
     } catch (...) {
     }
 }
-
-namespace {
-
-// Empties the open folder `dfd`, deepest folders first. Every entry is opened relative to its own
-// folder and never through a link, so a link inside the tree (or one swapped in while the removal
-// runs) is removed as a link and whatever it points to is left alone.
-void empty_folder_at(int dfd) {
-    int list_fd = ::dup(dfd);
-    if (list_fd < 0) return;
-    DIR* dir = ::fdopendir(list_fd);
-    if (!dir) {
-        ::close(list_fd);
-        return;
-    }
-    std::vector<std::string> files, subfolders;
-    while (dirent* entry = ::readdir(dir)) {
-        const char* name = entry->d_name;
-        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-        bool is_dir = entry->d_type == DT_DIR;
-        if (entry->d_type == DT_UNKNOWN) {
-            struct stat st {};
-            is_dir = ::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-        }
-        (is_dir ? subfolders : files).emplace_back(name);
-    }
-    ::closedir(dir);
-    for (const auto& name : files) ::unlinkat(dfd, name.c_str(), 0);
-    for (const auto& name : subfolders) {
-        int sub = ::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub >= 0) {
-            empty_folder_at(sub);
-            ::close(sub);
-            ::unlinkat(dfd, name.c_str(), AT_REMOVEDIR);
-        } else if (errno == ELOOP || errno == ENOTDIR) {
-            ::unlinkat(dfd, name.c_str(), 0);  // no longer a folder: remove the entry itself
-        }
-    }
-}
-
-}  // namespace
 
 void _rmtree_long(const fs::path& path) {
     fs::path root;
@@ -289,32 +201,19 @@ void _rmtree_long(const fs::path& path) {
     } catch (...) {
         return;
     }
-    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        // A link where the folder was expected goes as a link; its target is never emptied.
-        struct stat st {};
-        if (::lstat(root.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(root.c_str());
-        return;
-    }
-    empty_folder_at(fd);
-    ::close(fd);
-    ::rmdir(root.c_str());
+    platform::remove_tree(root);
 }
 
 bool _delete_tree_or_file(const fs::path& path) {
     try {
-        std::error_code ec;
-        auto st = fs::symlink_status(path, ec);
-        if (ec) return false;
-        if (fs::is_directory(st)) {
+        platform::EntryInfo info;
+        if (platform::stat_entry(_as_given(path), /*follow_links=*/false, info) != 0) return false;
+        if (info.kind == platform::EntryKind::folder) {
             _rmtree_long(path);
             return true;
         }
-        if (fs::exists(st)) {
-            _unlink_long(path);
-            return true;
-        }
-        return false;
+        _unlink_long(path);
+        return true;
     } catch (...) {
         return false;
     }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backup_app/backup_engine/cancel_event.h"
+#include "backup_app/platform/native_file.h"
 
 // File operations of the engine. Every operation except iter_files (file_walk.h) makes its path
 // absolute and hands the file system the extended-length form (long_path.h).
@@ -23,15 +24,13 @@ enum class OpenMode { read_bytes, write_bytes };
 class File {
 public:
     File() = default;
-    File(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-    ~File();
-    File(File&& other) noexcept;
-    File& operator=(File&& other) noexcept;
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
+    File(platform::NativeFile file, std::filesystem::path path) : file_(std::move(file)), path_(std::move(path)) {}
 
-    bool is_open() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
+    bool is_open() const { return file_.is_open(); }
+    platform::NativeFile& native() { return file_; }
+    const platform::NativeFile& native() const { return file_; }
+    // The descriptor (a HANDLE on Windows), for calls relative to it.
+    platform::NativeHandle fd() const { return file_.handle(); }
     const std::filesystem::path& path() const { return path_; }
 
     // Reads up to `size` bytes; 0 at end of file. throws FileSystemError
@@ -44,7 +43,7 @@ public:
     void close();
 
 private:
-    int fd_ = -1;
+    platform::NativeFile file_;
     std::filesystem::path path_;
 };
 

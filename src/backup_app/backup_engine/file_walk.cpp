@@ -1,11 +1,8 @@
 #include "backup_app/backup_engine/file_walk.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
+#include "backup_app/backup_engine/long_path.h"
+#include "backup_app/platform/folder_ops.h"
+#include "backup_app/platform/system_errors.h"
 
 namespace fs = std::filesystem;
 
@@ -17,56 +14,49 @@ FileWalk iter_files(const fs::path& root) { return FileWalk(root); }
 
 void FileWalk::list(const fs::path& folder) {
     Pending pending;
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) {
-        failures_.push_back({folder, std::strerror(errno)});
+    std::vector<platform::FolderEntry> entries;
+    fs::path system_folder;
+    int error = 0;
+    try {
+        system_folder = _as_given(folder);
+        error = platform::list_folder(system_folder, entries);
+    } catch (const std::exception& e) {
+        failures_.push_back({folder, e.what()});
         if (stack_.empty() && folder == root_) root_failed_ = true;
         return;
     }
-    int dfd = ::dirfd(dir);
-    for (;;) {
-        errno = 0;
-        dirent* entry = ::readdir(dir);
-        if (!entry) {
-            if (errno != 0) failures_.push_back({folder, std::strerror(errno)});
-            break;
+    if (error != 0 && entries.empty()) {
+        failures_.push_back({folder, platform::system_error_text(error)});
+        if (stack_.empty() && folder == root_) root_failed_ = true;
+        return;
+    }
+    if (error != 0) failures_.push_back({folder, platform::system_error_text(error)});
+    for (platform::FolderEntry& entry : entries) {
+        if (entry.error != 0) {
+            // Only an entry that is gone is no loss; any other failure leaves this folder's
+            // content unknown, which callers must not take for an absent file.
+            failures_.push_back({folder, platform::system_error_text(entry.error) + ": '" +
+                                             platform::utf8_text(folder / entry.name) + "'"});
+            continue;
         }
-        const char* name = entry->d_name;
-        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-        unsigned char type = entry->d_type;
-        bool is_link = type == DT_LNK;
-        if (type == DT_UNKNOWN || is_link) {
-            struct stat st {};
-            if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                // Only an entry that is gone is no loss; any other failure leaves this folder's
-                // content unknown, which callers must not take for an absent file.
-                if (errno != ENOENT)
-                    failures_.push_back(
-                        {folder, std::string(std::strerror(errno)) + ": '" + (folder / name).string() + "'"});
-                continue;
-            }
-            is_link = S_ISLNK(st.st_mode);
-            if (is_link) {
-                // A link counts as what it points to; a link to a folder is not descended into.
-                struct stat target {};
-                if (::fstatat(dfd, name, &target, 0) != 0)
-                    type = DT_REG;
-                else if (S_ISDIR(target.st_mode))
-                    continue;
-                else
-                    type = S_ISREG(target.st_mode) ? DT_REG : DT_UNKNOWN;
-            } else {
-                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-            }
+        platform::EntryKind kind = entry.kind;
+        if (kind == platform::EntryKind::link) {
+            // A link counts as what it points to; a link to a folder is not descended into.
+            platform::EntryInfo target;
+            const fs::path link(system_folder.native() + fs::path::value_type(fs::path::preferred_separator) +
+                                entry.name.native());
+            if (platform::stat_entry(link, /*follow_links=*/true, target) != 0)
+                kind = platform::EntryKind::file;
+            else
+                kind = target.kind == platform::EntryKind::file ? platform::EntryKind::file : platform::EntryKind::other;
         }
         // Regular files (and links to them, or dangling links, which fail visibly when copied);
         // pipes, sockets and devices are not files to back up.
-        if (type == DT_DIR)
-            pending.subfolders.push_back(folder / name);
-        else if (type == DT_REG)
-            pending.files.push_back(folder / name);
+        if (kind == platform::EntryKind::folder)
+            pending.subfolders.push_back(folder / entry.name);
+        else if (kind == platform::EntryKind::file)
+            pending.files.push_back(folder / entry.name);
     }
-    ::closedir(dir);
     stack_.push_back(std::move(pending));
 }
 

@@ -6,6 +6,7 @@
 #include "backup_app/backup_engine/file_ops.h"
 #include "backup_app/backup_engine/partial_output.h"
 #include "backup_app/backup_engine/source_prefetch.h"
+#include "backup_app/platform/system_errors.h"
 
 namespace fs = std::filesystem;
 
@@ -24,7 +25,7 @@ fs::path copy_tree(RunContext& ctx) {
     remove_stale_partial_outputs(ctx.destination_root);
     PartialOutput output(PartialOutput::Kind::folder, unique_path(ctx.destination_root / ctx.base_name));
     const fs::path out_dir = output.path();
-    std::unordered_set<std::string> made_dirs{out_dir.string()};
+    std::unordered_set<fs::path::string_type> made_dirs{out_dir.native()};
 
     SourcePrefetch prefetch(ctx.files);
     for (const fs::path& file : ctx.files) {
@@ -33,7 +34,7 @@ fs::path copy_tree(RunContext& ctx) {
 
         fs::path target = out_dir / file.lexically_relative(ctx.source_root);
         fs::path parent = target.parent_path();
-        if (made_dirs.insert(parent.string()).second) _makedirs_long(parent);
+        if (made_dirs.insert(parent.native()).second) _makedirs_long(parent);
 
         std::int64_t size = 0;
         try {
@@ -41,7 +42,7 @@ fs::path copy_tree(RunContext& ctx) {
         } catch (const BackupError&) {
         }
 
-        const std::string file_path = file.string();
+        const std::string file_path = platform::utf8_text(file);
         try {
             File in = _open_long(file, OpenMode::read_bytes);
             File out = _open_long(target, OpenMode::write_bytes);
@@ -81,7 +82,7 @@ fs::path _run_folder_mode(RunContext& ctx) {
     try {
         return copy_tree(ctx);
     } catch (const DestinationWriteError& e) {
-        throw BackupError(destination_write_message(ctx.destination_root.string(), e.error_code()));
+        throw BackupError(destination_write_message(platform::utf8_text(ctx.destination_root), e.error_code()));
     }
 }
 

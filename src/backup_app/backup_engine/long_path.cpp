@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "backup_app/backup_engine/errors.h"
+#include "backup_app/platform/system_errors.h"
 
 namespace fs = std::filesystem;
 
@@ -21,9 +22,13 @@ std::string _to_long_path(const std::string& path, PathStyle style) {
 }
 
 fs::path _absolute(const fs::path& path) {
+#ifdef _WIN32
+    // Already absolute and final; std::filesystem would take it for a relative path.
+    if (platform::utf8_text(path).starts_with("\\\\?\\")) return path;
+#endif
     std::error_code ec;
     fs::path abs = fs::absolute(path, ec);
-    if (ec) throw FileSystemError(ec.value(), path.string());
+    if (ec) throw FileSystemError(ec.value(), platform::utf8_text(path));
     abs = abs.lexically_normal();
     // "/a/b/" normalises to "/a/b/"; drop the empty last part but keep a root as it is.
     if (!abs.has_filename() && abs.has_relative_path()) abs = abs.parent_path();
@@ -32,9 +37,17 @@ fs::path _absolute(const fs::path& path) {
 
 fs::path _long(const fs::path& path) {
 #ifdef _WIN32
-    return fs::path(_to_long_path(_absolute(path).string()));
+    return platform::path_from_utf8(_to_long_path(platform::utf8_text(_absolute(path))));
 #else
     return _absolute(path);
+#endif
+}
+
+fs::path _as_given(const fs::path& path) {
+#ifdef _WIN32
+    return _long(path);
+#else
+    return path;
 #endif
 }
 

@@ -25,4 +25,9 @@ std::filesystem::path _absolute(const std::filesystem::path& path);
 // _absolute followed by _to_long_path: the form handed to the file system.
 std::filesystem::path _long(const std::filesystem::path& path);
 
+// The form handed to the file system for a path that is used in the form given (the walks and
+// existence tests): the extended-length form on Windows, where short limits would apply, and the
+// path unchanged elsewhere.
+std::filesystem::path _as_given(const std::filesystem::path& path);
+
 }  // namespace tavorel::backup_engine

@@ -64,7 +64,8 @@ std::int64_t whole_from_text(const std::string& text, const char* field, const s
 }  // namespace
 
 std::string zip_entry_name(const fs::path& source_root, const fs::path& file) {
-    return file.lexically_relative(source_root).generic_string();
+    const std::u8string name = file.lexically_relative(source_root).generic_u8string();
+    return std::string(name.begin(), name.end());
 }
 
 std::string manifest_key(std::string_view entry_name) {

@@ -13,31 +13,11 @@
 #include "backup_app/backup_engine/cancel_event.h"
 #include "backup_app/backup_engine/errors.h"
 #include "backup_app/backup_engine/file_ops.h"
+#include "backup_app/platform/mirror_folder.h"
 
 // The copy pass of the mirror: writing source files into the mirror folder without ever leaving a
 // partly written file under a mirror name, and without reaching outside the mirror through a link.
 namespace tavorel::backup_engine {
-
-// An open folder descriptor that closes itself.
-class FolderFd {
-public:
-    FolderFd() = default;
-    explicit FolderFd(int fd) : fd_(fd) {}
-    ~FolderFd() { reset(); }
-    FolderFd(FolderFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    FolderFd& operator=(FolderFd&& other) noexcept;
-    FolderFd(const FolderFd&) = delete;
-    FolderFd& operator=(const FolderFd&) = delete;
-
-    int get() const { return fd_; }
-    void reset();
-
-private:
-    int fd_ = -1;
-};
-
-// Creates a new file with a short temporary name in the folder `dfd`; -1 with errno on failure.
-int _create_temp_at(int dfd, const char* kind, std::string& name);
 
 // The mirror folder cannot take writes (full, over quota, read-only or failing). The refresh ends
 // at once; what() is the message the user sees, naming the mirror folder and the system's reason,
@@ -61,16 +41,17 @@ public:
     BackgroundRemover(const BackgroundRemover&) = delete;
     BackgroundRemover& operator=(const BackgroundRemover&) = delete;
 
-    // Queues the removal of `name` in the folder `dfd`; `keep` holds the folder open until then
-    // (null when the folder outlives the remover). Waits while the queue is full.
-    void remove(std::shared_ptr<FolderFd> keep, int dfd, std::string name);
+    // Queues the removal of `name` in `folder`; `keep` holds the folder open until then (null when
+    // the folder outlives the remover). Waits while the queue is full.
+    void remove(std::shared_ptr<const platform::MirrorFolder> keep, const platform::MirrorFolder& folder,
+                std::string name);
     // Returns once every queued removal is done; the threads end.
     void finish();
 
 private:
     struct Item {
-        std::shared_ptr<FolderFd> keep;
-        int dfd;
+        std::shared_ptr<const platform::MirrorFolder> keep;
+        const platform::MirrorFolder* folder;
         std::string name;
     };
     void run();
@@ -91,8 +72,8 @@ private:
 // extended attributes) can reach another name.
 class MirrorWriter {
 public:
-    // `root_fd`: the open mirror folder, which must outlive the writer.
-    MirrorWriter(int root_fd, std::filesystem::path mirror_root);
+    // `root`: the open mirror folder, which must outlive the writer.
+    MirrorWriter(const platform::MirrorFolder& root, std::filesystem::path mirror_root);
     ~MirrorWriter() { finish(); }
     MirrorWriter(const MirrorWriter&) = delete;
     MirrorWriter& operator=(const MirrorWriter&) = delete;
@@ -109,17 +90,18 @@ public:
     void finish() { remover_.finish(); }
 
 private:
-    int open_folder(const std::string& folder_rel);
-    // Puts the finished `temp` in place of `name`; false with errno.
-    bool replace(int dfd, const std::string& temp, const std::string& name);
+    const platform::MirrorFolder& open_folder(const std::string& folder_rel);
+    // Puts the finished `temp` in place of `name`; returns the system's error.
+    int replace(const platform::MirrorFolder& folder, const std::string& temp, const std::string& name);
     [[noreturn]] void fail_write(int error_code) const;
 
-    int root_fd_;
+    const platform::MirrorFolder& root_;
     std::filesystem::path mirror_root_;
-    std::shared_ptr<FolderFd> folder_;  // the folder of the latest copy, unless it is the root
+    // The folder of the latest copy, unless it is the root.
+    std::shared_ptr<const platform::MirrorFolder> folder_;
     std::string folder_rel_;
     bool have_folder_ = false;
-    bool exchange_supported_ = true;
+    platform::FileReplacer replacer_;
     BackgroundRemover remover_;
 };
 

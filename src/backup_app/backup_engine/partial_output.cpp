@@ -1,12 +1,5 @@
 #include "backup_app/backup_engine/partial_output.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -17,6 +10,8 @@
 #include "backup_app/backup_engine/errors.h"
 #include "backup_app/backup_engine/file_ops.h"
 #include "backup_app/backup_engine/long_path.h"
+#include "backup_app/platform/folder_ops.h"
+#include "backup_app/platform/system_errors.h"
 
 namespace fs = std::filesystem;
 
@@ -31,35 +26,13 @@ constexpr std::time_t STALE_AFTER_SECONDS = 60;
 
 std::atomic<unsigned> next_sequence{1};
 
+[[noreturn]] void fail(int error_code, const fs::path& path) {
+    throw FileSystemError(error_code, platform::utf8_text(path));
+}
+
 [[noreturn]] void fail_write(int error_code, const fs::path& path) {
-    if (is_destination_write_failure(error_code)) throw DestinationWriteError(error_code, path.string());
-    throw FileSystemError(error_code, path.string());
-}
-
-bool lock_now(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
-
-void flush_folder_entry(const fs::path& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    // Some file systems cannot sync a folder; the data itself was flushed already.
-    (void)::fsync(fd);
-    ::close(fd);
-}
-
-// Renames without ever replacing an existing entry. throws FileSystemError (EEXIST when taken)
-void rename_no_replace(const fs::path& from, const fs::path& to, bool is_folder) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
-    int err = errno;
-    if (err != EINVAL && err != ENOSYS) throw FileSystemError(err, to.string());
-    // File systems without the no-replace flag: a hard link cannot replace anything either.
-    if (!is_folder) {
-        if (::link(from.c_str(), to.c_str()) != 0) throw FileSystemError(errno, to.string());
-        ::unlink(from.c_str());
-        return;
-    }
-    struct stat st {};
-    if (::lstat(to.c_str(), &st) == 0) throw FileSystemError(EEXIST, to.string());
-    if (::rename(from.c_str(), to.c_str()) != 0) throw FileSystemError(errno, to.string());
+    if (is_destination_write_failure(error_code)) throw DestinationWriteError(error_code, platform::utf8_text(path));
+    fail(error_code, path);
 }
 
 std::optional<long> pid_of(std::string_view name) {
@@ -72,100 +45,104 @@ std::optional<long> pid_of(std::string_view name) {
     return pid;
 }
 
-bool process_alive(long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
+// Appends a name to a path in the form handed to the system (std::filesystem must not decompose
+// an extended-length path).
+fs::path child(const fs::path& folder, const fs::path& name) {
+    return fs::path(folder.native() + fs::path::value_type(fs::path::preferred_separator) + name.native());
+}
+
+void remove_entry(const fs::path& path, bool is_folder) {
+    if (is_folder)
+        platform::remove_tree(path);
+    else
+        (void)platform::remove_file(path);
+}
 
 }  // namespace
 
 bool is_partial_output_name(const std::string& name) { return pid_of(name).has_value(); }
 
 PartialOutput::PartialOutput(Kind kind, fs::path final_path) : kind_(kind), final_path_(std::move(final_path)) {
-    const std::string name = std::string(PARTIAL_PREFIX) + std::to_string(::getpid()) + "-" +
-                             std::to_string(next_sequence.fetch_add(1)) + "-" + final_path_.filename().string();
-    temp_path_ = final_path_.parent_path() / name;
+    const std::string name = std::string(PARTIAL_PREFIX) + std::to_string(platform::current_process_id()) + "-" +
+                             std::to_string(next_sequence.fetch_add(1)) + "-" +
+                             platform::utf8_text(final_path_.filename());
+    temp_path_ = final_path_.parent_path() / platform::path_from_utf8(name);
     if (kind_ == Kind::folder) {
         fs::path p = _long(temp_path_);
-        if (::mkdir(p.c_str(), 0777) != 0) fail_write(errno, p);
-        lock_fd_ = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (lock_fd_ < 0) {
-            int err = errno;
-            ::rmdir(p.c_str());
-            throw FileSystemError(err, p.string());
+        if (int error = platform::create_folder(p)) fail_write(error, p);
+        if (int error = lock_.hold(p, /*is_folder=*/true)) {
+            (void)platform::remove_folder(p);
+            fail(error, p);
         }
-        (void)lock_now(lock_fd_);
     }
 }
 
 void PartialOutput::lock_file() {
     fs::path p = _long(temp_path_);
-    lock_fd_ = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (lock_fd_ < 0) throw FileSystemError(errno, p.string());
-    (void)lock_now(lock_fd_);
+    if (int error = lock_.hold(p, /*is_folder=*/false)) fail(error, p);
 }
 
 PartialOutput::~PartialOutput() {
     if (!committed_) {
-        // Removed while still locked, so no other run takes it for a leftover of its own.
-        if (kind_ == Kind::folder)
-            _rmtree_long(temp_path_);
-        else
-            ::unlink(_long(temp_path_).c_str());
+        // Removed while still locked where the system allows it, so no other run takes it for a
+        // leftover of its own; elsewhere the lock goes first, and the live process number still
+        // keeps other runs away.
+        if (platform::lock_blocks_rename_and_removal()) lock_.release();
+        try {
+            remove_entry(_long(temp_path_), kind_ == Kind::folder);
+        } catch (...) {
+        }
     }
-    if (lock_fd_ >= 0) ::close(lock_fd_);
+    lock_.release();
 }
 
 fs::path PartialOutput::commit() {
     fs::path temp = _long(temp_path_);
-    if (lock_fd_ < 0) throw FileSystemError(EBADF, temp.string());
+    if (!lock_.held()) fail(EBADF, temp);
     // One flush per run: the archive's data, or every file of the folder tree at once.
-    int rc = kind_ == Kind::folder ? ::syncfs(lock_fd_) : ::fdatasync(lock_fd_);
-    if (rc != 0) fail_write(errno, final_path_.parent_path());
+    if (int error = lock_.flush_to_disk(kind_ == Kind::folder)) fail_write(error, final_path_.parent_path());
+    if (platform::lock_blocks_rename_and_removal()) lock_.release();
 
     for (int attempt = 0;; ++attempt) {
-        try {
-            rename_no_replace(temp, _long(final_path_), kind_ == Kind::folder);
-            break;
-        } catch (const FileSystemError& e) {
-            // Another run took the name since it was chosen: the next free one is used instead.
-            if (e.error_code() != EEXIST || attempt >= 100) throw;
-            final_path_ = unique_path(final_path_);
-        }
+        fs::path target = _long(final_path_);
+        const int error = platform::rename_no_replace(temp, target, kind_ == Kind::folder);
+        if (error == 0) break;
+        // Another run took the name since it was chosen: the next free one is used instead.
+        if (!platform::is_already_exists(error) || attempt >= 100) fail(error, target);
+        final_path_ = unique_path(final_path_);
     }
     committed_ = true;
-    flush_folder_entry(_long(final_path_.parent_path()));
-    ::close(lock_fd_);
-    lock_fd_ = -1;
+    platform::flush_folder_entry(_long(final_path_.parent_path()));
+    lock_.release();
     return final_path_;
 }
 
 void remove_stale_partial_outputs(const fs::path& destination) {
     fs::path dir_path;
+    std::vector<platform::FolderEntry> entries;
     try {
         dir_path = _long(destination);
+        if (platform::list_folder(dir_path, entries) != 0 && entries.empty()) return;
     } catch (...) {
         return;
     }
-    DIR* dir = ::opendir(dir_path.c_str());
-    if (!dir) return;
-    std::vector<std::string> names;
-    while (dirent* entry = ::readdir(dir))
-        if (pid_of(entry->d_name)) names.emplace_back(entry->d_name);
-    ::closedir(dir);
 
     const std::time_t now = std::time(nullptr);
-    for (const std::string& name : names) {
-        fs::path p = dir_path / name;
-        int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) continue;
-        struct stat st {};
-        bool stale = ::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) && lock_now(fd) &&
-                     (!process_alive(*pid_of(name)) || now - st.st_mtime >= STALE_AFTER_SECONDS);
-        if (stale) {
-            if (S_ISDIR(st.st_mode))
-                _rmtree_long(p);
-            else
-                ::unlink(p.c_str());
+    for (const platform::FolderEntry& entry : entries) {
+        const std::string name = platform::utf8_text(entry.name);
+        const std::optional<long> pid = pid_of(name);
+        if (!pid) continue;
+        const fs::path p = child(dir_path, entry.name);
+        platform::OutputLock lock;
+        platform::EntryInfo info;
+        bool taken = false;
+        if (lock.try_take(p, taken, info) != 0 || !taken) continue;
+        const bool is_folder = info.kind == platform::EntryKind::folder;
+        const std::time_t mtime = static_cast<std::time_t>(info.times.modify_ns / 1000000000LL);
+        if (!platform::process_alive(*pid) || now - mtime >= STALE_AFTER_SECONDS) {
+            if (platform::lock_blocks_rename_and_removal()) lock.release();
+            remove_entry(p, is_folder);
         }
-        ::close(fd);
     }
 }
 

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <string>
 
+#include "backup_app/platform/output_lock.h"
+
 namespace tavorel::backup_engine {
 
 // A backup output being written. It lives under a hidden working name in the destination folder
@@ -38,7 +40,7 @@ private:
     Kind kind_;
     std::filesystem::path final_path_;
     std::filesystem::path temp_path_;
-    int lock_fd_ = -1;
+    platform::OutputLock lock_;
     bool committed_ = false;
 };
 

@@ -1,9 +1,5 @@
 #include "backup_app/backup_engine/retention.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -13,6 +9,8 @@
 
 #include "backup_app/backup_engine/file_ops.h"
 #include "backup_app/backup_engine/long_path.h"
+#include "backup_app/platform/folder_ops.h"
+#include "backup_app/platform/system_errors.h"
 
 namespace fs = std::filesystem;
 
@@ -44,8 +42,13 @@ bool is_unique_number(std::string_view text) {
     return !(text.size() == 1 && text[0] == '1');
 }
 
-double seconds(const timespec& ts) {
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+double seconds(std::int64_t ns) {
+    std::int64_t s = ns / 1000000000LL, rest = ns % 1000000000LL;
+    if (rest < 0) {
+        --s;
+        rest += 1000000000LL;
+    }
+    return static_cast<double>(s) + static_cast<double>(rest) / 1e9;
 }
 
 double system_now() {
@@ -58,44 +61,30 @@ double system_now() {
 // Nothing when the listing itself fails.
 std::optional<std::vector<Item>> list_items(const fs::path& destination, const std::string& prefix) {
     fs::path folder;
+    std::vector<platform::FolderEntry> entries;
     try {
         folder = _long(destination);
+        if (platform::list_folder(folder, entries) != 0) return std::nullopt;
     } catch (...) {
         return std::nullopt;
     }
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return std::nullopt;
-    const int dfd = ::dirfd(dir);
     std::vector<Item> items;
-    for (;;) {
-        errno = 0;
-        dirent* entry = ::readdir(dir);
-        if (!entry) {
-            if (errno != 0) {
-                ::closedir(dir);
-                return std::nullopt;
-            }
-            break;
-        }
-        const std::string name = entry->d_name;
-        if (name == "." || name == ".." || !is_own_backup_name(name, prefix)) continue;
-
-        unsigned char type = entry->d_type;
-        if (type == DT_UNKNOWN) {
-            struct stat lst {};
-            if (::fstatat(dfd, name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished
-            type = S_ISLNK(lst.st_mode) ? DT_LNK : S_ISDIR(lst.st_mode) ? DT_DIR : S_ISREG(lst.st_mode) ? DT_REG : 0;
-        }
-        struct stat st {};
-        const bool have_time = ::fstatat(dfd, name.c_str(), &st, 0) == 0;
-        if (type == DT_LNK) {
-            if (!have_time || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) continue;
-        } else if (type != DT_REG && type != DT_DIR) {
+    for (const platform::FolderEntry& entry : entries) {
+        const std::string name = platform::utf8_text(entry.name);
+        if (!is_own_backup_name(name, prefix)) continue;
+        if (entry.error != 0) continue;
+        const fs::path system_path(folder.native() + fs::path::value_type(fs::path::preferred_separator) +
+                                   entry.name.native());
+        platform::EntryInfo target;
+        const bool have_time = platform::stat_entry(system_path, /*follow_links=*/true, target) == 0;
+        if (entry.kind == platform::EntryKind::link) {
+            if (!have_time || !(target.kind == platform::EntryKind::file || target.kind == platform::EntryKind::folder))
+                continue;
+        } else if (entry.kind != platform::EntryKind::file && entry.kind != platform::EntryKind::folder) {
             continue;
         }
-        items.push_back({destination / name, have_time ? seconds(st.st_mtim) : 0.0});
+        items.push_back({destination / entry.name, have_time ? seconds(target.times.modify_ns) : 0.0});
     }
-    ::closedir(dir);
     return items;
 }
 

@@ -1,34 +1,32 @@
 #include "backup_app/backup_engine/source_prefetch.h"
 
-#include <fcntl.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include "backup_app/backup_engine/file_walk.h"
+#include "backup_app/platform/native_file.h"
 
 namespace tavorel::backup_engine {
 
 namespace {
 // The system's own read-ahead takes over once a file is being read sequentially.
-constexpr off_t PREFETCH_BYTES = 4 * 1024 * 1024;
+constexpr std::size_t PREFETCH_BYTES = 4 * 1024 * 1024;
 constexpr std::size_t CACHED_RUN_TO_STOP = 32;
 }  // namespace
 
+// Where the system offers no such hint the helper thread is not started at all.
 SourcePrefetch::SourcePrefetch(std::filesystem::path root, std::size_t lookahead)
-    : thread_([this, root = std::move(root), lookahead] {
+    : thread_(!platform::prefetch_supported() ? std::thread() : std::thread([this, root = std::move(root), lookahead] {
           FileWalk walk(root);
           run([&walk] { return walk.next(); }, lookahead);
-      }) {}
+      })) {}
 
 SourcePrefetch::SourcePrefetch(const std::vector<std::filesystem::path>& files, std::size_t lookahead)
-    : thread_([this, &files, lookahead] {
+    : thread_(!platform::prefetch_supported() ? std::thread() : std::thread([this, &files, lookahead] {
           std::size_t i = 0;
           run([&]() -> std::optional<std::filesystem::path> {
               if (i == files.size()) return std::nullopt;
               return files[i++];
           },
               lookahead);
-      }) {}
+      })) {}
 
 SourcePrefetch::~SourcePrefetch() {
     {
@@ -36,7 +34,7 @@ SourcePrefetch::~SourcePrefetch() {
         stop_ = true;
     }
     cv_.notify_all();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
 }
 
 void SourcePrefetch::advance() {
@@ -57,23 +55,12 @@ void SourcePrefetch::run(NextFile next_file, std::size_t lookahead) {
             cv_.wait(lock, [&] { return stop_ || issued < consumed_ + lookahead; });
             if (stop_) return;
         }
-        int fd = ::open(file->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
-#ifdef __linux__
-            // A tree that is already in memory gains nothing and pays for the extra opens: after a
-            // run of files whose first bytes were all cached, the helper stops.
-            char probe;
-            iovec iov{&probe, 1};
-            if (::preadv2(fd, &iov, 1, 0, RWF_NOWAIT) >= 0) {
-                ++cached_in_a_row;
-            } else {
-                cached_in_a_row = 0;
-                ::readahead(fd, 0, PREFETCH_BYTES);
-            }
-#else
-            ::posix_fadvise(fd, 0, PREFETCH_BYTES, POSIX_FADV_WILLNEED);
-#endif
-            ::close(fd);
+        // A tree that is already in memory gains nothing and pays for the extra opens: after a run
+        // of files whose first bytes were all cached, the helper stops.
+        switch (platform::prefetch_file_start(*file, PREFETCH_BYTES)) {
+            case platform::PrefetchResult::already_cached: ++cached_in_a_row; break;
+            case platform::PrefetchResult::started: cached_in_a_row = 0; break;
+            case platform::PrefetchResult::failed: break;
         }
         if (cached_in_a_row >= CACHED_RUN_TO_STOP) return;
         ++issued;

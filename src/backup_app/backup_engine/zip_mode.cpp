@@ -12,6 +12,7 @@
 #include "backup_app/backup_engine/zip_pipeline.h"
 #include "backup_app/backup_engine/zip_writer.h"
 #include "backup_app/platform/atomic_file.h"
+#include "backup_app/platform/system_errors.h"
 
 namespace fs = std::filesystem;
 
@@ -24,7 +25,7 @@ constexpr std::uint32_t ENTRY_EXTERNAL_ATTRIBUTES = 0x01800000;
 
 // The reason a destination that cannot take writes gives, worded for the user.
 std::string destination_failure(const RunContext& ctx, const FileSystemError& e) {
-    return destination_write_message(ctx.destination_root.string(), e.error_code());
+    return destination_write_message(platform::utf8_text(ctx.destination_root), e.error_code());
 }
 
 // Runs one call into the archive; a write refused by a full, read-only or failing destination
@@ -36,7 +37,7 @@ void into_archive(Op&& op, const fs::path& archive) {
     } catch (const DestinationWriteError&) {
         throw;
     } catch (const FileSystemError& e) {
-        if (is_destination_write_failure(e.error_code())) throw DestinationWriteError(e.error_code(), archive.string());
+        if (is_destination_write_failure(e.error_code())) throw DestinationWriteError(e.error_code(), platform::utf8_text(archive));
         throw;
     }
 }
@@ -57,11 +58,11 @@ void close_archive(ZipWriter& zip, const RunContext& ctx) {
 // The checksum file takes the place of whatever is at its name (a link planted there included)
 // in one rename, so it is either whole or absent.
 void write_checksum_file(const fs::path& archive, const std::string& digest) {
-    const fs::path checksum_file(archive.string() + ".sha256");
+    const fs::path checksum_file(archive.native() + fs::path(".sha256").native());
     try {
-        platform::write_file_atomically(_long(checksum_file), digest + "  " + archive.filename().string() + "\n");
+        platform::write_file_atomically(_long(checksum_file), digest + "  " + platform::utf8_text(archive.filename()) + "\n");
     } catch (const platform::FileError& e) {
-        throw FileSystemError(e.error_code(), checksum_file.string());
+        throw FileSystemError(e.error_code(), platform::utf8_text(checksum_file));
     }
 }
 
@@ -106,7 +107,7 @@ fs::path _run_zip_mode(RunContext& ctx) {
                 cancelled = true;
                 break;
             }
-            const std::string file_path = file.string();
+            const std::string file_path = platform::utf8_text(file);
             const std::string name = zip_entry_name(ctx.source_root, file);
             PreparedEntry prepared = ahead.next();
             if (prepared.failure) {

@@ -1,8 +1,5 @@
 #include "backup_app/backup_engine/zip_writer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -17,8 +14,12 @@
 #include <zlib.h>
 
 #include "backup_app/backup_engine/errors.h"
+#include "backup_app/backup_engine/long_path.h"
 #include "backup_app/backup_engine/winzip_aes.h"
 #include "backup_app/platform/crypto.h"
+#include "backup_app/platform/local_clock.h"
+#include "backup_app/platform/native_file.h"
+#include "backup_app/platform/system_errors.h"
 
 namespace fs = std::filesystem;
 
@@ -63,8 +64,7 @@ bool is_utf8(std::string_view text) {
 
 ZipDateTime zip_date_time_now() {
     std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
+    const std::tm local = platform::local_tm(now);
     return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec};
 }
 
@@ -134,19 +134,9 @@ bool is_ascii(const std::string& s) {
 
 [[noreturn]] void crypto_failure() { throw BackupError("Falha na criptografia do arquivo ZIP."); }
 
-// Writes all of `data` at `at`; returns 0 or the errno of the failure.
-int pwrite_all(int fd, const unsigned char* data, std::size_t n, std::uint64_t at) {
-    std::size_t done = 0;
-    while (done < n) {
-        ssize_t w = ::pwrite(fd, data + done, n - done, static_cast<off_t>(at + done));
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (w == 0) return ENOSPC;
-        done += static_cast<std::size_t>(w);
-    }
-    return 0;
+// Writes all of `data` at `at`; returns 0 or the system's code of the failure.
+int pwrite_all(platform::NativeFile* file, const unsigned char* data, std::size_t n, std::uint64_t at) {
+    return file->write_all_at(data, n, at);
 }
 
 // Buffered output with a known file offset. A full buffer is written by a helper thread while the
@@ -156,8 +146,8 @@ int pwrite_all(int fd, const unsigned char* data, std::size_t n, std::uint64_t a
 // written again or dropped.
 class Output {
 public:
-    Output(int fd, fs::path path)
-        : fd_(fd), path_(std::move(path)), buf_(OUTPUT_BUFFER_SIZE), spare_(OUTPUT_BUFFER_SIZE) {}
+    Output(platform::NativeFile& file, fs::path path)
+        : file_(&file), path_(std::move(path)), buf_(OUTPUT_BUFFER_SIZE), spare_(OUTPUT_BUFFER_SIZE) {}
     ~Output() {
         if (inflight_.valid()) inflight_.wait();
     }
@@ -196,8 +186,8 @@ public:
         const unsigned char* data = spare_.data();
         const std::size_t n = len_;
         const std::uint64_t at = start_;
-        const int fd = fd_;
-        inflight_ = std::async(std::launch::async, [=] { return pwrite_all(fd, data, n, at); });
+        platform::NativeFile* file = file_;
+        inflight_ = std::async(std::launch::async, [=] { return pwrite_all(file, data, n, at); });
         inflight_size_ = n;
         start_ += len_;
         len_ = 0;
@@ -210,7 +200,7 @@ public:
             std::memcpy(buf_.data() + (at - start_), data, n);
             return;
         }
-        if (int error = pwrite_all(fd_, data, n, at)) throw FileSystemError(error, path_.string());
+        if (int error = pwrite_all(file_, data, n, at)) throw FileSystemError(error, platform::utf8_text(path_));
     }
 
     // Forgets everything from `at` on. When part of it already reached the file and the file
@@ -222,14 +212,14 @@ public:
             return;
         }
         len_ = 0;
-        if (::ftruncate(fd_, static_cast<off_t>(at)) == 0) start_ = at;
+        if (file_->truncate(at) == 0) start_ = at;
     }
 
     // Writes everything out and cuts anything a failed write may have left beyond the end.
     void finish() {
         flush();
         settle();
-        if (::ftruncate(fd_, static_cast<off_t>(start_)) != 0) throw FileSystemError(errno, path_.string());
+        if (int error = file_->truncate(start_)) throw FileSystemError(error, platform::utf8_text(path_));
     }
 
 private:
@@ -250,10 +240,10 @@ private:
     }
 
     void settle() {
-        if (int error = wait()) throw FileSystemError(error, path_.string());
+        if (int error = wait()) throw FileSystemError(error, platform::utf8_text(path_));
     }
 
-    int fd_;
+    platform::NativeFile* file_;
     fs::path path_;
     std::vector<unsigned char> buf_;
     std::vector<unsigned char> spare_;
@@ -539,14 +529,13 @@ std::uint32_t zip_crc32(std::uint32_t crc, const unsigned char* data, std::size_
 }
 
 struct ZipWriter::Impl {
-    Impl(int fd, fs::path p) : path(std::move(p)), fd(fd), out(fd, path) {
+    Impl(platform::NativeFile f, fs::path p) : path(std::move(p)), file(std::move(f)), out(file, path) {
         std::memset(&zs, 0, sizeof zs);
         if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
             throw BackupError("Falha ao iniciar a compressão do arquivo ZIP.");
     }
     ~Impl() {
         deflateEnd(&zs);
-        if (fd >= 0) ::close(fd);
     }
 
     // Large writes are deflated in two pieces at once, one on a helper thread. Each piece is a
@@ -688,7 +677,7 @@ struct ZipWriter::Impl {
     }
 
     fs::path path;
-    int fd;
+    platform::NativeFile file;
     Output out;
     z_stream zs;
     std::vector<CentralRecord> entries;
@@ -747,14 +736,10 @@ struct ZipWriter::Impl {
 };
 
 ZipWriter::ZipWriter(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) throw FileSystemError(errno, path.string());
-    try {
-        impl_ = std::make_unique<Impl>(fd, path);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
+    int error = 0;
+    platform::NativeFile file = platform::NativeFile::open(_as_given(path), platform::OpenFor::write_new, error);
+    if (error != 0) throw FileSystemError(error, platform::utf8_text(path));
+    impl_ = std::make_unique<Impl>(std::move(file), path);
 }
 
 ZipWriter::~ZipWriter() = default;
@@ -996,10 +981,8 @@ void ZipWriter::close() {
     m.out.append_whole(h);
 
     m.out.finish();
-    int fd = m.fd;
-    m.fd = -1;
     m.closed = true;
-    if (::close(fd) != 0 && errno != EINTR) throw FileSystemError(errno, m.path.string());
+    if (int error = m.file.close()) throw FileSystemError(error, platform::utf8_text(m.path));
 }
 
 }  // namespace tavorel::backup_engine

@@ -1,5 +1,6 @@
 #include "backup_app/platform/atomic_file.h"
 
+#include "backup_app/platform/system_errors.h"
 #include "backup_app/platform/unique_fd.h"
 
 #include <cerrno>
@@ -7,6 +8,12 @@
 #include <system_error>
 
 #ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 
 #include <algorithm>
@@ -25,21 +32,21 @@ namespace _testing {
 std::function<void(const fs::path& temp)> before_rename;
 }  // namespace _testing
 
-namespace {
-
-fs::path folder_of(const fs::path& target) {
-    fs::path dir = target.parent_path();
-    return dir.empty() ? fs::path(".") : dir;
-}
-
-}  // namespace
-
 #ifdef _WIN32
 
 namespace {
 
 [[noreturn]] void fail_win(DWORD code, const fs::path& path) {
-    throw FileError(std::system_category().message(static_cast<int>(code)), static_cast<int>(code), path);
+    throw FileError(system_error_text(static_cast<int>(code)), static_cast<int>(code), path);
+}
+
+// The folder and the name of `target` by text alone: std::filesystem mishandles the
+// extended-length form ("\\?\C:\..."), which callers pass for long paths.
+std::pair<std::wstring, std::wstring> split_native(const fs::path& target) {
+    const std::wstring& text = target.native();
+    const std::size_t at = text.find_last_of(L"\\/");
+    if (at == std::wstring::npos) return {L".", text};
+    return {text.substr(0, at), text.substr(at + 1)};
 }
 
 }  // namespace
@@ -49,7 +56,8 @@ void write_file_atomically(const fs::path& target, std::string_view content) {
     fs::path temp;
     HANDLE h = INVALID_HANDLE_VALUE;
     for (int attempt = 0; attempt < 100 && h == INVALID_HANDLE_VALUE; ++attempt) {
-        temp = folder_of(target) / (target.filename().wstring() + L".tmp-" + std::to_wstring(rd()));
+        const auto [folder, name] = split_native(target);
+        temp = fs::path(folder + L"\\" + name + L".tmp-" + std::to_wstring(rd()));
         h = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) fail_win(::GetLastError(), target);
     }
@@ -80,6 +88,14 @@ void write_file_atomically(const fs::path& target, std::string_view content) {
 
 #else
 
+namespace {
+
+fs::path folder_of(const fs::path& target) {
+    fs::path dir = target.parent_path();
+    return dir.empty() ? fs::path(".") : dir;
+}
+
+}  // namespace
 
 void write_file_atomically(const fs::path& target, std::string_view content) {
     std::string temp = (folder_of(target) / (target.filename().string() + ".tmp-XXXXXX")).string();

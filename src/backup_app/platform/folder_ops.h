@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "backup_app/platform/native_file.h"
+
+// Folders and entries by path. Paths are handed to the system as given; on Windows callers pass
+// the extended-length form where paths may be long, and nothing here sends a path through
+// std::filesystem operations. Links are never followed unless a function says so: on Windows
+// every symbolic link and junction (mount-point reparse point) counts as a link.
+// Failures come back as the codes of system_errors.h (0 is success); no function here throws.
+namespace tavorel::platform {
+
+enum class EntryKind { file, folder, link, other };
+
+struct EntryInfo {
+    EntryKind kind = EntryKind::other;
+    std::uint64_t size = 0;
+    NativeTimes times;
+};
+
+struct FolderEntry {
+    std::filesystem::path name;  // the entry's name alone
+    EntryKind kind = EntryKind::other;
+    // Nonzero when the entry's kind could not be read (`kind` is then `other`). Entries that
+    // vanished while being listed are left out instead.
+    int error = 0;
+};
+
+// One level of `folder`, without "." and "..", in the order the system lists it, without
+// following links. A failure part way leaves what was read in `entries` and returns the error.
+int list_folder(const std::filesystem::path& folder, std::vector<FolderEntry>& entries);
+
+// Reads one entry; `follow_links` reads what a link points to instead of the link.
+int stat_entry(const std::filesystem::path& path, bool follow_links, EntryInfo& info);
+
+// Sets the access and modification times of the file (following links).
+int set_times(const std::filesystem::path& path, const NativeTimes& times);
+
+// Creates one folder; "name taken" when anything exists under the name.
+int create_folder(const std::filesystem::path& path);
+// Creates the folder and every missing parent; an existing folder is no error.
+int create_folders(const std::filesystem::path& path);
+
+// Removes a file or a link (never what it points to).
+int remove_file(const std::filesystem::path& path);
+// Removes an empty folder, or a link or junction that stands where a folder was expected.
+int remove_folder(const std::filesystem::path& path);
+
+// Renames `from` to `to` only when nothing exists under `to` ("name taken" otherwise), never
+// replacing anything even when another process creates `to` at the same moment.
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to, bool is_folder);
+
+// Flushes the entries of `folder` (creations, renames) to disk where the system needs it; a
+// failure is ignored because some file systems cannot do this.
+void flush_folder_entry(const std::filesystem::path& folder) noexcept;
+
+// Removes `path` with everything below it as far as it can, deepest entries first; each failure is
+// ignored. Links and junctions inside the tree, or standing at `path` itself, are removed as links
+// and whatever they point to is never emptied, even when one is swapped in while the removal runs.
+void remove_tree(const std::filesystem::path& path) noexcept;
+
+}  // namespace tavorel::platform

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <filesystem>
+
+#include "backup_app/platform/folder_ops.h"
+#include "backup_app/platform/native_file.h"
+
+// The lock that tells a live run's output from the leftover of a run that was killed: the writer
+// holds it for as long as the output exists under its working name, and the system drops it when
+// the process ends, however it ends. POSIX: an flock on a descriptor of the entry. Windows: a
+// handle opened without FILE_SHARE_DELETE, so the entry cannot be removed or renamed by others
+// while it is held, and no one can open it exclusively.
+// Failures come back as the codes of system_errors.h (0 is success); no function here throws.
+namespace tavorel::platform {
+
+class OutputLock {
+public:
+    OutputLock() = default;
+    ~OutputLock();
+    OutputLock(OutputLock&& other) noexcept;
+    OutputLock& operator=(OutputLock&& other) noexcept;
+    OutputLock(const OutputLock&) = delete;
+    OutputLock& operator=(const OutputLock&) = delete;
+
+    // Takes the lock of the file or folder at `path`, which this process has just created.
+    int hold(const std::filesystem::path& path, bool is_folder) noexcept;
+
+    // Takes the lock of an entry found in a destination only when nobody holds it; a link or
+    // junction is never taken. `taken` tells whether it was; `info` describes the entry then.
+    int try_take(const std::filesystem::path& path, bool& taken, EntryInfo& info) noexcept;
+
+    bool held() const noexcept;
+
+    // Flushes the locked output to disk: the file's data, or every file below the folder.
+    int flush_to_disk(bool is_folder) noexcept;
+
+    void release() noexcept;
+
+private:
+    NativeFile file_;
+    std::filesystem::path path_;
+};
+
+// True where a held lock stops its own process from renaming or removing the entry (Windows), so
+// that the lock must be released first.
+bool lock_blocks_rename_and_removal() noexcept;
+
+// The number of this process, as the working names carry it.
+long current_process_id() noexcept;
+// False only when no process `pid` exists (one this process may not signal still counts as alive).
+bool process_alive(long pid) noexcept;
+
+}  // namespace tavorel::platform
