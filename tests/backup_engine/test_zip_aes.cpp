@@ -4,9 +4,9 @@
 #include <set>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include "backup_app/backup_engine/zip_writer.h"
+#include "backup_app/platform/crypto.h"
 #include "support/archive_readers.h"
 #include "support/temp_dir.h"
 
@@ -16,12 +16,12 @@ using namespace tavorel::test;
 
 namespace {
 
+// The system's PBKDF2 (OpenSSL's or CNG's, checked against the RFC's vectors in the platform
+// tests); on CPUs with the SHA extensions ours is a separate implementation.
 std::string reference_pbkdf2(const std::string& password, const std::string& salt, int iterations, std::size_t size) {
     std::string out(size, '\0');
-    EXPECT_EQ(PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                                reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
-                                iterations, EVP_sha1(), static_cast<int>(size), reinterpret_cast<unsigned char*>(out.data())),
-              1);
+    tavorel::platform::Pbkdf2HmacSha1(password).derive(reinterpret_cast<const unsigned char*>(salt.data()), salt.size(),
+                                                       iterations, reinterpret_cast<unsigned char*>(out.data()), size);
     return out;
 }
 

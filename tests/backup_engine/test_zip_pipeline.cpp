@@ -56,8 +56,15 @@ TEST_F(ZipPipeline, SmallFilesReadAheadKeepWalkOrderAndContents) {
     add("limite/exato.bin", random_bytes(MIB, 2));
     add("limite/mais.bin", text_bytes(MIB + 1, 3));
     add("limite/grande.bin", random_bytes(MIB, 4) + text_bytes(MIB + MIB / 2, 5));
+#ifdef _WIN32
+    // Windows has no file that opens and then fails to read; one that another program holds open
+    // without sharing fails at the open instead, and is skipped the same way.
+    write_file(src / "d3" / "memoria", "bloqueado");
+    Unreadable locked(src / "d3" / "memoria");
+#else
     // Reading /proc/self/mem from offset 0 fails with an I/O error although opening it works.
     fs::create_symlink("/proc/self/mem", src / "d3" / "memoria");
+#endif
 
     for (std::string password : {"", "senha çã"}) {
         SCOPED_TRACE("password=" + password);

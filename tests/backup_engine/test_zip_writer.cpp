@@ -314,7 +314,7 @@ TEST_F(ZipWriterTest, IncompressibleDataStaysDeflateWithinATenthOfAPercent) {
     EXPECT_LE(facts.entries[2].compress_size, noise.size() + noise.size() / 1000);
     EXPECT_LE(facts.entries[3].compress_size, 4096u + 10);
     // The text half still compresses: random part plus well under half of the text.
-    EXPECT_LT(facts.entries[0].compress_size, 3 * 1024 * 1024 + 1024 * 1024);
+    EXPECT_LT(facts.entries[0].compress_size, 3u * 1024 * 1024 + 1024 * 1024);
     EXPECT_LT(facts.entries[5].compress_size, repeated.size() / 10);
 
     auto t = seven_zip_test(archive);

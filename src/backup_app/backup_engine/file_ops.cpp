@@ -6,10 +6,9 @@
 #include <memory>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include "backup_app/backup_engine/errors.h"
 #include "backup_app/backup_engine/long_path.h"
+#include "backup_app/platform/crypto.h"
 #include "backup_app/platform/folder_ops.h"
 #include "backup_app/platform/system_errors.h"
 
@@ -129,25 +128,26 @@ nlohmann::json _read_json_long(const fs::path& path) {
 
 std::string _sha256_file(const fs::path& path, const CancelEvent& cancel_event) {
     File f = _open_long(path, OpenMode::read_bytes);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+    platform::Sha256Digest digest;
+    try {
+        platform::Sha256 sha;
+        std::vector<unsigned char> buffer(BLOCK_SIZE);
+        for (;;) {
+            cancel_event.throw_if_set("Cancelado.");
+            std::size_t n = f.read(buffer.data(), buffer.size());
+            if (n == 0) break;
+            sha.update(buffer.data(), n);
+        }
+        digest = sha.finish();
+    } catch (const platform::CryptoError&) {
         throw BackupError("Falha ao iniciar o cálculo de SHA-256.");
-    std::vector<unsigned char> buffer(BLOCK_SIZE);
-    for (;;) {
-        cancel_event.throw_if_set("Cancelado.");
-        std::size_t n = f.read(buffer.data(), buffer.size());
-        if (n == 0) break;
-        EVP_DigestUpdate(ctx.get(), buffer.data(), n);
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &len);
     static const char* hex = "0123456789abcdef";
     std::string out;
-    out.reserve(len * 2);
-    for (unsigned int i = 0; i < len; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 0xf]);
+    out.reserve(digest.size() * 2);
+    for (unsigned char byte : digest) {
+        out.push_back(hex[byte >> 4]);
+        out.push_back(hex[byte & 0xf]);
     }
     return out;
 }

@@ -1,88 +1,45 @@
-// SHA1_Transform is deprecated as a public interface in OpenSSL 3 but is still the library's
-// block function, the one piece PBKDF2 needs when the HMAC states are kept between iterations.
-#define OPENSSL_SUPPRESS_DEPRECATED
-
 #include "backup_app/backup_engine/winzip_aes.h"
 
-#include <cpuid.h>
-#include <immintrin.h>
-#include <sys/random.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
-#include <openssl/sha.h>
-
 #include "backup_app/backup_engine/errors.h"
+
+// The SHA-extension lanes need GCC's or Clang's target attributes and x86 intrinsics; other
+// compilers and architectures take the system's PBKDF2.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TAVOREL_SHA1_LANES 1
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
 
 namespace tavorel::backup_engine {
 
 namespace {
 
 constexpr std::size_t SHA1_BLOCK = 64;
-constexpr std::size_t SHA1_SIZE = 20;
+constexpr std::size_t SHA1_SIZE = platform::SHA1_SIZE;
+
+[[noreturn]] void crypto_failure() { throw BackupError("Falha na criptografia do arquivo ZIP."); }
 
 void fill_random(unsigned char* out, std::size_t n) {
-    while (n > 0) {
-        ssize_t got = ::getrandom(out, n, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw BackupError("Falha ao obter números aleatórios do sistema para a criptografia.");
-        }
-        out += got;
-        n -= static_cast<std::size_t>(got);
+    try {
+        platform::random_bytes(out, n);
+    } catch (const platform::CryptoError&) {
+        throw BackupError("Falha ao obter números aleatórios do sistema para a criptografia.");
     }
 }
 
-// Chaining values after compressing one block from the SHA-1 initial state.
-void state_after_block(const unsigned char* block, unsigned int* state) {
-    SHA_CTX ctx;
-    if (SHA1_Init(&ctx) != 1) throw BackupError("Falha na criptografia do arquivo ZIP.");
-    SHA1_Transform(&ctx, block);
-    state[0] = ctx.h0;
-    state[1] = ctx.h1;
-    state[2] = ctx.h2;
-    state[3] = ctx.h3;
-    state[4] = ctx.h4;
-}
-
-// A SHA-1 context that continues from the chaining values `state`, reached after whole blocks.
-SHA_CTX context_at(const unsigned int* state) {
-    SHA_CTX ctx;
-    std::memset(&ctx, 0, sizeof ctx);
-    ctx.h0 = state[0];
-    ctx.h1 = state[1];
-    ctx.h2 = state[2];
-    ctx.h3 = state[3];
-    ctx.h4 = state[4];
-    return ctx;
-}
-
-// SHA-1 of (the 64 bytes that led to `state`) followed by `block`, whose first 20 bytes hold the
-// message and whose rest already holds the padding for 84 bytes in all.
-void finish_84(const unsigned int* state, const unsigned char* block, unsigned char* digest) {
-    SHA_CTX ctx = context_at(state);
-    SHA1_Transform(&ctx, block);
-    const unsigned int h[5] = {ctx.h0, ctx.h1, ctx.h2, ctx.h3, ctx.h4};
-    for (int i = 0; i < 5; ++i) {
-        digest[4 * i] = static_cast<unsigned char>(h[i] >> 24);
-        digest[4 * i + 1] = static_cast<unsigned char>(h[i] >> 16);
-        digest[4 * i + 2] = static_cast<unsigned char>(h[i] >> 8);
-        digest[4 * i + 3] = static_cast<unsigned char>(h[i]);
+platform::Pbkdf2HmacSha1 system_pbkdf2(const std::string& password) {
+    try {
+        return platform::Pbkdf2HmacSha1(password);
+    } catch (const platform::CryptoError&) {
+        crypto_failure();
     }
 }
 
-// A block holding a 20-byte message after 64 bytes already hashed: 0x80, zeros, and the length
-// of 84 bytes (672 bits) big-endian at the end.
-void pad_84(unsigned char* block) {
-    std::memset(block + SHA1_SIZE, 0, SHA1_BLOCK - SHA1_SIZE);
-    block[SHA1_SIZE] = 0x80;
-    block[62] = 0x02;
-    block[63] = 0xA0;
-}
-
+#ifdef TAVOREL_SHA1_LANES
 
 bool cpu_has_sha_extensions() {
     unsigned int a = 0, b = 0, c = 0, d = 0;
@@ -154,76 +111,120 @@ __attribute__((target("sha,sse4.1,ssse3"))) void sha1_84_lanes(const unsigned in
     }
 }
 
+// Compresses one 64-byte block into the chaining values `state`.
+__attribute__((target("sha,sse4.1,ssse3"))) void sha1_block(unsigned int* state, const unsigned char* block) {
+    const __m128i byte_swap = _mm_set_epi64x(0x0001020304050607ULL, 0x08090a0b0c0d0e0fULL);
+    __m128i abcd[1], prev[1], e_save[1], w[1][4];
+    abcd[0] = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0x1B);
+    const __m128i abcd_save = abcd[0];
+    e_save[0] = _mm_set_epi32(static_cast<int>(state[4]), 0, 0, 0);
+    for (int k = 0; k < 4; ++k)
+        w[0][k] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * k)), byte_swap);
+    for (int i = 0; i < 5; ++i) sha1_group<1, 0>(i, abcd, prev, e_save, w);
+    for (int i = 5; i < 10; ++i) sha1_group<1, 1>(i, abcd, prev, e_save, w);
+    for (int i = 10; i < 15; ++i) sha1_group<1, 2>(i, abcd, prev, e_save, w);
+    for (int i = 15; i < 20; ++i) sha1_group<1, 3>(i, abcd, prev, e_save, w);
+    const __m128i e = _mm_sha1nexte_epu32(prev[0], e_save[0]);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state),
+                     _mm_shuffle_epi32(_mm_add_epi32(abcd[0], abcd_save), 0x1B));
+    state[4] = static_cast<unsigned int>(_mm_extract_epi32(e, 3));
+}
+
+// SHA-1 of (the `before` bytes, whole blocks, that led to `state`) followed by `message`.
+void sha1_finish(unsigned int* state, std::uint64_t before, const unsigned char* message, std::size_t size,
+                 unsigned char* digest) {
+    const std::uint64_t bits = (before + size) * 8;
+    for (; size >= SHA1_BLOCK; message += SHA1_BLOCK, size -= SHA1_BLOCK) sha1_block(state, message);
+    unsigned char tail[2 * SHA1_BLOCK] = {};
+    std::memcpy(tail, message, size);
+    tail[size] = 0x80;
+    const std::size_t tail_size = size + 9 <= SHA1_BLOCK ? SHA1_BLOCK : 2 * SHA1_BLOCK;
+    for (int i = 0; i < 8; ++i) tail[tail_size - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
+    for (std::size_t at = 0; at < tail_size; at += SHA1_BLOCK) sha1_block(state, tail + at);
+    for (int k = 0; k < 5; ++k) {
+        digest[4 * k] = static_cast<unsigned char>(state[k] >> 24);
+        digest[4 * k + 1] = static_cast<unsigned char>(state[k] >> 16);
+        digest[4 * k + 2] = static_cast<unsigned char>(state[k] >> 8);
+        digest[4 * k + 3] = static_cast<unsigned char>(state[k]);
+    }
+}
+
+constexpr unsigned int SHA1_INITIAL[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
+
+#endif  // TAVOREL_SHA1_LANES
+
 }  // namespace
 
-Pbkdf2HmacSha1::Pbkdf2HmacSha1(const std::string& password) {
+Pbkdf2HmacSha1::Pbkdf2HmacSha1(const std::string& password) : generic_(system_pbkdf2(password)) {
+#ifdef TAVOREL_SHA1_LANES
+    static const bool sha_extensions = cpu_has_sha_extensions();
+    if (!sha_extensions) return;
     unsigned char key[SHA1_BLOCK] = {};
     if (password.size() > SHA1_BLOCK) {
-        SHA1(reinterpret_cast<const unsigned char*>(password.data()), password.size(), key);
+        unsigned int state[5];
+        std::memcpy(state, SHA1_INITIAL, sizeof state);
+        sha1_finish(state, 0, reinterpret_cast<const unsigned char*>(password.data()), password.size(), key);
     } else {
         std::memcpy(key, password.data(), password.size());
     }
     unsigned char pad[SHA1_BLOCK];
     for (std::size_t i = 0; i < SHA1_BLOCK; ++i) pad[i] = key[i] ^ 0x36;
-    state_after_block(pad, inner_);
+    std::memcpy(inner_, SHA1_INITIAL, sizeof inner_);
+    sha1_block(inner_, pad);
     for (std::size_t i = 0; i < SHA1_BLOCK; ++i) pad[i] = key[i] ^ 0x5c;
-    state_after_block(pad, outer_);
+    std::memcpy(outer_, SHA1_INITIAL, sizeof outer_);
+    sha1_block(outer_, pad);
+    lanes_ = true;
+#endif
 }
 
 void Pbkdf2HmacSha1::derive(const unsigned char* salt, std::size_t salt_size, int iterations, unsigned char* out,
                             std::size_t out_size) const {
-    static const bool sha_extensions = cpu_has_sha_extensions();
-    constexpr std::size_t LANES = 4;  // the 66 bytes of WinZip AES-256 are four SHA-1 outputs
-    std::uint32_t index = 1;
-    while (out_size > 0) {
-        const std::size_t blocks = std::min(LANES, (out_size + SHA1_SIZE - 1) / SHA1_SIZE);
-        // U1 = HMAC(salt || index) of each block, hashed the ordinary way since the salt has any length.
-        unsigned char u[LANES][SHA1_SIZE] = {};
-        unsigned char t[LANES][SHA1_SIZE] = {};
-        unsigned char block[SHA1_BLOCK];
-        pad_84(block);
-        for (std::size_t l = 0; l < blocks; ++l, ++index) {
-            SHA_CTX ctx = context_at(inner_);
-            ctx.Nl = SHA1_BLOCK * 8;  // the key block already went in
-            const unsigned char be_index[4] = {static_cast<unsigned char>(index >> 24),
-                                               static_cast<unsigned char>(index >> 16),
-                                               static_cast<unsigned char>(index >> 8), static_cast<unsigned char>(index)};
-            if (SHA1_Update(&ctx, salt, salt_size) != 1 || SHA1_Update(&ctx, be_index, 4) != 1 ||
-                SHA1_Final(u[l], &ctx) != 1)
-                throw BackupError("Falha na criptografia do arquivo ZIP.");
-            std::memcpy(block, u[l], SHA1_SIZE);
-            finish_84(outer_, block, u[l]);
-            std::memcpy(t[l], u[l], SHA1_SIZE);
+#ifdef TAVOREL_SHA1_LANES
+    if (lanes_) {
+        constexpr std::size_t LANES = 4;  // the 66 bytes of WinZip AES-256 are four SHA-1 outputs
+        std::vector<unsigned char> message(salt, salt + salt_size);
+        message.resize(salt_size + 4);
+        unsigned int inner[LANES][5], outer[LANES][5];
+        for (std::size_t l = 0; l < LANES; ++l) {
+            std::memcpy(inner[l], inner_, sizeof inner_);
+            std::memcpy(outer[l], outer_, sizeof outer_);
         }
-        if (sha_extensions) {
-            unsigned int inner[LANES][5], outer[LANES][5];
-            for (std::size_t l = 0; l < LANES; ++l) {
-                std::memcpy(inner[l], inner_, sizeof inner_);
-                std::memcpy(outer[l], outer_, sizeof outer_);
+        std::uint32_t index = 1;
+        while (out_size > 0) {
+            const std::size_t blocks = std::min(LANES, (out_size + SHA1_SIZE - 1) / SHA1_SIZE);
+            // U1 = HMAC(salt || index) of each block: the inner hash over the salt of any length,
+            // then the outer hash of its 20 bytes, all lanes at once.
+            unsigned char u[LANES][SHA1_SIZE] = {};
+            unsigned char t[LANES][SHA1_SIZE] = {};
+            for (std::size_t l = 0; l < blocks; ++l, ++index) {
+                for (int k = 0; k < 4; ++k) message[salt_size + k] = static_cast<unsigned char>(index >> (24 - 8 * k));
+                unsigned int state[5];
+                std::memcpy(state, inner_, sizeof state);
+                sha1_finish(state, SHA1_BLOCK, message.data(), message.size(), u[l]);
             }
+            sha1_84_lanes<LANES>(outer, u, u);
+            std::memcpy(t, u, sizeof t);
             for (int i = 1; i < iterations; ++i) {
                 sha1_84_lanes<LANES>(inner, u, u);
                 sha1_84_lanes<LANES>(outer, u, u);
                 for (std::size_t l = 0; l < blocks; ++l)
                     for (std::size_t k = 0; k < SHA1_SIZE; ++k) t[l][k] ^= u[l][k];
             }
-        } else {
             for (std::size_t l = 0; l < blocks; ++l) {
-                for (int i = 1; i < iterations; ++i) {
-                    std::memcpy(block, u[l], SHA1_SIZE);
-                    finish_84(inner_, block, u[l]);
-                    std::memcpy(block, u[l], SHA1_SIZE);
-                    finish_84(outer_, block, u[l]);
-                    for (std::size_t k = 0; k < SHA1_SIZE; ++k) t[l][k] ^= u[l][k];
-                }
+                const std::size_t n = std::min(out_size, SHA1_SIZE);
+                std::memcpy(out, t[l], n);
+                out += n;
+                out_size -= n;
             }
         }
-        for (std::size_t l = 0; l < blocks; ++l) {
-            const std::size_t n = std::min(out_size, SHA1_SIZE);
-            std::memcpy(out, t[l], n);
-            out += n;
-            out_size -= n;
-        }
+        return;
+    }
+#endif
+    try {
+        generic_.derive(salt, salt_size, iterations, out, out_size);
+    } catch (const platform::CryptoError&) {
+        crypto_failure();
     }
 }
 

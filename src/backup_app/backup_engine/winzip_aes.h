@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "backup_app/platform/crypto.h"
+
 namespace tavorel::backup_engine {
 
 // WinZip AES-256: each entry has a 16-byte random salt, and PBKDF2-HMAC-SHA1 with 1000 iterations
@@ -24,21 +26,24 @@ struct WinZipAesKeys {
     unsigned char derived[2 * WINZIP_AES_KEY_SIZE + WINZIP_AES_VERIFIER_SIZE];
 };
 
-// PBKDF2-HMAC-SHA1 for one password. The HMAC's inner and outer SHA-1 states are computed once,
-// so each iteration costs exactly two SHA-1 block compressions instead of a full HMAC set-up. On
-// CPUs with the SHA extensions the four output blocks of a WinZip key run side by side through
-// those instructions; elsewhere OpenSSL's SHA-1 block function does the compressions.
+// PBKDF2-HMAC-SHA1 for one password. On x86-64 CPUs with the SHA extensions the four output
+// blocks of a WinZip key run side by side through those instructions, with the HMAC's inner and
+// outer SHA-1 states computed once, so each iteration costs two block compressions per lane;
+// elsewhere the system's PBKDF2 does the work.
 class Pbkdf2HmacSha1 {
 public:
+    // throws BackupError
     explicit Pbkdf2HmacSha1(const std::string& password);
     // throws BackupError
     void derive(const unsigned char* salt, std::size_t salt_size, int iterations, unsigned char* out,
                 std::size_t out_size) const;
 
 private:
+    platform::Pbkdf2HmacSha1 generic_;
+    bool lanes_ = false;  // the SHA extensions are there and the states below are set
     // SHA-1 chaining values after the key block XOR ipad, and XOR opad.
-    unsigned int inner_[5];
-    unsigned int outer_[5];
+    unsigned int inner_[5] = {};
+    unsigned int outer_[5] = {};
 };
 
 // Keys for the next entries, each with a fresh salt from the operating system, derived ahead on

@@ -8,15 +8,15 @@
 #include <future>
 #include <vector>
 
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
+#ifdef TAVOREL_HAVE_LIBDEFLATE
 #include <libdeflate.h>
+#endif
 #include <zlib.h>
 
 #include "backup_app/backup_engine/errors.h"
 #include "backup_app/backup_engine/long_path.h"
 #include "backup_app/backup_engine/winzip_aes.h"
+#include "backup_app/platform/crypto.h"
 #include "backup_app/platform/local_clock.h"
 #include "backup_app/platform/native_file.h"
 #include "backup_app/platform/system_errors.h"
@@ -253,20 +253,18 @@ private:
     std::size_t inflight_size_ = 0;
 };
 
-// AES-256 in WinZip's counter form. OpenSSL's CTR mode counts big-endian, so the keystream is made
-// by encrypting runs of little-endian counter blocks in ECB mode.
+// AES-256 in WinZip's counter form. Common CTR modes count big-endian, so the keystream is made
+// by encrypting runs of little-endian counter blocks with the bare block cipher.
 class WinZipAesCtr {
 public:
-    WinZipAesCtr() : ctx_(EVP_CIPHER_CTX_new()), counters_(KEYSTREAM_BLOCKS * 16), keystream_(KEYSTREAM_BLOCKS * 16) {
-        if (!ctx_) crypto_failure();
-    }
-    ~WinZipAesCtr() { EVP_CIPHER_CTX_free(ctx_); }
-    WinZipAesCtr(const WinZipAesCtr&) = delete;
-    WinZipAesCtr& operator=(const WinZipAesCtr&) = delete;
+    WinZipAesCtr() : counters_(KEYSTREAM_BLOCKS * 16), keystream_(KEYSTREAM_BLOCKS * 16) {}
 
     void start(const unsigned char* key) {
-        if (EVP_EncryptInit_ex(ctx_, EVP_aes_256_ecb(), nullptr, key, nullptr) != 1) crypto_failure();
-        EVP_CIPHER_CTX_set_padding(ctx_, 0);
+        try {
+            aes_.set_key(key);
+        } catch (const platform::CryptoError&) {
+            crypto_failure();
+        }
         counter_ = 1;
         pos_ = keystream_.size();
     }
@@ -287,51 +285,39 @@ private:
     void refill() {
         std::fill(counters_.begin(), counters_.end(), 0);
         for (std::size_t b = 0; b < KEYSTREAM_BLOCKS; ++b) store64(counters_.data() + 16 * b, counter_++);
-        int out_len = 0;
-        if (EVP_EncryptUpdate(ctx_, keystream_.data(), &out_len, counters_.data(), static_cast<int>(counters_.size())) != 1 ||
-            out_len != static_cast<int>(keystream_.size()))
+        try {
+            aes_.encrypt(counters_.data(), keystream_.data(), KEYSTREAM_BLOCKS);
+        } catch (const platform::CryptoError&) {
             crypto_failure();
+        }
         pos_ = 0;
     }
 
-    EVP_CIPHER_CTX* ctx_;
+    platform::Aes256Ecb aes_;
     std::vector<unsigned char> counters_;
     std::vector<unsigned char> keystream_;
     std::size_t pos_ = 0;
     std::uint64_t counter_ = 1;
 };
 
+// The entry's authentication code, with the system's failures turned into the archive's message.
 class HmacSha1 {
 public:
-    HmacSha1() {
-        mac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-        ctx_ = mac_ ? EVP_MAC_CTX_new(mac_) : nullptr;
-        if (!ctx_) crypto_failure();
-    }
-    ~HmacSha1() {
-        EVP_MAC_CTX_free(ctx_);
-        EVP_MAC_free(mac_);
-    }
-    HmacSha1(const HmacSha1&) = delete;
-    HmacSha1& operator=(const HmacSha1&) = delete;
-
-    void start(const unsigned char* key, std::size_t size) {
-        char digest[] = "SHA1";
-        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                               OSSL_PARAM_construct_end()};
-        if (EVP_MAC_init(ctx_, key, size, params) != 1) crypto_failure();
-    }
-    void update(const unsigned char* data, std::size_t n) {
-        if (n > 0 && EVP_MAC_update(ctx_, data, n) != 1) crypto_failure();
-    }
-    void finish(unsigned char* out20) {
-        std::size_t len = 0;
-        if (EVP_MAC_final(ctx_, out20, &len, 20) != 1 || len != 20) crypto_failure();
-    }
+    void start(const unsigned char* key, std::size_t size) { guarded([&] { mac_.start(key, size); }); }
+    void update(const unsigned char* data, std::size_t n) { guarded([&] { mac_.update(data, n); }); }
+    void finish(unsigned char* out20) { guarded([&] { mac_.finish(out20); }); }
 
 private:
-    EVP_MAC* mac_ = nullptr;
-    EVP_MAC_CTX* ctx_ = nullptr;
+    template <class F>
+    static void guarded(F&& f) {
+        try {
+            f();
+        } catch (const platform::CryptoError&) {
+            crypto_failure();
+        }
+    }
+
+    platform::HmacSha1 mac_;
 };
 
 struct CentralRecord {
@@ -460,6 +446,8 @@ void emit_stored_blocks(const unsigned char* data, std::size_t size, Emit&& emit
 
 }  // namespace
 
+#ifdef TAVOREL_HAVE_LIBDEFLATE
+
 // libdeflate compresses a buffer known whole about twice as fast as zlib at the same level and
 // a little smaller, since it sees the whole input before choosing its blocks.
 struct WholeBufferDeflater::Impl {
@@ -467,10 +455,52 @@ struct WholeBufferDeflater::Impl {
         if (!compressor) throw BackupError("Falha ao iniciar a compressão do arquivo ZIP.");
     }
     ~Impl() { libdeflate_free_compressor(compressor); }
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    // Replaces `out` with the raw Deflate stream of `data`.
+    void compress(const unsigned char* data, std::size_t size, std::vector<unsigned char>& out) {
+        scratch.resize(libdeflate_deflate_compress_bound(compressor, size));
+        const std::size_t n = libdeflate_deflate_compress(compressor, data, size, scratch.data(), scratch.size());
+        if (n == 0) throw BackupError("Falha na compressão do arquivo ZIP.");
+        out.assign(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+
     libdeflate_compressor* compressor;
     CompressibilityProbe probe;
     std::vector<unsigned char> scratch;
 };
+
+#else
+
+// zlib at its default level (6, as libdeflate above), one complete stream per call.
+struct WholeBufferDeflater::Impl {
+    Impl() {
+        std::memset(&zs, 0, sizeof zs);
+        if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+            throw BackupError("Falha ao iniciar a compressão do arquivo ZIP.");
+    }
+    ~Impl() { deflateEnd(&zs); }
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    void compress(const unsigned char* data, std::size_t size, std::vector<unsigned char>& out) {
+        if (deflateReset(&zs) != Z_OK) throw BackupError("Falha na compressão do arquivo ZIP.");
+        scratch.resize(deflateBound(&zs, static_cast<uLong>(size)));
+        zs.next_in = const_cast<unsigned char*>(data);
+        zs.avail_in = static_cast<uInt>(size);
+        zs.next_out = scratch.data();
+        zs.avail_out = static_cast<uInt>(scratch.size());
+        if (::deflate(&zs, Z_FINISH) != Z_STREAM_END) throw BackupError("Falha na compressão do arquivo ZIP.");
+        out.assign(scratch.begin(), scratch.end() - static_cast<std::ptrdiff_t>(zs.avail_out));
+    }
+
+    z_stream zs;
+    CompressibilityProbe probe;
+    std::vector<unsigned char> scratch;
+};
+
+#endif
 
 WholeBufferDeflater::WholeBufferDeflater() : impl_(std::make_unique<Impl>()) {}
 WholeBufferDeflater::~WholeBufferDeflater() = default;
@@ -486,16 +516,16 @@ void WholeBufferDeflater::deflate(const unsigned char* data, std::size_t size, s
     }
     // Compressed into scratch space and copied out at its exact size, so a queue of results holds
     // no room reserved for the worst case.
-    std::vector<unsigned char>& scratch = impl_->scratch;
-    scratch.resize(libdeflate_deflate_compress_bound(impl_->compressor, size));
-    const std::size_t n = libdeflate_deflate_compress(impl_->compressor, data, size, scratch.data(), scratch.size());
-    if (n == 0) throw BackupError("Falha na compressão do arquivo ZIP.");
-    out.assign(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n));
+    impl_->compress(data, size, out);
 }
 
 std::uint32_t zip_crc32(std::uint32_t crc, const unsigned char* data, std::size_t size) {
+#ifdef TAVOREL_HAVE_LIBDEFLATE
     // libdeflate's CRC-32 folds with carry-less multiplication, several times faster than zlib's.
     return libdeflate_crc32(crc, data, size);
+#else
+    return static_cast<std::uint32_t>(crc32_z(crc, data, size));
+#endif
 }
 
 struct ZipWriter::Impl {
@@ -715,11 +745,15 @@ ZipWriter::ZipWriter(const fs::path& path) {
 ZipWriter::~ZipWriter() = default;
 
 void ZipWriter::set_password(const std::string& password) {
+    try {
+        if (!impl_->cipher) impl_->cipher = std::make_unique<WinZipAesCtr>();
+        if (!impl_->hmac) impl_->hmac = std::make_unique<HmacSha1>();
+    } catch (const platform::CryptoError&) {
+        crypto_failure();
+    }
     impl_->keys.reset();
     impl_->keys = std::make_unique<WinZipAesKeySource>(password);
     impl_->encrypt = true;
-    if (!impl_->cipher) impl_->cipher = std::make_unique<WinZipAesCtr>();
-    if (!impl_->hmac) impl_->hmac = std::make_unique<HmacSha1>();
 }
 
 bool ZipWriter::entry_open() const { return impl_->open; }
