@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "backup_app/backup_engine/long_path.h"
+#include "backup_app/platform/system_errors.h"
 #include "backup_app/backup_engine/errors.h"
 #include "ftp_test_helpers.h"
 #include "support/ftp_servers.h"
@@ -24,6 +26,10 @@ using testing::HasSubstr;
 using testing::Not;
 
 namespace {
+
+// Accented names: a narrow literal would be read in the ANSI code page on Windows.
+fs::path u8p(const char* text) { return tavorel::platform::path_from_utf8(text); }
+
 
 constexpr std::int64_t MiB = 1024 * 1024;
 
@@ -64,15 +70,15 @@ TEST_P(RealFtpServer, FolderTreeArrivesByteForByte) {
     TempDir tmp;
     fs::path src = tmp / "Backup_dados";
     write_pattern_file(src / "grande.bin", 2 * MiB + 12345);
-    write_file(src / "relatório ç.txt", "conteúdo com acentuação\r\nlinha 2\n");
+    write_file(src / u8p("relatório ç.txt"), "conteúdo com acentuação\r\nlinha 2\n");
     write_file(src / "vazio.txt", "");
-    write_file(src / "sub pasta" / "ñ" / "fundo.txt", "fundo");
+    write_file(src / "sub pasta" / u8p("ñ") / "fundo.txt", "fundo");
     UploadRecorder rec;
     EXPECT_EQ(upload_to_ftp(upload_args(src, rec, "backups/diário")), "/backups/diário") << server->log();
 
-    fs::path remote = server->root() / "backups" / "diário";
+    fs::path remote = server->root() / "backups" / u8p("diário");
     for (const char* rel : {"grande.bin", "relatório ç.txt", "vazio.txt", "sub pasta/ñ/fundo.txt"})
-        EXPECT_EQ(read_file(remote / rel), read_file(src / rel)) << rel;
+        EXPECT_EQ(read_file(remote / u8p(rel)), read_file(src / u8p(rel))) << rel;
     EXPECT_TRUE(rec.messages.empty());
     EXPECT_EQ(rec.reports.back().files_done, 4);
     std::int64_t total = 0;
@@ -83,11 +89,11 @@ TEST_P(RealFtpServer, FolderTreeArrivesByteForByte) {
 
 TEST_P(RealFtpServer, SingleFileArrivesAndItsSizeMatches) {
     TempDir tmp;
-    fs::path file = tmp / "relatório ç.zip";
+    fs::path file = tmp / u8p("relatório ç.zip");
     write_pattern_file(file, 3 * MiB + 7);
     UploadRecorder rec;
     EXPECT_EQ(upload_to_ftp(upload_args(file, rec, "/arquivos/")), "/arquivos/relatório ç.zip");
-    EXPECT_EQ(read_file(server->root() / "arquivos" / "relatório ç.zip"), read_file(file));
+    EXPECT_EQ(read_file(server->root() / "arquivos" / u8p("relatório ç.zip")), read_file(file));
     // SIZE answered in binary mode with the right size: no warning.
     EXPECT_TRUE(rec.messages.empty()) << rec.messages.front();
     EXPECT_EQ(rec.reports.size(), 6u);
@@ -95,7 +101,7 @@ TEST_P(RealFtpServer, SingleFileArrivesAndItsSizeMatches) {
     // A second upload replaces the file.
     write_file(file, "menor");
     upload_to_ftp(upload_args(file, rec, "/arquivos/"));
-    EXPECT_EQ(read_file(server->root() / "arquivos" / "relatório ç.zip"), "menor");
+    EXPECT_EQ(read_file(server->root() / "arquivos" / u8p("relatório ç.zip")), "menor");
 }
 
 TEST_P(RealFtpServer, StoreCutShortByAReadErrorLeavesNoPartialFile) {
@@ -104,7 +110,8 @@ TEST_P(RealFtpServer, StoreCutShortByAReadErrorLeavesNoPartialFile) {
     const fs::path big = src / "grande.bin";
     write_pattern_file(big, 5 * MiB);
     write_file(src / "z" / "depois.txt", "depois");
-    const std::string reason = FileSystemError(EIO, big.string()).what();
+    // The reason names the file in the form it was opened with (the extended-length form on Windows).
+    const std::string reason = FileSystemError(EIO, _long(big).string()).what();
 
     // Folder mode: the file is skipped, its partial copy removed, and the session goes on.
     UploadRecorder rec;

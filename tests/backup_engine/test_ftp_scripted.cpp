@@ -10,6 +10,7 @@
 
 #include "backup_app/backup_engine/errors.h"
 #include "backup_app/backup_engine/file_walk.h"
+#include "backup_app/backup_engine/long_path.h"
 #include "ftp_test_helpers.h"
 #include "support/ftp_servers.h"
 #include "support/temp_dir.h"
@@ -300,8 +301,9 @@ TEST(FtpUpload, StoreCutShortByAReadErrorIsAbortedAndItsPartialFileDeleted) {
         args.read_local = tavorel::test::failing_reader("big.bin", MiB + 1);
         EXPECT_EQ(upload_to_ftp(args), "/");
 
+        // The reason names the file in the form it was opened with (the extended-length form on Windows).
         EXPECT_THAT(rec.messages, testing::Contains("Arquivo ignorado (FTP): " + big.string() + " (" +
-                                                    FileSystemError(EIO, big.string()).what() + c.note + ")"));
+                                                    FileSystemError(EIO, _long(big).string()).what() + c.note + ")"));
         std::vector<std::string> commands = without_login(server.commands());
         auto stor = std::find(commands.begin(), commands.end(), "STOR big.bin");
         ASSERT_GE(std::distance(stor, commands.end()), 3) << c.note;

@@ -14,6 +14,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "backup_app/config/app_config.h"
 #include "support/run_command.h"
@@ -32,6 +33,13 @@ using testing::HasSubstr;
 using testing::StartsWith;
 
 namespace {
+
+// A text as it appears between the quotes of a JSON string (Windows paths carry backslashes).
+std::string in_json(const std::string& text) {
+    const std::string quoted = nlohmann::json(text).dump();
+    return quoted.substr(1, quoted.size() - 2);
+}
+
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -144,7 +152,7 @@ TEST_F(CliRun, RunsTheActiveOrNamedProfile) {
     const auto records = history();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_THAT(records[0], HasSubstr("\"profile\": \"Padrão\", \"local_output\": \"" +
-                                      (dir / "dest/Backup_Docs").string() + "\", \"ftp_output\": \"\", \"skipped\": 0, \"zip\": false"));
+                                      in_json((dir / "dest/Backup_Docs").string()) + "\", \"ftp_output\": \"\", \"skipped\": 0, \"zip\": false"));
     EXPECT_THAT(records[1], HasSubstr("\"profile\": \"Meu perfil\""));
 }
 

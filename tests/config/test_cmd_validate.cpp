@@ -1,6 +1,7 @@
 #include <set>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/run_command.h"
 #include "support/temp_dir.h"
@@ -18,12 +19,13 @@ protected:
     void SetUp() override {
         fs::create_directories(tmp / "origem");
         fs::create_directories(tmp / "destino");
-        const std::string src = (tmp / "origem").string();
-        const std::string dst = (tmp / "destino").string();
+        // JSON strings: Windows paths carry backslashes.
+        const std::string src = nlohmann::json((tmp / "origem").string()).dump();
+        const std::string dst = nlohmann::json((tmp / "destino").string()).dump();
         write_file(config, R"({"active_profile": "Bom", "profiles": {
             "Sem origem": {},
-            "Bom": {"source_dir": ")" + src + R"(", "destination_dir": ")" + dst + R"("},
-            "Porta": {"source_dir": ")" + src + R"(", "local_enabled": false, "ftp_enabled": true,
+            "Bom": {"source_dir": )" + src + R"(, "destination_dir": )" + dst + R"(},
+            "Porta": {"source_dir": )" + src + R"(, "local_enabled": false, "ftp_enabled": true,
                       "ftp_host": "h", "ftp_port": 0}}})");
     }
     tavorel::test::CommandResult validate(std::vector<std::string> args) {
@@ -77,7 +79,7 @@ TEST_F(ValidateCommand, DamagedFileIsReportedAndLeftAlone) {
 }
 
 TEST_F(ValidateCommand, DefaultsToTheSettingsFileBesideTheProgram) {
-    const fs::path program = tmp / "bin" / "tavorel-cli";
+    const fs::path program = tmp / "bin" / fs::path(cli_path()).filename();
     fs::create_directories(program.parent_path());
     fs::copy_file(cli_path(), program);
     fs::copy_file(config, program.parent_path() / "config.json");

@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 
@@ -21,6 +22,13 @@ using testing::HasSubstr;
 using testing::Not;
 
 namespace {
+
+// A text as it appears between the quotes of a JSON string (Windows paths carry backslashes).
+std::string in_json(const std::string& text) {
+    const std::string quoted = nlohmann::json(text).dump();
+    return quoted.substr(1, quoted.size() - 2);
+}
+
 
 // What a job posted: its log lines in order and its end message.
 struct Posted {
@@ -139,7 +147,7 @@ TEST_F(BackupJob, FtpOnlyArchiveIsStagedUploadedAndKept) {
     EXPECT_FALSE(fs::exists(dir / "dest/Mirror_Docs"));
     const auto lines = history_lines();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_THAT(lines[1], HasSubstr("\"local_output\": \"" + (staging / "Backup_Docs_2.zip").string() +
+    EXPECT_THAT(lines[1], HasSubstr("\"local_output\": \"" + in_json((staging / "Backup_Docs_2.zip").string()) +
                                     "\", \"ftp_output\": \"/Backup_Docs_2.zip\""));
     EXPECT_THAT(job_start_lines(cfg), ElementsAre("Iniciando backup...", "Destino: FTP"));
 }
@@ -161,7 +169,7 @@ TEST_F(BackupJob, FtpOnlyFolderUploadsTheSourceItself) {
     EXPECT_EQ(read_file(server->root() / "up/sub/b.txt"), "beta");
     EXPECT_FALSE(fs::exists(app / "_temp_dest"));
     ASSERT_EQ(history_lines().size(), 1u);
-    EXPECT_THAT(history_lines()[0], HasSubstr("\"local_output\": \"" + (dir / "Docs").string() + "\", \"ftp_output\": \"/up\""));
+    EXPECT_THAT(history_lines()[0], HasSubstr("\"local_output\": \"" + in_json((dir / "Docs").string()) + "\", \"ftp_output\": \"/up\""));
 }
 
 TEST_F(BackupJob, HistoryRecordsByteForByte) {
@@ -183,12 +191,12 @@ TEST_F(BackupJob, HistoryRecordsByteForByte) {
     EXPECT_THAT(history_lines(),
                 ElementsAre("{\"started_at\": \"2024-03-05T14:07:10\", \"ended_at\": \"2024-03-05T14:07:11\", \"success\": true, "
                             "\"profile\": \"Padrão\", \"local_output\": \"" +
-                                (dir / "dest/Backup_Docs").string() +
+                                in_json((dir / "dest/Backup_Docs").string()) +
                                 "\", \"ftp_output\": \"\", \"skipped\": 0, \"zip\": false, \"incremental\": false, "
                                 "\"sha256\": true, \"encrypted\": false}",
                             "{\"started_at\": \"2024-03-05T14:07:10\", \"ended_at\": \"2024-03-05T14:07:11\", \"success\": false, "
                             "\"profile\": \"Padrão\", \"error\": \"A pasta de origem não existe: " +
-                                (dir / "missing").string() + "\"}"));
+                                in_json((dir / "missing").string()) + "\"}"));
 }
 
 // An upload failing after a good local backup: the archive stays, retention does not run, and the
@@ -285,22 +293,33 @@ TEST(BackupJobNames, SafeProfileName) {
     };
     for (const Case& c : cases) EXPECT_EQ(safe_profile_name(c.in), c.out) << c.in;
     // Names that differ only in replaced characters share one manifest.
-    EXPECT_EQ(manifest_path("/app", "a b"), manifest_path("/app", "a.b"));
-    EXPECT_EQ(manifest_path("/app", " "), fs::path("/app/manifest__.json"));
+#ifdef _WIN32
+    const fs::path app = "C:\\app";
+#else
+    const fs::path app = "/app";
+#endif
+    EXPECT_EQ(manifest_path(app, "a b"), manifest_path(app, "a.b"));
+    EXPECT_EQ(manifest_path(app, " "), app / "manifest__.json");
 }
 
 TEST(BackupJobNames, MirrorAndRetentionNames) {
     TempDir dir;
     fs::create_directories(dir / "Docs");
-    fs::create_directory_symlink(dir / "Docs", dir / "link");
     EXPECT_EQ(mirror_folder((dir / "d").string(), (dir / "Docs").string() + "/"), dir / "d/Mirror_Docs");
     EXPECT_EQ(mirror_folder((dir / "d").string(), "/"), dir / "d/Mirror_");
+    EXPECT_EQ(retention_prefix("/"), "Backup_origem");
+    EXPECT_EQ(platform_path_text("/a//b/./c/"), fs::path("/a/b/c").make_preferred().string());
+    EXPECT_EQ(platform_path_text("/"), fs::path("/").make_preferred().string());
+
     // The mirror takes the name as entered, retention the name the run gives its outputs.
+    std::error_code ec;
+    fs::create_directory_symlink(dir / "Docs", dir / "link", ec);
+#ifdef _WIN32
+    if (ec) GTEST_SKIP() << "this Windows cannot create a symbolic link to a folder: " << ec.message();
+#endif
+    ASSERT_FALSE(ec) << ec.message();
     EXPECT_EQ(mirror_folder((dir / "d").string(), (dir / "link").string()), dir / "d/Mirror_link");
     EXPECT_EQ(retention_prefix((dir / "link").string()), "Backup_Docs");
-    EXPECT_EQ(retention_prefix("/"), "Backup_origem");
-    EXPECT_EQ(platform_path_text("/a//b/./c/"), "/a/b/c");
-    EXPECT_EQ(platform_path_text("/"), "/");
 }
 
 TEST(BackupJobNames, CountingMessagesCountsOnlySkippedLines) {

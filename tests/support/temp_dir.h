@@ -16,7 +16,11 @@ public:
     TempDir& operator=(const TempDir&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
+    // In the system's own separators, so that "a/b" compares equal to what the program reports on
+    // Windows too.
+    std::filesystem::path operator/(const std::filesystem::path& rel) const {
+        return (path_ / rel).make_preferred();
+    }
 
 private:
     std::filesystem::path path_;

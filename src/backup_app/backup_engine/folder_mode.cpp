@@ -23,7 +23,7 @@ fs::path copy_tree(RunContext& ctx) {
     // copied and on disk, so a run killed half-way never leaves something that passes for a backup.
     _makedirs_long(ctx.destination_root);
     remove_stale_partial_outputs(ctx.destination_root);
-    PartialOutput output(PartialOutput::Kind::folder, unique_path(ctx.destination_root / ctx.base_name));
+    PartialOutput output(PartialOutput::Kind::folder, unique_path(ctx.destination_root / platform::path_from_utf8(ctx.base_name)));
     const fs::path out_dir = output.path();
     std::unordered_set<fs::path::string_type> made_dirs{out_dir.native()};
 

@@ -9,6 +9,7 @@
 #include "backup_app/backup_engine/mirror.h"
 #include "backup_app/backup_engine/retention.h"
 #include "backup_app/gui_logic/unicode_alnum.h"
+#include "backup_app/platform/system_errors.h"
 
 namespace fs = std::filesystem;
 
@@ -45,6 +46,11 @@ char32_t next_code_point(const std::string& s, std::size_t& pos) {
     return cp;
 }
 
+// Settings hold paths as UTF-8 text; Windows paths are UTF-16, and a plain conversion there would
+// read the text in the ANSI code page.
+fs::path utf8_path(const std::string& text) { return platform::path_from_utf8(text); }
+std::string utf8_text(const fs::path& p) { return platform::utf8_text(p); }
+
 // Absolute, with "." and ".." parts and links resolved as far as the path exists.
 fs::path resolved(const fs::path& p) {
     std::error_code ec;
@@ -75,7 +81,7 @@ std::string safe_profile_name(const std::string& profile) {
 fs::path staging_folder(const fs::path& app_dir) { return resolved(app_dir / "_temp_dest"); }
 
 fs::path manifest_path(const fs::path& app_dir, const std::string& profile) {
-    return resolved(app_dir / ("manifest_" + safe_profile_name(profile) + ".json"));
+    return resolved(app_dir / utf8_path("manifest_" + safe_profile_name(profile) + ".json"));
 }
 
 fs::path history_path(const fs::path& app_dir) { return resolved(app_dir / "history.jsonl"); }
@@ -83,24 +89,24 @@ fs::path history_path(const fs::path& app_dir) { return resolved(app_dir / "hist
 fs::path mirror_folder(const std::string& destination_dir, const std::string& source_dir) {
     // The name as entered: a trailing separator does not hide it, a root has none.
     const std::string text = platform_path_text(source_dir);
-    std::string name = fs::path(text).filename().string();
-    if (name == "." || name == "..") name = resolved(text).filename().string();
-    return resolved(fs::path(destination_dir) / ("Mirror_" + name));
+    std::string name = utf8_text(utf8_path(text).filename());
+    if (name == "." || name == "..") name = utf8_text(resolved(utf8_path(text)).filename());
+    return resolved(utf8_path(destination_dir) / utf8_path("Mirror_" + name));
 }
 
 std::string retention_prefix(const std::string& source_dir) {
-    return backup_engine::backup_base_name(resolved(source_dir), "");
+    return backup_engine::backup_base_name(resolved(utf8_path(source_dir)), "");
 }
 
 std::string platform_path_text(const std::string& path) {
-    const fs::path p(path);
+    const fs::path p = utf8_path(path);
     fs::path out = p.root_path();
     for (const fs::path& part : p.relative_path()) {
         if (part.empty() || part == ".") continue;
         out /= part;
     }
     if (out.empty() && !path.empty()) out = ".";
-    return out.make_preferred().string();
+    return utf8_text(out.make_preferred());
 }
 
 void CountingMessages::operator()(const std::string& line) {
@@ -159,12 +165,12 @@ bool run_backup_job(const BackupJobArgs& args) {
         std::string local_out;
         std::string ftp_out;
         std::optional<fs::path> out;
-        const fs::path local_dest = cfg.local_enabled ? fs::path(cfg.destination_dir) : staging_folder(args.app_dir);
+        const fs::path local_dest = cfg.local_enabled ? utf8_path(cfg.destination_dir) : staging_folder(args.app_dir);
 
         if (cfg.local_enabled || cfg.compress_zip) {
             post("log", std::string("Executando backup local..."));
             out = backup_engine::run_backup({
-                .source_dir = cfg.source_dir,
+                .source_dir = utf8_path(cfg.source_dir),
                 .destination_dir = local_dest,
                 .compress_zip = cfg.compress_zip,
                 .include_timestamp = cfg.include_timestamp,
@@ -177,11 +183,11 @@ bool run_backup_job(const BackupJobArgs& args) {
                 .on_message = on_message,
                 .cancel_event = args.cancel_event,
             });
-            local_out = out->string();
+            local_out = utf8_text(*out);
             if (cfg.mirror_enabled && cfg.local_enabled) {
                 post("log", std::string("Atualizando espelho (Mirror)..."));
                 backup_engine::mirror_local({
-                    .source_dir = cfg.source_dir,
+                    .source_dir = utf8_path(cfg.source_dir),
                     .mirror_dir = mirror_folder(cfg.destination_dir, cfg.source_dir),
                     .cancel_event = args.cancel_event,
                     .on_message = on_message,
@@ -190,7 +196,7 @@ bool run_backup_job(const BackupJobArgs& args) {
         }
 
         if (cfg.ftp_enabled) {
-            const fs::path upload = out ? *out : fs::path(cfg.source_dir);
+            const fs::path upload = out ? *out : utf8_path(cfg.source_dir);
             post("log", std::string("Enviando para FTP..."));
             ftp_out = backup_engine::upload_to_ftp({
                 .source_path = upload,
@@ -209,7 +215,7 @@ bool run_backup_job(const BackupJobArgs& args) {
         if (cfg.retention_enabled && cfg.local_enabled) {
             post("log", std::string("Aplicando retenção..."));
             backup_engine::apply_retention_local({
-                .destination_dir = cfg.destination_dir,
+                .destination_dir = utf8_path(cfg.destination_dir),
                 .backup_prefix = retention_prefix(cfg.source_dir),
                 .keep_last = cfg.retention_keep_last,
                 .keep_days = cfg.retention_keep_days,
@@ -218,13 +224,13 @@ bool run_backup_job(const BackupJobArgs& args) {
         }
 
         if (!out) {
-            out = fs::path(platform_path_text(cfg.source_dir));
-            local_out = out->string();
+            out = utf8_path(platform_path_text(cfg.source_dir));
+            local_out = utf8_text(*out);
         }
         history::append_history({.path = history_file,
                                  .entry = success_record(started, now(), args.profile, local_out, ftp_out,
                                                          counting.skipped(), cfg)});
-        post("done", out->string());
+        post("done", utf8_text(*out));
         return true;
     } catch (const std::exception& e) {
         failure = e.what();
