@@ -38,15 +38,6 @@ namespace {
     throw FileSystemError(error_code, platform::utf8_text(path));
 }
 
-double to_seconds(std::int64_t ns) {
-    // Whole seconds and the rest apart, as the system reports them, so the sum keeps its precision.
-    std::int64_t s = ns / 1000000000LL, rest = ns % 1000000000LL;
-    if (rest < 0) {
-        --s;
-        rest += 1000000000LL;
-    }
-    return static_cast<double>(s) + static_cast<double>(rest) / 1e9;
-}
 
 platform::EntryInfo stat_long(const fs::path& path) {
     platform::EntryInfo info;
@@ -56,6 +47,15 @@ platform::EntryInfo stat_long(const fs::path& path) {
 }
 
 }  // namespace
+
+double ns_to_seconds(std::int64_t ns) {
+    std::int64_t s = ns / 1000000000LL, rest = ns % 1000000000LL;
+    if (rest < 0) {
+        --s;
+        rest += 1000000000LL;
+    }
+    return static_cast<double>(s) + static_cast<double>(rest) / 1e9;
+}
 
 std::size_t File::read(void* buffer, std::size_t size) {
     std::size_t done = 0;
@@ -97,7 +97,7 @@ std::int64_t _stat_size(const fs::path& path) { return static_cast<std::int64_t>
 
 FileTimes _stat_times(const fs::path& path) {
     const platform::NativeTimes t = stat_long(path).times;
-    return {to_seconds(t.access_ns), to_seconds(t.modify_ns)};
+    return {ns_to_seconds(t.access_ns), ns_to_seconds(t.modify_ns)};
 }
 
 std::int64_t _stat_mtime_ns(const fs::path& path) { return stat_long(path).times.modify_ns; }

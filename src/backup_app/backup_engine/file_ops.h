@@ -51,6 +51,10 @@ struct FileTimes {
     double mtime = 0;
 };
 
+// A time in nanoseconds since the Unix epoch as floating-point seconds, keeping the precision the
+// system reports (whole seconds and the rest are converted apart).
+double ns_to_seconds(std::int64_t ns);
+
 // throws FileSystemError (DestinationWriteError when a file to write cannot be created because the
 // destination is full or read-only)
 File _open_long(const std::filesystem::path& path, OpenMode mode);

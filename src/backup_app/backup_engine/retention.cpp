@@ -42,15 +42,6 @@ bool is_unique_number(std::string_view text) {
     return !(text.size() == 1 && text[0] == '1');
 }
 
-double seconds(std::int64_t ns) {
-    std::int64_t s = ns / 1000000000LL, rest = ns % 1000000000LL;
-    if (rest < 0) {
-        --s;
-        rest += 1000000000LL;
-    }
-    return static_cast<double>(s) + static_cast<double>(rest) / 1e9;
-}
-
 double system_now() {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
@@ -83,7 +74,7 @@ std::optional<std::vector<Item>> list_items(const fs::path& destination, const s
         } else if (entry.kind != platform::EntryKind::file && entry.kind != platform::EntryKind::folder) {
             continue;
         }
-        items.push_back({destination / entry.name, have_time ? seconds(target.times.modify_ns) : 0.0});
+        items.push_back({destination / entry.name, have_time ? ns_to_seconds(target.times.modify_ns) : 0.0});
     }
     return items;
 }
