@@ -1,5 +1,7 @@
 #include "backup_app/scheduler/scheduler.h"
 
+#include <stop_token>
+
 namespace tavorel::scheduler {
 
 Scheduler::Scheduler(SchedulerArgs args) : args_(std::move(args)) {}
@@ -45,8 +47,18 @@ void Scheduler::run(std::stop_token stop) {
         if (args_.on_state) args_.on_state(s);
     };
     ScheduleLoop loop(loop_args);
+    // A plain condition variable woken by a stop callback: the stop-token wait of
+    // condition_variable_any was seen to miss its wake-up and its time limit under wine.
     std::mutex sleep_mutex;
-    std::condition_variable_any wake;
+    std::condition_variable wake;
+    bool stopping = false;
+    std::stop_callback on_stop(stop, [&] {
+        {
+            std::lock_guard lock(sleep_mutex);
+            stopping = true;
+        }
+        wake.notify_all();
+    });
     while (!stop.stop_requested() && !self_stop_) {
         loop.pass();
         if (args_.sleep) {
@@ -56,7 +68,7 @@ void Scheduler::run(std::stop_token stop) {
             }
         } else {
             std::unique_lock lock(sleep_mutex);
-            wake.wait_for(lock, stop, std::chrono::seconds{1}, [] { return false; });
+            wake.wait_for(lock, std::chrono::seconds{1}, [&] { return stopping; });
         }
     }
     loop_thread_id_ = std::thread::id{};
