@@ -1,10 +1,7 @@
 #include "backup_app/config/app_config.h"
 
 #ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "backup_app/platform/windows_api.h"
 #else
 #include <signal.h>
 #include <sys/stat.h>

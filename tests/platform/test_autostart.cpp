@@ -11,10 +11,7 @@
 #include "support/temp_dir.h"
 
 #ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "backup_app/platform/windows_api.h"
 #endif
 
 namespace fs = std::filesystem;

@@ -1,12 +1,6 @@
 #include "backup_app/platform/crypto.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "backup_app/platform/windows_api.h"
 #include <bcrypt.h>
 
 #include <algorithm>
