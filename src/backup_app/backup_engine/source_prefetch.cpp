@@ -1,5 +1,7 @@
 #include "backup_app/backup_engine/source_prefetch.h"
 
+#include <optional>
+
 #include "backup_app/backup_engine/file_walk.h"
 #include "backup_app/platform/native_file.h"
 
@@ -14,8 +16,12 @@ constexpr std::size_t CACHED_RUN_TO_STOP = 32;
 // Where the system offers no such hint the helper thread is not started at all.
 SourcePrefetch::SourcePrefetch(std::filesystem::path root, std::size_t lookahead)
     : thread_(!platform::prefetch_supported() ? std::thread() : std::thread([this, root = std::move(root), lookahead] {
-          FileWalk walk(root);
-          run([&walk] { return walk.next(); }, lookahead);
+          std::optional<FileWalk> walk;
+          run([&]() -> std::optional<std::filesystem::path> {
+              if (!walk) walk.emplace(root);
+              return walk->next();
+          },
+              lookahead);
       })) {}
 
 SourcePrefetch::SourcePrefetch(const std::vector<std::filesystem::path>& files, std::size_t lookahead)
@@ -45,8 +51,18 @@ void SourcePrefetch::advance() {
     cv_.notify_all();
 }
 
+// The helper only gives hints, so any failure of its own (a folder it cannot list, memory) ends
+// the helper and never the run or the process.
 template <typename NextFile>
-void SourcePrefetch::run(NextFile next_file, std::size_t lookahead) {
+void SourcePrefetch::run(NextFile next_file, std::size_t lookahead) noexcept {
+    try {
+        hint_ahead(next_file, lookahead);
+    } catch (...) {
+    }
+}
+
+template <typename NextFile>
+void SourcePrefetch::hint_ahead(NextFile& next_file, std::size_t lookahead) {
     std::size_t issued = 0;
     std::size_t cached_in_a_row = 0;
     while (auto file = next_file()) {

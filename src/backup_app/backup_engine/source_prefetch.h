@@ -29,7 +29,9 @@ public:
 
 private:
     template <typename NextFile>
-    void run(NextFile next_file, std::size_t lookahead);
+    void run(NextFile next_file, std::size_t lookahead) noexcept;
+    template <typename NextFile>
+    void hint_ahead(NextFile& next_file, std::size_t lookahead);
 
     std::mutex mutex_;
     std::condition_variable cv_;

@@ -1,4 +1,5 @@
 #include <optional>
+#include <stdexcept>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,17 +29,28 @@ std::string destination_failure(const RunContext& ctx, const FileSystemError& e)
     return destination_write_message(platform::utf8_text(ctx.destination_root), e.error_code());
 }
 
-// Runs one call into the archive; a write refused by a full, read-only or failing destination
-// becomes a DestinationWriteError, which ends the run instead of skipping the file.
+// A failure that leaves the archive itself unusable (a failed key derivation, random bytes or
+// compressor): the run ends with its message. It is no BackupError, so no per-file handler skips it.
+class ArchiveFailure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Runs one call into the archive. Any write the archive refuses, whatever the system's code, ends
+// the run as a DestinationWriteError: skipping the source file in its place would blame the wrong
+// file. Only a name the archive cannot hold concerns one file alone.
 template <class Op>
 void into_archive(Op&& op, const fs::path& archive) {
     try {
         op();
     } catch (const DestinationWriteError&) {
         throw;
-    } catch (const FileSystemError& e) {
-        if (is_destination_write_failure(e.error_code())) throw DestinationWriteError(e.error_code(), platform::utf8_text(archive));
+    } catch (const ZipEntryNameError&) {
         throw;
+    } catch (const FileSystemError& e) {
+        throw DestinationWriteError(e.error_code(), platform::utf8_text(archive));
+    } catch (const BackupError& e) {
+        throw ArchiveFailure(e.what());
     }
 }
 
@@ -87,6 +99,8 @@ fs::path _run_zip_mode(RunContext& ctx) {
         into_archive([&] { zip_holder.emplace(output.path()); }, output.path());
     } catch (const DestinationWriteError& e) {
         throw BackupError(destination_failure(ctx, e));
+    } catch (const ArchiveFailure& e) {
+        throw BackupError(e.what());
     }
     ZipWriter& zip = *zip_holder;
     output.lock_file();
@@ -110,6 +124,10 @@ fs::path _run_zip_mode(RunContext& ctx) {
             const std::string file_path = platform::utf8_text(file);
             const std::string name = zip_entry_name(ctx.source_root, file);
             PreparedEntry prepared = ahead.next();
+            if (cancel.is_set()) {
+                cancelled = true;
+                break;
+            }
             if (prepared.failure) {
                 skip(name, file_path, prepared.size, *prepared.failure);
                 continue;
@@ -188,6 +206,8 @@ fs::path _run_zip_mode(RunContext& ctx) {
         }
     } catch (const DestinationWriteError& e) {
         throw BackupError(destination_failure(ctx, e));
+    } catch (const ArchiveFailure& e) {
+        throw BackupError(e.what());
     }
 
     if (cancelled) throw CancelledError("Backup cancelado.");

@@ -32,7 +32,9 @@ void SmallEntryPrefetcher::stop() noexcept {
 }
 
 // Waking a thread costs far more than handing over a small entry, so each side wakes the other
-// only in batches: the writer once a few entries are ready, a lane once its queue is half empty.
+// only in batches: the writer once a few entries are ready (or the lane's queue is full, or the
+// lane is done), a lane once its queue is half empty. Every wait also ends when the run is
+// cancelled: the cancel flag cannot wake a thread, so the waits look at it a few times a second.
 PreparedEntry SmallEntryPrefetcher::next() {
     std::unique_lock lock(mutex_);
     Lane& lane = lanes_[next_ % LANES];
@@ -40,16 +42,24 @@ PreparedEntry SmallEntryPrefetcher::next() {
     if (lane.ready.empty() && !lane.finished) {
         lane.writer_waiting = true;
         lane.wake_writer = false;
-        changed_.wait(lock, [&] { return lane.wake_writer || lane.finished; });
+        while (!lane.wake_writer && !lane.finished && !cancel_.is_set())
+            changed_.wait_for(lock, CANCEL_POLL);
         lane.writer_waiting = false;
     }
     if (lane.ready.empty()) return {};
     PreparedEntry entry = std::move(lane.ready.front());
     lane.ready.pop_front();
     lane.queued_bytes -= entry.deflated.size();
-    if (lane.helper_waiting && lane.queued_bytes <= MAX_QUEUED_BYTES / 2 && lane.ready.size() <= MAX_QUEUED_ENTRIES / 2)
-        changed_.notify_all();
+    if (lane.helper_waiting && has_room(lane)) changed_.notify_all();
     return entry;
+}
+
+bool SmallEntryPrefetcher::is_full(const Lane& lane) {
+    return lane.queued_bytes >= MAX_QUEUED_BYTES || lane.ready.size() >= MAX_QUEUED_ENTRIES;
+}
+
+bool SmallEntryPrefetcher::has_room(const Lane& lane) {
+    return lane.queued_bytes <= MAX_QUEUED_BYTES / 2 && lane.ready.size() <= MAX_QUEUED_ENTRIES / 2;
 }
 
 void SmallEntryPrefetcher::run(std::size_t k) {
@@ -61,24 +71,22 @@ void SmallEntryPrefetcher::run(std::size_t k) {
         for (std::size_t i = k; i < files_.size(); i += LANES) {
             {
                 std::unique_lock lock(mutex_);
-                if (lane.queued_bytes >= MAX_QUEUED_BYTES || lane.ready.size() >= MAX_QUEUED_ENTRIES) {
+                if (is_full(lane)) {
                     lane.helper_waiting = true;
-                    changed_.wait(lock, [&] {
-                        return stop_ ||
-                               (lane.queued_bytes <= MAX_QUEUED_BYTES / 2 && lane.ready.size() <= MAX_QUEUED_ENTRIES / 2);
-                    });
+                    while (!stop_ && !cancel_.is_set() && !has_room(lane)) changed_.wait_for(lock, CANCEL_POLL);
                     lane.helper_waiting = false;
                 }
                 if (stop_) break;
             }
             if (cancel_.is_set()) break;
             PreparedEntry entry = prepare(files_[i], deflater, buffer);
-            // A file the writer reads itself is its next work: it must not wait for a batch.
+            // A file the writer reads itself is its next work, and a full queue stops this lane
+            // until the writer takes from it: neither may wait for a batch.
             const bool urgent = !entry.prepared;
             std::lock_guard lock(mutex_);
             lane.queued_bytes += entry.deflated.size();
             lane.ready.push_back(std::move(entry));
-            if (lane.writer_waiting && (lane.ready.size() >= WAKE_BATCH || urgent)) {
+            if (lane.writer_waiting && (lane.ready.size() >= WAKE_BATCH || urgent || is_full(lane))) {
                 lane.writer_waiting = false;
                 lane.wake_writer = true;
                 changed_.notify_all();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -34,13 +35,15 @@ struct PreparedEntry {
 // fit one block (1 MiB) are read whole and compressed in one call; each lane's results wait in a
 // queue bounded by bytes and count, so memory stays small whatever the list, and the writer takes
 // them back in list order. A cancellation stops each lane before its next file, so a lane does at
-// most one file's block of work after "Cancelar".
+// most one file's block of work after "Cancelar", and ends every wait on either side.
 class SmallEntryPrefetcher {
 public:
     static constexpr std::size_t LANES = 2;
     static constexpr std::size_t MAX_QUEUED_BYTES = 8 * 1024 * 1024;  // per lane
     static constexpr std::size_t MAX_QUEUED_ENTRIES = 256;             // per lane
     static constexpr std::size_t WAKE_BATCH = 16;
+    // How often a waiting side looks at the cancel flag.
+    static constexpr std::chrono::milliseconds CANCEL_POLL{50};
 
     SmallEntryPrefetcher(const std::vector<std::filesystem::path>& files, const CancelEvent& cancel);
     // Stops and joins the threads.
@@ -62,6 +65,8 @@ private:
         std::thread worker;
     };
 
+    static bool is_full(const Lane& lane);
+    static bool has_room(const Lane& lane);
     void run(std::size_t lane);
     void stop() noexcept;
     static PreparedEntry prepare(const std::filesystem::path& file, WholeBufferDeflater& deflater,

@@ -141,9 +141,8 @@ int pwrite_all(platform::NativeFile* file, const unsigned char* data, std::size_
 
 // Buffered output with a known file offset. A full buffer is written by a helper thread while the
 // next one fills, so copying into the page cache overlaps reading and compressing. Writes go
-// through pwrite at explicit offsets, and the bytes of a failed write are taken back into the
-// buffer, so a failure leaves the state as if they had never been flushed: the same bytes can be
-// written again or dropped.
+// through pwrite at explicit offsets. A failed write leaves a hole in the archive that nothing can
+// mend, so the first failure sticks: every later call fails with it and nothing piles up in memory.
 class Output {
 public:
     Output(platform::NativeFile& file, fs::path path)
@@ -182,31 +181,29 @@ public:
         settle();
         if (len_ == 0) return;
         std::swap(buf_, spare_);
-        if (buf_.size() < OUTPUT_BUFFER_SIZE) buf_.resize(OUTPUT_BUFFER_SIZE);
         const unsigned char* data = spare_.data();
         const std::size_t n = len_;
         const std::uint64_t at = start_;
         platform::NativeFile* file = file_;
         inflight_ = std::async(std::launch::async, [=] { return pwrite_all(file, data, n, at); });
-        inflight_size_ = n;
         start_ += len_;
         len_ = 0;
     }
 
     // Overwrites bytes written earlier (a local header's sizes).
     void patch(std::uint64_t at, const unsigned char* data, std::size_t n) {
-        if (at < start_) settle();
+        if (failure_ != 0 || at < start_) settle();
         if (at >= start_) {
             std::memcpy(buf_.data() + (at - start_), data, n);
             return;
         }
-        if (int error = pwrite_all(file_, data, n, at)) throw FileSystemError(error, platform::utf8_text(path_));
+        if (int error = pwrite_all(file_, data, n, at)) fail(error);
     }
 
     // Forgets everything from `at` on. When part of it already reached the file and the file
     // cannot be cut, the bytes stay there, unreferenced, and writing goes on after them.
     void truncate_to(std::uint64_t at) noexcept {
-        wait();
+        if (wait() != 0) return;
         if (at >= start_) {
             len_ = static_cast<std::size_t>(at - start_);
             return;
@@ -215,32 +212,30 @@ public:
         if (file_->truncate(at) == 0) start_ = at;
     }
 
-    // Writes everything out and cuts anything a failed write may have left beyond the end.
+    // Writes everything out and cuts anything beyond the end.
     void finish() {
         flush();
         settle();
-        if (int error = file_->truncate(start_)) throw FileSystemError(error, platform::utf8_text(path_));
+        if (int error = file_->truncate(start_)) fail(error);
     }
 
 private:
-    // Waits for the helper's write; when it failed, its bytes go back in front of the buffer and
-    // the failure is returned.
+    // Waits for the helper's write; returns the first failure of any write so far.
     int wait() noexcept {
-        if (!inflight_.valid()) return 0;
-        const int error = inflight_.get();
-        if (error == 0) return 0;
-        const std::size_t n = inflight_size_;
-        std::vector<unsigned char> joined(std::max(OUTPUT_BUFFER_SIZE, n + len_));
-        std::memcpy(joined.data(), spare_.data(), n);
-        std::memcpy(joined.data() + n, buf_.data(), len_);
-        buf_.swap(joined);
-        start_ -= n;
-        len_ += n;
-        return error;
+        if (inflight_.valid()) {
+            const int error = inflight_.get();
+            if (failure_ == 0) failure_ = error;
+        }
+        return failure_;
     }
 
     void settle() {
         if (int error = wait()) throw FileSystemError(error, platform::utf8_text(path_));
+    }
+
+    [[noreturn]] void fail(int error) {
+        failure_ = error;
+        throw FileSystemError(error, platform::utf8_text(path_));
     }
 
     platform::NativeFile* file_;
@@ -250,7 +245,7 @@ private:
     std::size_t len_ = 0;
     std::uint64_t start_ = 0;
     std::future<int> inflight_;
-    std::size_t inflight_size_ = 0;
+    int failure_ = 0;
 };
 
 // AES-256 in WinZip's counter form. Common CTR modes count big-endian, so the keystream is made
@@ -764,7 +759,7 @@ void ZipWriter::open_entry(const ZipEntryInfo& info) {
     Impl& m = *impl_;
     if (m.closed) throw BackupError("O arquivo ZIP já foi fechado.");
     if (m.open) throw BackupError("Já existe uma entrada aberta no arquivo ZIP.");
-    if (info.name.size() > 0xFFFF) throw BackupError("Nome longo demais para o arquivo ZIP: " + info.name);
+    if (info.name.size() > 0xFFFF) throw ZipEntryNameError("Nome longo demais para o arquivo ZIP: " + info.name);
 
     CentralRecord r{};
     r.name = info.name;

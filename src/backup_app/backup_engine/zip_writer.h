@@ -8,7 +8,16 @@
 #include <string_view>
 #include <vector>
 
+#include "backup_app/backup_engine/errors.h"
+
 namespace tavorel::backup_engine {
+
+// An entry's name that the archive cannot hold (longer than 65,535 bytes): only that file is
+// affected, unlike every other failure of the writer, which leaves the archive unusable.
+class ZipEntryNameError : public BackupError {
+public:
+    using BackupError::BackupError;
+};
 
 // Length of the well-formed UTF-8 sequence that starts at `text[at]`, 0 when none does. Overlong
 // forms, UTF-16 surrogates (ED A0 80 ...) and anything past U+10FFFF are not well-formed.
@@ -97,7 +106,8 @@ public:
     // Encrypts every entry opened from now on; the password is taken as its bytes (UTF-8).
     void set_password(const std::string& password);
 
-    // Starts an entry. throws BackupError (an entry already open), FileSystemError
+    // Starts an entry. throws ZipEntryNameError, BackupError (an entry already open, a failed key
+    // derivation), FileSystemError
     void open_entry(const ZipEntryInfo& info);
     // Adds data to the open entry. throws BackupError, FileSystemError
     void write(const void* data, std::size_t size);
