@@ -4,6 +4,7 @@
 #include <unistd.h>
 #endif
 
+#include <cerrno>
 #include <csignal>
 #include <ctime>
 #include <fstream>
@@ -26,6 +27,14 @@ using namespace tavorel::test;
 namespace {
 
 constexpr std::uint32_t ATTRIBUTES = 0x01800000;
+constexpr std::size_t MiB = 1024 * 1024;
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen());
+    return s;
+}
 constexpr int ZIP64_EXTRA = 0x0001;
 
 bool has_id(const std::vector<int>& ids, int id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
@@ -349,6 +358,57 @@ TEST_F(ZipMode, ClosingFailureFailsTheRunAndRemovesTheArchive) {
     EXPECT_TRUE(report.ends_with("\n0")) << report;
     EXPECT_TRUE(file_names(dst).empty());
     EXPECT_FALSE(fs::exists(manifest));
+#endif
+}
+
+// A destination that goes away part-way (a network share, a pulled drive) fails its writes with
+// codes that mean nothing about the disk's room: whatever the code, the run ends with the
+// destination's message, blames no source file and leaves nothing behind.
+TEST_F(ZipMode, ArchiveWriteFailureOfAnyCodeEndsTheRun) {
+#ifndef TAVOREL_WRITE_FAULT_LIB
+    GTEST_SKIP() << "needs a library preloaded into the command (LD_PRELOAD) to make the archive's writes fail";
+#else
+    for (int i = 0; i < 12; ++i) write_file(src / ("grande_" + std::to_string(i) + ".bin"), random_bytes(3 * MiB, i));
+    for (int i = 0; i < 200; ++i) write_file(src / "textos" / ("t" + std::to_string(i) + ".txt"), std::string(5000, 'a' + i % 26));
+    struct Case {
+        const char* name;
+        int error;
+    };
+    const Case cases[] = {{"ETIMEDOUT", ETIMEDOUT}, {"ENOTCONN", ENOTCONN}, {"ESTALE", ESTALE}, {"EHOSTDOWN", EHOSTDOWN},
+                          {"ENOSPC", ENOSPC}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dst);
+        fs::create_directories(dst);
+        auto r = run_command({cli_path(), "backup", "--source", src.string(), "--dest", dst.string(), "--zip"},
+                             {{"LD_PRELOAD", TAVOREL_WRITE_FAULT_LIB},
+                              {"TAVOREL_WRITE_FAULT_MATCH", ".tavorel-tmp-"},
+                              {"TAVOREL_WRITE_FAULT_AFTER", std::to_string(5 * MiB)},
+                              {"TAVOREL_WRITE_FAULT_ERRNO", std::to_string(c.error)}});
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find("Não foi possível gravar no destino " + dst.string() + ": " +
+                             tavorel::platform::system_error_text(c.error)),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.out.find("Arquivo ignorado"), std::string::npos) << r.out;
+        EXPECT_TRUE(file_names(dst).empty());
+    }
+#endif
+}
+
+// Without random bytes no entry can be encrypted: the run ends with that failure instead of
+// skipping every file into an empty archive that passes for a backup.
+TEST_F(ZipMode, FailureOfTheWholeArchiveEndsTheRun) {
+#ifndef TAVOREL_RANDOM_FAULT_LIB
+    GTEST_SKIP() << "needs a library preloaded into the command (LD_PRELOAD) to make the random bytes fail";
+#else
+    for (int i = 0; i < 5; ++i) write_file(src / ("f" + std::to_string(i) + ".txt"), "texto " + std::to_string(i));
+    auto r = run_command({cli_path(), "backup", "--source", src.string(), "--dest", dst.string(), "--zip", "--encrypt"},
+                         {{"LD_PRELOAD", TAVOREL_RANDOM_FAULT_LIB}, {"TAVOREL_ZIP_PASSWORD", "s3nha"}});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("Falha ao obter números aleatórios do sistema para a criptografia."), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Arquivo ignorado"), std::string::npos) << r.out;
+    EXPECT_TRUE(!fs::exists(dst) || file_names(dst).empty());
 #endif
 }
 

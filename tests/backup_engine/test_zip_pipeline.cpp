@@ -1,10 +1,23 @@
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <map>
+#include <memory>
 #include <random>
+#include <thread>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include "backup_app/backup_engine/backup_run.h"
 #include "backup_app/backup_engine/file_walk.h"
+#include "backup_app/backup_engine/zip_pipeline.h"
 #include "support/archive_readers.h"
 #include "support/temp_dir.h"
 #include "zip_test_run.h"
@@ -128,3 +141,88 @@ TEST_F(ZipPipeline, CancelAmongFilesReadAheadStopsAtOnce) {
     EXPECT_TRUE(fs::is_empty(dst));
     EXPECT_TRUE(run.messages_starting("Arquivo ignorado").empty());
 }
+
+namespace {
+
+// Runs the backup on its own thread and gives it `limit` to end. A run that hangs cannot be
+// stopped from outside, so the test program ends at once with the failure instead of hanging.
+ZipRun run_zip_within(const RunBackupArgs& a, std::chrono::seconds limit) {
+    auto done = std::make_shared<std::promise<ZipRun>>();
+    std::future<ZipRun> result = done->get_future();
+    std::thread([a, done] { done->set_value(run_zip(a)); }).detach();
+    if (result.wait_for(limit) != std::future_status::ready) {
+        std::fprintf(stderr, "the ZIP run did not end within %lld s\n", static_cast<long long>(limit.count()));
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    return result.get();
+}
+
+}  // namespace
+
+// Files that do not compress fill the read-ahead queue in fewer entries than a batch; files that
+// do, and mixes of both, must never stall the two sides of the pipeline either.
+TEST_F(ZipPipeline, NoShapeOfFilesStallsTheReadAhead) {
+    struct Shape {
+        const char* name;
+        int small_text_files;  // written first
+        int files;
+        std::size_t size;
+    };
+    const Shape shapes[] = {
+        {"40 x 700 KiB", 0, 40, 716800},
+        {"36 x 1 MiB", 0, 36, MIB},
+        {"40 x 560 KiB", 0, 40, 560 * 1024},
+        {"300 small, then 40 x 900 KiB", 300, 40, 900 * 1024},
+    };
+    for (const Shape& shape : shapes) {
+        fs::remove_all(src);
+        std::map<std::string, std::string> contents;
+        for (int i = 0; i < shape.small_text_files; ++i)
+            contents["a/t" + std::to_string(1000 + i) + ".txt"] = text_bytes(2000 + i, i);
+        for (int i = 0; i < shape.files; ++i)
+            contents["b/foto" + std::to_string(100 + i) + ".jpg"] = random_bytes(shape.size, i);
+        for (const auto& [name, data] : contents) write_file(src / name, data);
+        for (std::string password : {"", "s3nha"}) {
+            SCOPED_TRACE(std::string(shape.name) + (password.empty() ? "" : ", encrypted"));
+            fs::remove_all(dst);
+            auto a = args();
+            a.encrypt_enabled = !password.empty();
+            a.encrypt_password = password;
+            ZipRun run = run_zip_within(a, std::chrono::seconds(60));
+            ASSERT_EQ(run.error, "");
+            const fs::path out = dir / "out";
+            fs::remove_all(out);
+            auto x = seven_zip_extract(run.out, out, password);
+            ASSERT_EQ(x.exit_code, 0) << x.out << x.err;
+            EXPECT_EQ(list_files(out).size(), contents.size());
+            for (const auto& [name, data] : contents) EXPECT_EQ(read_file(out / name), data) << name;
+        }
+    }
+}
+
+#ifndef _WIN32
+// The writer waits for a lane that is stuck reading a source (here a pipe nobody writes to yet):
+// "Cancelar" ends that wait at once, without waiting for the source.
+TEST(ZipPipelineWaits, CancelEndsTheWritersWaitForALane) {
+    TempDir dir;
+    const fs::path fifo = dir / "fila";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::vector<fs::path> files = {fifo};
+    CancelEvent cancel;
+    int writer_end = -1;
+    {
+        SmallEntryPrefetcher ahead(files, cancel);
+        // The lane now sits in the pipe's open; holding the other end lets it reach the read.
+        writer_end = ::open(fifo.c_str(), O_WRONLY);
+        ASSERT_GE(writer_end, 0);
+        auto next = std::async(std::launch::async, [&] { return ahead.next(); });
+        EXPECT_EQ(next.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+        cancel.set();
+        const bool ended = next.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+        ::close(writer_end);  // lets the lane finish either way
+        ASSERT_TRUE(ended) << "the writer kept waiting after the cancellation";
+        EXPECT_FALSE(next.get().prepared);
+    }
+}
+#endif
