@@ -41,19 +41,24 @@ std::atomic<long long> written{0};
 
 bool is_target(int fd) {
     const char* m = match();
-    if (!m) return false;
+    if (!m)
+        return false;
     char buf[PATH_MAX];
     const std::string link = "/proc/self/fd/" + std::to_string(fd);
     ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
-    if (n <= 0) return false;
+    if (n <= 0)
+        return false;
     buf[n] = '\0';
     return std::strstr(buf, m) != nullptr;
 }
 
 // True when this write must fail; counts the bytes of the writes let through.
 bool must_fail(int fd, size_t count) {
-    if (!is_target(fd)) return false;
-    if (written.fetch_add(static_cast<long long>(count)) + static_cast<long long>(count) <= allowance()) return false;
+    if (!is_target(fd))
+        return false;
+    if (written.fetch_add(static_cast<long long>(count)) + static_cast<long long>(count) <=
+        allowance())
+        return false;
     errno = fault_errno();
     return true;
 }
@@ -69,19 +74,22 @@ extern "C" {
 
 ssize_t write(int fd, const void* buf, size_t count) {
     static auto fn = real<ssize_t (*)(int, const void*, size_t)>("write");
-    if (must_fail(fd, count)) return -1;
+    if (must_fail(fd, count))
+        return -1;
     return fn(fd, buf, count);
 }
 
 ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
     static auto fn = real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
-    if (must_fail(fd, count)) return -1;
+    if (must_fail(fd, count))
+        return -1;
     return fn(fd, buf, count, offset);
 }
 
 ssize_t pwrite64(int fd, const void* buf, size_t count, off64_t offset) {
     static auto fn = real<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
-    if (must_fail(fd, count)) return -1;
+    if (must_fail(fd, count))
+        return -1;
     return fn(fd, buf, count, offset);
 }
 
