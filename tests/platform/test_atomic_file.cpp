@@ -9,8 +9,11 @@
 #include <unistd.h>
 #endif
 
+#include <system_error>
+
 #include <gtest/gtest.h>
 
+#include "backup_app/platform/file_error.h"
 #include "backup_app/platform/folder_ops.h"
 #include "backup_app/platform/program_folder.h"
 #include "backup_app/platform/system_errors.h"
@@ -162,3 +165,14 @@ TEST(ProgramFolder, IsTheFolderOfTheRunningExecutable) {
 
 }  // namespace
 }  // namespace tavorel::platform
+
+// A file error reads as the system's own text for its code: on Windows the codes are Win32 codes,
+// which strerror would take for unrelated C library numbers.
+TEST(FileError, CarriesTheSystemsOwnTextForItsCode) {
+    const int code = tavorel::platform::already_exists_code();
+    const std::string text = tavorel::platform::system_error_text(code);
+    const std::string from_code = tavorel::platform::FileError(code, "config.json").what();
+    const std::string from_error = tavorel::platform::FileError(std::error_code(code, std::system_category()), "config.json").what();
+    EXPECT_EQ(from_code, text + ": 'config.json'");
+    EXPECT_EQ(from_error, text + ": 'config.json'");
+}

@@ -14,6 +14,7 @@
 #include "backup_app/platform/atomic_file.h"
 #include "backup_app/platform/file_error.h"
 #include "backup_app/platform/secret_protection.h"
+#include "backup_app/platform/system_errors.h"
 #include "backup_app/platform/local_clock.h"
 
 namespace fs = std::filesystem;
@@ -280,7 +281,7 @@ fs::path unique_sibling(const fs::path& base) {
         candidate += "_" + std::to_string(n);
         if (!fs::exists(candidate, ec)) return candidate;
     }
-    throw platform::FileError(EEXIST, base);
+    throw platform::FileError(platform::already_exists_code(), base);
 }
 
 bool same_content(const fs::path& file, const std::string& content) {
@@ -312,7 +313,7 @@ std::optional<fs::path> preserve(const fs::path& target, const Loaded& existing)
     const fs::path aside = unique_sibling(folder / from_utf8(prefix + local_stamp()));
     std::error_code ec;
     fs::rename(target, aside, ec);
-    if (ec) throw platform::FileError(ec.value(), target);
+    if (ec) throw platform::FileError(ec, target);
     return aside;
 }
 

@@ -28,7 +28,7 @@ fs::path program_folder() {
 #else
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) throw FileError(ec.value(), "/proc/self/exe");
+    if (ec) throw FileError(ec, "/proc/self/exe");
     return exe.parent_path();
 #endif
 }
