@@ -676,6 +676,7 @@ struct ZipWriter::Impl {
     Output out;
     z_stream zs;
     std::vector<CentralRecord> entries;
+    std::string comment;  // the archive's comment, after the end record
     bool closed = false;
 
     std::unique_ptr<WinZipAesKeySource> keys;  // derived ahead on their own thread
@@ -749,6 +750,11 @@ void ZipWriter::set_password(const std::string& password) {
     impl_->keys.reset();
     impl_->keys = std::make_unique<WinZipAesKeySource>(password);
     impl_->encrypt = true;
+}
+
+void ZipWriter::set_comment(std::string comment) {
+    if (comment.size() > 0xFFFF) throw BackupError("Comentário longo demais para o arquivo ZIP.");
+    impl_->comment = std::move(comment);
 }
 
 bool ZipWriter::entry_open() const { return impl_->open; }
@@ -972,7 +978,8 @@ void ZipWriter::close() {
     put16(h, static_cast<std::uint16_t>(std::min<std::uint64_t>(count, 0xFFFF)));
     put32(h, static_cast<std::uint32_t>(std::min<std::uint64_t>(cd_size, 0xFFFFFFFF)));
     put32(h, static_cast<std::uint32_t>(std::min<std::uint64_t>(cd_offset, 0xFFFFFFFF)));
-    put16(h, 0);
+    put16(h, static_cast<std::uint16_t>(m.comment.size()));
+    h.insert(h.end(), m.comment.begin(), m.comment.end());
     m.out.append_whole(h);
 
     m.out.finish();

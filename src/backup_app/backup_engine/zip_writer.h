@@ -106,6 +106,10 @@ public:
     // Encrypts every entry opened from now on; the password is taken as its bytes (UTF-8).
     void set_password(const std::string& password);
 
+    // The archive comment written after the end record by close() (at most 65,535 bytes; readers
+    // show it, extraction ignores it). throws BackupError when it is too long
+    void set_comment(std::string comment);
+
     // Starts an entry. throws ZipEntryNameError, BackupError (an entry already open, a failed key
     // derivation), FileSystemError
     void open_entry(const ZipEntryInfo& info);
