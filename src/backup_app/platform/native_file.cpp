@@ -82,6 +82,31 @@ int NativeFile::read(void* buffer, std::size_t size, std::size_t& done) noexcept
     return 0;
 }
 
+int NativeFile::read_at(void* buffer, std::size_t size, std::uint64_t offset, std::size_t& done) noexcept {
+    // A read at an offset moves a synchronous handle's position too; it is put back afterwards.
+    LARGE_INTEGER zero{}, position{};
+    done = 0;
+    if (!::SetFilePointerEx(handle_, zero, &position, FILE_CURRENT)) return last_error();
+    char* p = static_cast<char*>(buffer);
+    int error = 0;
+    while (done < size) {
+        OVERLAPPED at{};
+        const std::uint64_t where = offset + done;
+        at.Offset = static_cast<DWORD>(where);
+        at.OffsetHigh = static_cast<DWORD>(where >> 32);
+        DWORD n = 0;
+        if (!::ReadFile(handle_, p + done, static_cast<DWORD>(std::min<std::size_t>(size - done, 1u << 30)), &n, &at)) {
+            const int e = last_error();
+            if (e != ERROR_HANDLE_EOF) error = e;
+            break;
+        }
+        if (n == 0) break;
+        done += n;
+    }
+    if (!::SetFilePointerEx(handle_, position, nullptr, FILE_BEGIN) && error == 0) error = last_error();
+    return error;
+}
+
 int NativeFile::write_all(const void* buffer, std::size_t size) noexcept {
     const char* p = static_cast<const char*>(buffer);
     while (size > 0) {
@@ -202,6 +227,21 @@ int NativeFile::read(void* buffer, std::size_t size, std::size_t& done) noexcept
         }
         if (errno != EINTR) return errno;
     }
+}
+
+int NativeFile::read_at(void* buffer, std::size_t size, std::uint64_t offset, std::size_t& done) noexcept {
+    char* p = static_cast<char*>(buffer);
+    done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(handle_, p + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
 }
 
 int NativeFile::write_all(const void* buffer, std::size_t size) noexcept {

@@ -53,6 +53,9 @@ public:
     // Reads up to `size` bytes into `buffer`; `done` is 0 at end of file. Interrupted calls are
     // retried.
     int read(void* buffer, std::size_t size, std::size_t& done) noexcept;
+    // Reads up to `size` bytes at `offset`, leaving the current position alone; `done` is short only
+    // at end of file. Safe to call from several threads at once.
+    int read_at(void* buffer, std::size_t size, std::uint64_t offset, std::size_t& done) noexcept;
     // Writes all `size` bytes at the current position.
     int write_all(const void* buffer, std::size_t size) noexcept;
     // Writes all `size` bytes at `offset`, leaving the current position alone. A write that makes

@@ -1,0 +1,89 @@
+#include "restore_test_helpers.h"
+
+#include <fstream>
+#include <stdexcept>
+
+#include "backup_app/backup_engine/zip_writer.h"
+#include "support/run_command.h"
+
+namespace fs = std::filesystem;
+using namespace tavorel::backup_engine;
+
+namespace tavorel::test {
+
+void append_archive_comment(const fs::path& archive, const std::string& comment) {
+    std::fstream f(archive, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(-22, std::ios::end);
+    char end[22];
+    f.read(end, 22);
+    if (std::string(end, 4) != std::string("PK\x05\x06", 4) || end[20] != 0 || end[21] != 0)
+        throw std::runtime_error("no comment-free end record at the end of " + archive.string());
+    f.seekp(-2, std::ios::end);
+    const char size[2] = {static_cast<char>(comment.size() & 0xff),
+                          static_cast<char>(comment.size() >> 8)};
+    f.write(size, 2);
+    f.write(comment.data(), static_cast<std::streamsize>(comment.size()));
+}
+
+void write_our_archive(const fs::path& archive, const std::vector<TestEntry>& entries,
+                       const std::string& password, const std::string& comment) {
+    {
+        ZipWriter zip(archive);
+        if (!password.empty())
+            zip.set_password(password);
+        for (const auto& e : entries) {
+            zip.open_entry({.name = e.name,
+                            .date_time = zip_date_time_now(),
+                            .external_attributes = 0x01800000,
+                            .expected_size = e.data.size()});
+            zip.write(e.data.data(), e.data.size());
+            zip.close_entry();
+        }
+        zip.close();
+    }
+    if (!comment.empty())
+        append_archive_comment(archive, comment);
+}
+
+void write_python_archive(const fs::path& archive, const std::vector<TestEntry>& entries,
+                          const std::string& compression, const std::string& comment) {
+    // Names and contents pass through files, so any bytes survive.
+    const fs::path spec = archive.string() + ".spec";
+    fs::create_directories(spec);
+    std::vector<std::string> argv = {"python3",   "-c",    R"(
+import sys, zipfile, os
+archive, method, comment, spec = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
+m = zipfile.ZIP_STORED if method == "stored" else zipfile.ZIP_DEFLATED
+with zipfile.ZipFile(archive, "w", m) as z:
+    i = 0
+    while os.path.exists(os.path.join(spec, "%d.name" % i)):
+        name = open(os.path.join(spec, "%d.name" % i), "rb").read()
+        data = open(os.path.join(spec, "%d.data" % i), "rb").read()
+        try:
+            text = name.decode("utf-8")
+        except UnicodeDecodeError:
+            text = name.decode("cp437")
+        info = zipfile.ZipInfo(text, (2024, 3, 5, 14, 7, 10))
+        info.compress_type = m
+        z.writestr(info, data)
+        i += 1
+    z.comment = comment.encode("utf-8", "surrogateescape")
+)",          archive.string(),
+                                     compression, comment, spec.string()};
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        std::ofstream(spec / (std::to_string(i) + ".name"), std::ios::binary) << entries[i].name;
+        std::ofstream(spec / (std::to_string(i) + ".data"), std::ios::binary) << entries[i].data;
+    }
+    CommandResult r = run_command(argv);
+    fs::remove_all(spec);
+    if (r.exit_code != 0)
+        throw std::runtime_error("python3 zipfile failed: " + r.err);
+}
+
+std::string chain_comment(const std::string& id, std::uint64_t sequence,
+                          const std::string& source) {
+    return format_chain_comment(
+        {.chain_id = id, .sequence = sequence, .full = sequence == 1, .source = source});
+}
+
+}  // namespace tavorel::test

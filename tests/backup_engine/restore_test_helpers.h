@@ -1,0 +1,35 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "backup_app/backup_engine/chain_record.h"
+
+namespace tavorel::test {
+
+// One file of a test archive: its name's bytes and its content.
+struct TestEntry {
+    std::string name;
+    std::string data;
+};
+
+// Writes an archive with our ZipWriter (password optional) and, when `comment` is not empty, gives
+// it that archive comment by rewriting the end record.
+void write_our_archive(const std::filesystem::path& archive, const std::vector<TestEntry>& entries,
+                       const std::string& password = {}, const std::string& comment = {});
+
+// Sets the archive comment of a finished archive whose end record has no comment yet.
+void append_archive_comment(const std::filesystem::path& archive, const std::string& comment);
+
+// Writes an archive with Python's zipfile: `compression` is "stored" or "deflated".
+void write_python_archive(const std::filesystem::path& archive,
+                          const std::vector<TestEntry>& entries,
+                          const std::string& compression = "deflated",
+                          const std::string& comment = {});
+
+// A chain comment for member `sequence` of chain `id` (sequence 1 is the full archive).
+std::string chain_comment(const std::string& id, std::uint64_t sequence,
+                          const std::string& source = "/src");
+
+}  // namespace tavorel::test
