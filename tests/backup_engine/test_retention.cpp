@@ -122,9 +122,10 @@ TEST(Retention, CountAndAgeRules) {
         {"count only", 7, 0, 3, 0, 3, "Retenção: removidos 4."},
         {"age then count", 12, 3, 10, 7, 9, "Retenção: removidos 3."},
         {"age and count together", 12, 3, 5, 7, 5, "Retenção: removidos 7."},
-        {"keep none", 4, 0, 0, 0, 0, "Retenção: removidos 4."},
+        {"keep_last 0 switches the count rule off", 4, 0, 0, 0, 4, nullptr},
+        {"keep_last 0 with an age: only the age rule", 5, 3, 0, 7, 2, "Retenção: removidos 3."},
         {"fewer than keep_last", 3, 0, 5, 0, 3, nullptr},
-        {"negative keep_last counts as 0", 3, 0, -2, 0, 0, "Retenção: removidos 3."},
+        {"negative keep_last counts as 0", 3, 0, -2, 0, 3, nullptr},
         {"negative keep_days switches age off", 5, 3, 10, -7, 5, nullptr},
         {"age rule off keeps old items", 5, 3, 10, 0, 5, nullptr},
     };
@@ -152,8 +153,10 @@ TEST(Retention, CountAndAgeRules) {
     }
 }
 
-TEST(Retention, ZipArchivesAndChecksumsCountAsSeparateItems) {
-    for (int keep_last : {4, 5}) {
+// An archive and its checksum file (written just after it) are one backup for both rules: kept or
+// removed together, and counted once. A checksum file whose archive is gone is a backup of its own.
+TEST(Retention, ArchiveAndItsChecksumFileAreOneBackup) {
+    for (int keep_last : {1, 2, 3}) {
         SCOPED_TRACE(keep_last);
         TempDir dest;
         for (int i = 1; i <= 4; ++i) {
@@ -161,14 +164,46 @@ TEST(Retention, ZipArchivesAndChecksumsCountAsSeparateItems) {
             make_item(dest.path(), {archive, NOW - (10 - i) * 3600.0});
             make_item(dest.path(), {archive + ".sha256", NOW - (10 - i) * 3600.0 + 1});
         }
+        make_item(dest.path(), {"Backup_Docs_2024-01-01_10-00-00.zip.sha256", NOW - 20 * 3600.0});  // archive gone
         auto lines = run_retention(dest.path(), keep_last, 0);
-        std::set<std::string> expected = {folder_name(4) + ".zip", folder_name(4) + ".zip.sha256",
-                                          folder_name(3) + ".zip", folder_name(3) + ".zip.sha256"};
-        // Five kept files: the third-newest archive goes while its checksum file stays.
-        if (keep_last == 5) expected.insert(folder_name(2) + ".zip.sha256");
+        std::set<std::string> expected;
+        for (int i = 4; i > 4 - keep_last; --i) {
+            expected.insert(folder_name(i) + ".zip");
+            expected.insert(folder_name(i) + ".zip.sha256");
+        }
         EXPECT_EQ(names_in(dest.path()), expected);
-        EXPECT_EQ(lines, std::vector<std::string>{"Retenção: removidos " + std::to_string(8 - keep_last) + "."});
+        EXPECT_EQ(lines, std::vector<std::string>{"Retenção: removidos " + std::to_string(5 - keep_last) + "."});
     }
+    // By age too: the checksum file of an old archive goes with it, a newer one stays.
+    TempDir dest;
+    make_item(dest.path(), {folder_name(1) + ".zip", NOW - 10 * DAY});
+    make_item(dest.path(), {folder_name(1) + ".zip.sha256", NOW - 1 * DAY});
+    run_retention(dest.path(), 0, 7);
+    EXPECT_TRUE(names_in(dest.path()).empty());
+}
+
+// The output the job has just made stays whatever the clocks say: a destination whose clock is
+// behind gives it an old time, and an old backup with a future time sorts before it.
+TEST(Retention, NeverRemovesTheOutputTheJobJustMade) {
+    TempDir dest;
+    const fs::path made = dest / "Backup_Docs_2.zip";
+    make_item(dest.path(), {"Backup_Docs.zip", NOW + 30 * DAY});  // from a clock that ran ahead
+    make_item(dest.path(), {"Backup_Docs.zip.sha256", NOW + 30 * DAY});
+    make_item(dest.path(), {"Backup_Docs_2.zip", NOW - 40 * DAY});
+    make_item(dest.path(), {"Backup_Docs_2.zip.sha256", NOW - 40 * DAY});
+    std::vector<std::string> lines;
+    apply_retention_local({
+        .destination_dir = dest.path(),
+        .backup_prefix = "Backup_Docs",
+        .keep_last = 1,
+        .keep_days = 7,
+        .keep_output = made,
+        .on_message = [&](const std::string& line) { lines.push_back(line); },
+        .now = [] { return NOW; },
+    });
+    EXPECT_EQ(names_in(dest.path()), (std::set<std::string>{"Backup_Docs.zip", "Backup_Docs.zip.sha256",
+                                                             "Backup_Docs_2.zip", "Backup_Docs_2.zip.sha256"}));
+    EXPECT_TRUE(lines.empty());
 }
 
 TEST(Retention, ItemWithoutTimeGoesFirstByCountAndNeverByAge) {
@@ -260,7 +295,7 @@ TEST(Retention, LinksAreRemovedAsLinksAndNeverFollowed) {
         ASSERT_FALSE(ec) << ec.message();
         fs::remove(root / "probe");
     }
-    for (auto [keep_last, keep_days] : {std::pair{100, 7}, std::pair{0, 0}}) {
+    for (auto [keep_last, keep_days] : {std::pair{100, 7}, std::pair{0, 7}}) {
         SCOPED_TRACE(keep_last);
         make_items();
         auto lines = run_retention(dest, keep_last, keep_days);

@@ -1,9 +1,11 @@
 #include "backup_app/backup_engine/backup_run.h"
 
+#include <algorithm>
 #include <ctime>
 #include <optional>
 
 #include "backup_app/backup_engine/backup_run_context.h"
+#include "backup_app/backup_engine/chain_state.h"
 #include "backup_app/backup_engine/errors.h"
 #include "backup_app/backup_engine/file_ops.h"
 #include "backup_app/backup_engine/file_walk.h"
@@ -67,9 +69,20 @@ fs::path run_backup(const RunBackupArgs& args) {
     // Incremental runs archive only what changed since the manifest was written. The new manifest
     // is held back until the archive holding the selected files exists.
     std::optional<PendingManifest> manifest;
+    std::optional<ChainPlan> chain;
     if (args.incremental_enabled && !args.incremental_manifest_path.empty()) {
         Manifest old_manifest = _read_json_long(args.incremental_manifest_path);
         if (args.compress_zip) {
+            // An archive of changes is of use only with its chain's earlier archives; a new chain
+            // starts from nothing, so its full archive takes every file.
+            chain = plan_chain({.state = read_chain_state(args.incremental_manifest_path),
+                                .manifest_empty = !old_manifest.is_object() || old_manifest.empty(),
+                                .keep_last = std::max(args.chain_keep_last, 0),
+                                .keep_days = std::max(args.chain_keep_days, 0),
+                                .now = static_cast<std::int64_t>(std::time(nullptr))});
+            chain->record.source = platform::utf8_text(source_root);
+            if (!chain->new_chain_reason.empty()) emit(args.on_message, chain->new_chain_reason);
+            if (chain->record.full) old_manifest = Manifest::object();
             IncrementalSelection selection =
                 select_changed_files(source_root, files, old_manifest, args.cancel_event);
             files = std::move(selection.changed);
@@ -83,8 +96,14 @@ fs::path run_backup(const RunBackupArgs& args) {
     progress.report("");
     report_unlisted(progress, listing.unlisted, args.compress_zip ? "ZIP" : "Local");
 
-    RunContext ctx{args, source_root, destination_root, base_name, std::move(files), progress,
-                   manifest ? &*manifest : nullptr};
+    RunContext ctx{args,
+                   source_root,
+                   destination_root,
+                   base_name,
+                   std::move(files),
+                   progress,
+                   manifest ? &*manifest : nullptr,
+                   chain ? &*chain : nullptr};
     return args.compress_zip ? _run_zip_mode(ctx) : _run_folder_mode(ctx);
 }
 

@@ -19,6 +19,11 @@ struct RunBackupArgs {
     bool sha256_enabled = true;             // ZIP only: write the checksum file
     bool incremental_enabled = false;
     std::filesystem::path incremental_manifest_path;
+    // Retention's rules in the destination (0 when a rule is off): an incremental ZIP run starts a
+    // new chain with a full archive once the current chain holds `chain_keep_last` archives or its
+    // full archive is older than `chain_keep_days`, so that retention can release old chains whole.
+    int chain_keep_last = 0;
+    int chain_keep_days = 0;
     ProgressFn on_progress;  // required
     MessageFn on_message;
     CancelEvent cancel_event;  // required

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "backup_app/backup_engine/backup_run.h"
+#include "backup_app/backup_engine/chain_state.h"
 #include "backup_app/backup_engine/manifest.h"
 #include "backup_app/backup_engine/progress.h"
 
@@ -20,6 +21,8 @@ struct RunContext {
     ProgressTracker& progress;
     // Incremental ZIP runs: the manifest to write once the archive was closed; null otherwise.
     const PendingManifest* manifest = nullptr;
+    // Incremental ZIP runs: where the archive stands in its chain; null otherwise.
+    const ChainPlan* chain = nullptr;
 };
 
 // Folder mode: copies every file of the run into a new folder. throws BackupError, CancelledError

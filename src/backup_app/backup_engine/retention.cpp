@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "backup_app/backup_engine/chain_record.h"
 #include "backup_app/backup_engine/file_ops.h"
 #include "backup_app/backup_engine/long_path.h"
 #include "backup_app/platform/folder_ops.h"
@@ -94,6 +95,68 @@ bool is_own_backup_name(const std::string& name, const std::string& backup_prefi
     return rest[0] == '_' && is_unique_number(rest.substr(1));
 }
 
+namespace {
+
+constexpr std::string_view CHECKSUM_SUFFIX = ".sha256";
+
+// One backup: an output, with its checksum file when both are there, or a checksum file whose
+// archive is gone. Both rules keep or remove a backup as a whole.
+struct Backup {
+    std::vector<fs::path> paths;  // the output first
+    double mtime = 0.0;           // the output's
+    std::optional<ChainRecord> chain;
+    bool keep = false;
+};
+
+std::vector<Backup> group_backups(std::vector<Item> items) {
+    std::vector<Backup> backups;
+    std::vector<bool> taken(items.size(), false);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const std::string name = platform::utf8_text(items[i].path.filename());
+        if (name.ends_with(CHECKSUM_SUFFIX)) continue;
+        Backup b{.paths = {items[i].path}, .mtime = items[i].mtime};
+        taken[i] = true;
+        const std::string checksum_name = name + std::string(CHECKSUM_SUFFIX);
+        for (std::size_t j = 0; j < items.size(); ++j) {
+            if (!taken[j] && platform::utf8_text(items[j].path.filename()) == checksum_name) {
+                b.paths.push_back(items[j].path);
+                taken[j] = true;
+                break;
+            }
+        }
+        backups.push_back(std::move(b));
+    }
+    // Checksum files without their archive: backups of their own, removed by their own age or count.
+    for (std::size_t i = 0; i < items.size(); ++i)
+        if (!taken[i]) backups.push_back({.paths = {items[i].path}, .mtime = items[i].mtime});
+    return backups;
+}
+
+// Reads the chain records of the archives, from their end records alone.
+void read_chains(std::vector<Backup>& backups) {
+    for (Backup& b : backups) {
+        if (!platform::utf8_text(b.paths.front().filename()).ends_with(".zip")) continue;
+        try {
+            b.chain = read_chain_record(b.paths.front());
+        } catch (...) {
+        }
+    }
+}
+
+// A kept incremental archive needs its chain's full archive and every archive between the two.
+void keep_chains(std::vector<Backup>& backups) {
+    for (const Backup& kept : backups) {
+        if (!kept.keep || !kept.chain) continue;
+        for (Backup& other : backups) {
+            if (other.chain && other.chain->chain_id == kept.chain->chain_id &&
+                other.chain->sequence < kept.chain->sequence)
+                other.keep = true;
+        }
+    }
+}
+
+}  // namespace
+
 void apply_retention_local(const ApplyRetentionLocalArgs& args) {
     fs::path destination;
     try {
@@ -109,24 +172,37 @@ void apply_retention_local(const ApplyRetentionLocalArgs& args) {
 
     std::optional<std::vector<Item>> listed = list_items(destination, args.backup_prefix);
     if (!listed || listed->empty()) return;
-    std::vector<Item> items = std::move(*listed);
+    std::vector<Backup> backups = group_backups(std::move(*listed));
+    read_chains(backups);
 
     const double now = args.now ? args.now() : system_now();
+    const double cutoff = now - static_cast<double>(keep_days) * 86400.0;
+    auto aged = [&](const Backup& b) { return keep_days > 0 && b.mtime > 0.0 && b.mtime < cutoff; };
+
+    // Age first; the count rule then keeps the newest of what is left. A backup whose time cannot
+    // be read sorts last and is never taken for old.
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < backups.size(); ++i)
+        if (!aged(backups[i])) order.push_back(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return backups[a].mtime > backups[b].mtime; });
+    for (std::size_t rank = 0; rank < order.size(); ++rank)
+        backups[order[rank]].keep = keep_last == 0 || rank < static_cast<std::size_t>(keep_last);
+
+    const std::string own = args.keep_output.empty() ? std::string() : platform::utf8_text(args.keep_output.filename());
+    for (Backup& b : backups)
+        if (!own.empty() && platform::utf8_text(b.paths.front().filename()) == own) b.keep = true;
+    keep_chains(backups);
+
     long long deleted = 0;
-
-    if (keep_days > 0) {
-        const double cutoff = now - static_cast<double>(keep_days) * 86400.0;
-        for (const Item& item : items) {
-            if (item.mtime > 0.0 && item.mtime < cutoff && _delete_tree_or_file(item.path)) ++deleted;
+    for (const Backup& b : backups) {
+        if (b.keep) continue;
+        bool removed = false;
+        for (std::size_t k = 0; k < b.paths.size(); ++k) {
+            const bool gone = _delete_tree_or_file(b.paths[k]);
+            if (k == 0) removed = gone;
         }
-        listed = list_items(destination, args.backup_prefix);
-        items = listed ? std::move(*listed) : std::vector<Item>{};
-    }
-
-    std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.mtime > b.mtime; });
-
-    for (std::size_t i = static_cast<std::size_t>(keep_last); i < items.size(); ++i) {
-        if (_delete_tree_or_file(items[i].path)) ++deleted;
+        if (removed) ++deleted;
     }
 
     if (deleted > 0) emit(args.on_message, "Retenção: removidos " + std::to_string(deleted) + ".");

@@ -11,18 +11,24 @@ namespace tavorel::backup_engine {
 struct ApplyRetentionLocalArgs {
     std::filesystem::path destination_dir;  // required
     std::string backup_prefix;              // required: "Backup_" + the source name
-    int keep_last = 0;                      // required: below 0 counts as 0
+    int keep_last = 0;                      // required: how many newest backups stay; 0 (or below) switches the count rule off
     int keep_days = 0;                      // required: 0 switches the age rule off; below 0 counts as 0
+    // The output the job has just made: neither rule ever removes it, whatever the clocks say.
+    std::filesystem::path keep_output;
     MessageFn on_message;
     // Current time in seconds since the Unix epoch; the system clock when unset.
     std::function<double()> now;
 };
 
-// Prunes the outputs of one source lying directly in the destination folder: first those older
-// than keep_days, then all but the keep_last newest. Only the names a backup run of this source
-// produces count (see is_own_backup_name). A symbolic link item is removed as a link; removal
-// never follows a link. Sends "Retenção: removidos {deleted}." when something was removed.
-// Never throws: a destination that is missing or cannot be listed is left as it is.
+// Prunes the backups of one source lying directly in the destination folder: first those older
+// than keep_days, then all but the keep_last newest. A backup is an output with its checksum file
+// (kept or removed together), or a checksum file whose archive is gone. Only the names a backup
+// run of this source produces count (see is_own_backup_name). An incremental archive that stays
+// keeps every earlier archive of its chain back to the chain's full archive, whatever the rules
+// say, since it cannot be restored without them. A symbolic link item is removed as a link;
+// removal never follows a link. Sends "Retenção: removidos {deleted}." with the number of backups
+// removed, when above 0. Never throws: a destination that is missing or cannot be listed is left
+// as it is.
 void apply_retention_local(const ApplyRetentionLocalArgs& args);
 
 // True when `name` is an output of the source whose outputs begin with `backup_prefix`: the prefix

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "backup_app/backup_engine/backup_run_context.h"
+#include "backup_app/backup_engine/chain_record.h"
+#include "backup_app/backup_engine/chain_state.h"
 #include "backup_app/backup_engine/errors.h"
 #include "backup_app/backup_engine/file_ops.h"
 #include "backup_app/backup_engine/long_path.h"
@@ -211,6 +213,7 @@ fs::path _run_zip_mode(RunContext& ctx) {
     }
 
     if (cancelled) throw CancelledError("Backup cancelado.");
+    if (ctx.chain) zip.set_comment(format_chain_comment(ctx.chain->record));
     close_archive(zip, ctx);
     fs::path archive;
     try {
@@ -219,6 +222,9 @@ fs::path _run_zip_mode(RunContext& ctx) {
         throw BackupError(destination_failure(ctx, e));
     }
     // Only now that the archive is on disk under its name may the manifest say its files are saved.
+    // The chain state goes first: a crash between the two leaves the old manifest, whose next
+    // selection is a superset of the changes, never a sequence number used twice.
+    if (ctx.chain) write_chain_state(args.incremental_manifest_path, ctx.chain->state);
     if (ctx.manifest) ctx.manifest->commit(skipped_names);
 
     progress.report("");

@@ -166,6 +166,7 @@ bool run_backup_job(const BackupJobArgs& args) {
         std::string ftp_out;
         std::optional<fs::path> out;
         const fs::path local_dest = cfg.local_enabled ? utf8_path(cfg.destination_dir) : staging_folder(args.app_dir);
+        const bool prunes = cfg.retention_enabled && cfg.local_enabled;
 
         if (cfg.local_enabled || cfg.compress_zip) {
             post("log", std::string("Executando backup local..."));
@@ -179,6 +180,8 @@ bool run_backup_job(const BackupJobArgs& args) {
                 .sha256_enabled = cfg.sha256_enabled,
                 .incremental_enabled = cfg.incremental_enabled,
                 .incremental_manifest_path = manifest_path(args.app_dir, args.profile),
+                .chain_keep_last = prunes ? cfg.retention_keep_last : 0,
+                .chain_keep_days = prunes ? cfg.retention_keep_days : 0,
                 .on_progress = on_progress,
                 .on_message = on_message,
                 .cancel_event = args.cancel_event,
@@ -212,13 +215,14 @@ bool run_backup_job(const BackupJobArgs& args) {
             post("log", "FTP concluído: " + ftp_out);
         }
 
-        if (cfg.retention_enabled && cfg.local_enabled) {
+        if (prunes) {
             post("log", std::string("Aplicando retenção..."));
             backup_engine::apply_retention_local({
                 .destination_dir = utf8_path(cfg.destination_dir),
                 .backup_prefix = retention_prefix(cfg.source_dir),
                 .keep_last = cfg.retention_keep_last,
                 .keep_days = cfg.retention_keep_days,
+                .keep_output = out ? *out : fs::path(),
                 .on_message = on_message,
             });
         }

@@ -1,0 +1,96 @@
+#include "backup_app/backup_engine/chain_state.h"
+
+#include <nlohmann/json.hpp>
+
+#include "backup_app/backup_engine/errors.h"
+#include "backup_app/backup_engine/file_ops.h"
+#include "backup_app/backup_engine/long_path.h"
+#include "backup_app/platform/atomic_file.h"
+#include "backup_app/platform/crypto.h"
+
+namespace fs = std::filesystem;
+
+namespace tavorel::backup_engine {
+
+namespace {
+
+std::string new_chain_id() {
+    unsigned char bytes[16];
+    try {
+        platform::random_bytes(bytes, sizeof bytes);
+    } catch (const std::exception&) {
+        throw BackupError("Falha ao obter números aleatórios do sistema para a cadeia incremental.");
+    }
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string id;
+    for (unsigned char b : bytes) {
+        id += HEX[b >> 4];
+        id += HEX[b & 15];
+    }
+    return id;
+}
+
+}  // namespace
+
+fs::path chain_state_path(const fs::path& manifest_path) {
+    return fs::path(manifest_path.native() + fs::path(".chain").native());
+}
+
+std::optional<ChainState> read_chain_state(const fs::path& manifest_path) noexcept {
+    try {
+        const nlohmann::json j = _read_json_long(chain_state_path(manifest_path));
+        if (!j.is_object()) return std::nullopt;
+        auto id = j.find("id");
+        auto seq = j.find("seq");
+        auto full_time = j.find("full_time");
+        if (id == j.end() || !id->is_string() || seq == j.end() || !seq->is_number_unsigned() ||
+            full_time == j.end() || !full_time->is_number_integer())
+            return std::nullopt;
+        ChainState state{id->get<std::string>(), seq->get<std::uint64_t>(), full_time->get<std::int64_t>()};
+        // A chain id that no archive could carry is no chain.
+        if (!parse_chain_comment(format_chain_comment({.chain_id = state.chain_id, .sequence = 1})) ||
+            state.sequence < 1)
+            return std::nullopt;
+        return state;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+ChainPlan plan_chain(const PlanChainArgs& args) {
+    const std::optional<ChainState>& state = args.state;
+    std::string reason;
+    bool fresh = !state || args.manifest_empty;
+    if (!fresh && args.keep_last > 0 && state->sequence >= static_cast<std::uint64_t>(args.keep_last)) {
+        fresh = true;
+        reason = "Incremental: a cadeia atual já tem " + std::to_string(state->sequence) +
+                 " backup(s) e a retenção mantém " + std::to_string(args.keep_last) +
+                 "; iniciando nova cadeia com backup completo.";
+    } else if (!fresh && args.keep_days > 0 &&
+               args.now - state->full_time >= static_cast<std::int64_t>(args.keep_days) * 86400) {
+        fresh = true;
+        reason = "Incremental: o backup completo da cadeia atual tem mais de " + std::to_string(args.keep_days) +
+                 " dia(s); iniciando nova cadeia com backup completo.";
+    }
+    ChainPlan plan;
+    if (fresh) {
+        plan.state = {.chain_id = new_chain_id(), .sequence = 1, .full_time = args.now};
+    } else {
+        plan.state = {.chain_id = state->chain_id, .sequence = state->sequence + 1, .full_time = state->full_time};
+    }
+    plan.record = {.chain_id = plan.state.chain_id, .sequence = plan.state.sequence, .full = fresh};
+    plan.new_chain_reason = std::move(reason);
+    return plan;
+}
+
+void write_chain_state(const fs::path& manifest_path, const ChainState& state) noexcept {
+    const fs::path path = chain_state_path(manifest_path);
+    try {
+        const nlohmann::json j = {{"id", state.chain_id}, {"seq", state.sequence}, {"full_time", state.full_time}};
+        platform::write_file_atomically(_long(path), j.dump());
+    } catch (...) {
+        _delete_tree_or_file(path);
+    }
+}
+
+}  // namespace tavorel::backup_engine

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "backup_app/backup_engine/chain_record.h"
+
+// The chain of incremental archives a profile is writing. Its full archive holds every file, each
+// later archive only what changed since the one before, so an archive is of use only together with
+// the chain's earlier archives. The profile remembers its chain in a small file beside its change
+// manifest; the archives themselves carry their chain records (chain_record.h).
+namespace tavorel::backup_engine {
+
+struct ChainState {
+    std::string chain_id;
+    std::uint64_t sequence = 0;  // of the chain's newest archive
+    std::int64_t full_time = 0;  // when the chain's full archive was started, seconds since the epoch
+};
+
+// The file beside the manifest: "manifest_Docs.json" keeps its chain in "manifest_Docs.json.chain".
+std::filesystem::path chain_state_path(const std::filesystem::path& manifest_path);
+
+// nullopt when the file is missing, unreadable or not a chain state. Never throws.
+std::optional<ChainState> read_chain_state(const std::filesystem::path& manifest_path) noexcept;
+
+// What the next incremental archive is.
+struct ChainPlan {
+    ChainRecord record;            // its chain record (source left empty)
+    ChainState state;              // the chain state to keep once the archive exists
+    std::string new_chain_reason;  // the log line when a chain is cut short for retention, or empty
+};
+
+struct PlanChainArgs {
+    std::optional<ChainState> state;  // the profile's chain, if any
+    bool manifest_empty = true;       // the previous manifest records no file
+    int keep_last = 0;                // retention's count rule, 0 when off
+    int keep_days = 0;                // retention's age rule, 0 when off
+    std::int64_t now = 0;             // seconds since the epoch
+};
+
+// A new chain starts (its full archive holds every file) when there is none, when the previous
+// manifest records nothing (every file is taken anyway), when the chain already holds `keep_last`
+// archives, or when its full archive is older than `keep_days`, so that retention can release an
+// old chain as a whole. Otherwise the archive is the chain's next. throws BackupError when no
+// random chain id can be had
+ChainPlan plan_chain(const PlanChainArgs& args);
+
+// Keeps `state` beside the manifest, replacing the file atomically. When that fails the old file
+// is removed, so the next run starts a new chain rather than reuse a sequence number. Never throws.
+void write_chain_state(const std::filesystem::path& manifest_path, const ChainState& state) noexcept;
+
+}  // namespace tavorel::backup_engine
