@@ -54,11 +54,43 @@ std::optional<std::string> recorded_digest(const fs::path& archive, std::string&
 
 void verify_archive(Checker& c, const fs::path& archive) {
     const std::string archive_name = platform::utf8_text(archive.filename());
+    // The checksum file's digest is computed on the other core while the entries are read.
+    std::string name_in_file;
+    std::optional<std::string> recorded;
+    try {
+        recorded = recorded_digest(archive, name_in_file);
+    } catch (const FileSystemError& e) {
+        c.problem(archive_name + ".sha256: " + e.what());
+    }
+    std::future<std::string> digest;
+    if (recorded)
+        digest = std::async(std::launch::async,
+                            [&] { return _sha256_file(archive, c.args.cancel_event); });
+
+    auto check_digest = [&] {
+        if (recorded) {
+            try {
+                const std::string actual = digest.get();
+                if (*recorded != actual) {
+                    c.problem(archive_name +
+                              ".sha256: o SHA-256 do arquivo não confere com o arquivo de soma");
+                } else if (name_in_file != archive_name) {
+                    c.problem(archive_name + ".sha256: o arquivo de soma nomeia outro arquivo (" +
+                              name_in_file + ")");
+                }
+            } catch (const CancelledError&) {
+                throw CancelledError(CANCELLED);
+            } catch (const std::exception& e) {
+                c.problem(archive_name + ".sha256: " + e.what());
+            }
+        }
+    };
     std::unique_ptr<ZipReader> reader;
     try {
         reader = std::make_unique<ZipReader>(archive);
     } catch (const BackupError& e) {
         c.problem(archive_name + ": " + e.what());
+        check_digest();
         return;
     }
     if (!c.args.password.empty())
@@ -79,19 +111,6 @@ void verify_archive(Checker& c, const fs::path& archive) {
             throw BackupError("Senha incorreta para " + archive_name + ".");
         break;
     }
-
-    // The checksum file's digest is computed on the other core while the entries are read.
-    std::string name_in_file;
-    std::optional<std::string> recorded;
-    try {
-        recorded = recorded_digest(archive, name_in_file);
-    } catch (const FileSystemError& e) {
-        c.problem(archive_name + ".sha256: " + e.what());
-    }
-    std::future<std::string> digest;
-    if (recorded)
-        digest = std::async(std::launch::async,
-                            [&] { return _sha256_file(archive, c.args.cancel_event); });
 
     std::int64_t total = 0;
     for (const auto& e : reader->entries()) total += static_cast<std::int64_t>(e.size);
@@ -130,22 +149,7 @@ void verify_archive(Checker& c, const fs::path& archive) {
         throw CancelledError(CANCELLED);
     }
     c.progress->report("");
-    if (recorded) {
-        try {
-            const std::string actual = digest.get();
-            if (*recorded != actual) {
-                c.problem(archive_name +
-                          ".sha256: o SHA-256 do arquivo não confere com o arquivo de soma");
-            } else if (name_in_file != archive_name) {
-                c.problem(archive_name + ".sha256: o arquivo de soma nomeia outro arquivo (" +
-                          name_in_file + ")");
-            }
-        } catch (const CancelledError&) {
-            throw CancelledError(CANCELLED);
-        } catch (const std::exception& e) {
-            c.problem(archive_name + ".sha256: " + e.what());
-        }
-    }
+    check_digest();
 }
 
 // Reads every file of `root` to its end; with a source, compares the two byte for byte.
