@@ -16,10 +16,19 @@ namespace tavorel::backup_engine {
 namespace {
 
 bool has_zip_extension(const fs::path& p) {
-    std::string ext = p.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return ext == ".zip";
+    // Compared in the path's own characters: its narrow form can fail on Windows.
+    const auto ext = p.extension().native();
+    const char* want = ".zip";
+    if (ext.size() != 4)
+        return false;
+    for (std::size_t i = 0; i < 4; ++i) {
+        auto c = ext[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<decltype(c)>(c - 'A' + 'a');
+        if (c != static_cast<decltype(c)>(want[i]))
+            return false;
+    }
+    return true;
 }
 
 // Members of chain `id` in `folder` by sequence number. A sequence found twice (a copy of an

@@ -61,7 +61,9 @@ std::int64_t dos_to_unix_ns(const ZipDateTime& t) {
 class DestinationWriter {
   public:
     DestinationWriter(fs::path root, bool overwrite)
-        : root_(std::move(root)), overwrite_(overwrite) {}
+        : root_(std::move(root)),
+          overwrite_(overwrite),
+          temp_prefix_(".tavorel-tmp-restore-" + random_suffix() + "-") {}
 
     // The folder that will hold `rel`, created as needed. throws ItemFailure, DestinationWriteError
     fs::path prepare_parent(const fs::path& rel) {
@@ -96,7 +98,7 @@ class DestinationWriter {
         if (platform::stat_entry(_long(final_path), false, info) == 0 &&
             info.kind == platform::EntryKind::folder)
             throw ItemFailure{"uma pasta ocupa o lugar do arquivo"};
-        const fs::path temp = dir / (".tavorel-tmp-restore-" + random_suffix());
+        const fs::path temp = dir / (temp_prefix_ + std::to_string(++temp_count_));
         File out = _open_long(temp, OpenMode::write_bytes);
         try {
             fill(out);
@@ -149,6 +151,8 @@ class DestinationWriter {
 
     fs::path root_;
     bool overwrite_;
+    std::string temp_prefix_;
+    std::uint64_t temp_count_ = 0;
     std::unordered_set<fs::path::string_type> checked_;
 };
 
