@@ -34,7 +34,7 @@ void write_our_archive(const fs::path& archive, const std::vector<TestEntry>& en
         for (const auto& e : entries) {
             zip.open_entry({.name = e.name,
                             .date_time = zip_date_time_now(),
-                            .external_attributes = 0x01800000,
+                            .external_attributes = e.attributes,
                             .expected_size = e.data.size()});
             zip.write(e.data.data(), e.data.size());
             zip.close_entry();

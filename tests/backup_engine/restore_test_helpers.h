@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@ namespace tavorel::test {
 struct TestEntry {
     std::string name;
     std::string data;
+    std::uint32_t attributes = 0x01800000;  // external attributes: a file with mode 0600
 };
 
 // Writes an archive with our ZipWriter (password optional) and, when `comment` is not empty, gives

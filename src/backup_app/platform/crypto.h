@@ -97,6 +97,9 @@ public:
 
     // Takes a 32-byte key for the blocks encrypted from now on. throws CryptoError
     void set_key(const unsigned char* key);
+    // Takes a 16-, 24- or 32-byte key (AES-128, -192, -256), for reading archives that other tools
+    // encrypted with shorter keys. throws CryptoError
+    void set_key(const unsigned char* key, std::size_t key_size);
     // Encrypts `blocks` blocks of 16 bytes from `in` to `out` (which may be the same buffer).
     // throws CryptoError (also when no key was set)
     void encrypt(const unsigned char* in, unsigned char* out, std::size_t blocks);

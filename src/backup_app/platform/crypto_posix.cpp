@@ -204,9 +204,16 @@ Aes256Ecb::Aes256Ecb() : impl_(std::make_unique<Impl>()) {
 
 Aes256Ecb::~Aes256Ecb() = default;
 
-void Aes256Ecb::set_key(const unsigned char* key) {
+void Aes256Ecb::set_key(const unsigned char* key) { set_key(key, AES256_KEY_SIZE); }
+
+void Aes256Ecb::set_key(const unsigned char* key, std::size_t key_size) {
     impl_->keyed = false;
-    if (EVP_EncryptInit_ex(impl_->ctx, EVP_aes_256_ecb(), nullptr, key, nullptr) != 1) fail("EVP_EncryptInit_ex");
+    const EVP_CIPHER* cipher = key_size == 16   ? EVP_aes_128_ecb()
+                               : key_size == 24 ? EVP_aes_192_ecb()
+                               : key_size == 32 ? EVP_aes_256_ecb()
+                                                : nullptr;
+    if (!cipher) fail("AES: tamanho de chave inválido");
+    if (EVP_EncryptInit_ex(impl_->ctx, cipher, nullptr, key, nullptr) != 1) fail("EVP_EncryptInit_ex");
     EVP_CIPHER_CTX_set_padding(impl_->ctx, 0);
     impl_->keyed = true;
 }

@@ -172,11 +172,14 @@ Aes256Ecb::Aes256Ecb() : impl_(std::make_unique<Impl>()) { aes_ecb_provider(); }
 
 Aes256Ecb::~Aes256Ecb() = default;
 
-void Aes256Ecb::set_key(const unsigned char* key) {
+void Aes256Ecb::set_key(const unsigned char* key) { set_key(key, AES256_KEY_SIZE); }
+
+void Aes256Ecb::set_key(const unsigned char* key, std::size_t key_size) {
     if (impl_->key) BCryptDestroyKey(impl_->key);
     impl_->key = nullptr;
+    if (key_size != 16 && key_size != 24 && key_size != 32) throw CryptoError("CNG: tamanho de chave AES inválido.");
     check(BCryptGenerateSymmetricKey(aes_ecb_provider(), &impl_->key, nullptr, 0, const_cast<PUCHAR>(key),
-                                     AES256_KEY_SIZE, 0),
+                                     static_cast<ULONG>(key_size), 0),
           "BCryptGenerateSymmetricKey");
 }
 

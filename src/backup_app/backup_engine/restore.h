@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "backup_app/backup_engine/callbacks.h"
+#include "backup_app/backup_engine/cancel_event.h"
+#include "backup_app/backup_engine/progress.h"
+
+namespace tavorel::backup_engine {
+
+struct RestoreBackupArgs {
+    std::filesystem::path backup;           // required: a backup folder or an archive
+    std::filesystem::path destination_dir;  // required: created when missing
+    bool overwrite = false;                 // replace files already in the destination
+    std::string password;                   // for encrypted archives
+    ProgressFn on_progress;
+    MessageFn on_message;
+    // One line for each entry or file that could not be restored, naming it and the reason.
+    MessageFn on_failure;
+    CancelEvent cancel_event;
+};
+
+struct RestoreResult {
+    std::int64_t restored = 0;  // files written
+    std::int64_t failed = 0;    // entries or files left out (each named through on_failure)
+};
+
+// Copies a backup folder back, or extracts an archive (an incremental archive together with the
+// earlier members of its chain, the newest copy of each file winning). Every file is written under
+// a temporary name beside its final one and renamed into place once complete and checked; a file
+// that fails its check, or whose name would lead outside the destination, is left out and named.
+// Everything that makes the whole restore impossible (a missing chain member, a missing or wrong
+// password, a file already in the destination without `overwrite`) is found before anything is
+// written.
+// throws BackupError, ZipPasswordError, CancelledError("Restauração cancelada."),
+// DestinationWriteError
+RestoreResult restore_backup(const RestoreBackupArgs& args);
+
+}  // namespace tavorel::backup_engine

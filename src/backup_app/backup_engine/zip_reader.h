@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backup_app/backup_engine/cancel_event.h"
+#include "backup_app/backup_engine/errors.h"
+#include "backup_app/backup_engine/zip_writer.h"
+
+namespace tavorel::backup_engine {
+
+// One entry as the central directory describes it.
+struct ZipReaderEntry {
+    std::string name;  // the name's bytes as stored ("/" between folders)
+    std::uint16_t version_made_by = 0;
+    std::uint16_t flags = 0;
+    std::uint16_t method = 0;  // the data's own method (Deflate or stored), also under AES
+    std::uint16_t dos_time = 0;
+    std::uint16_t dos_date = 0;
+    std::uint32_t crc = 0;
+    std::uint64_t compressed_size = 0;  // everything stored, AES salt and code included
+    std::uint64_t size = 0;
+    std::uint64_t local_header_offset = 0;
+    std::uint32_t external_attributes = 0;
+    int aes_version = 0;   // 1 or 2 for WinZip AES entries, 0 otherwise
+    int aes_strength = 0;  // 1, 2, 3: 128-, 192-, 256-bit keys
+
+    bool encrypted() const { return (flags & 1) != 0; }
+    bool is_folder() const { return !name.empty() && name.back() == '/'; }
+    // A symbolic link stored by a Unix tool (its data is the link's target).
+    bool is_link() const;
+    ZipDateTime date_time() const;
+};
+
+// The data of one entry is damaged or cannot be read back: what() says what failed, in Portuguese
+// ("CRC-32 não confere", "dados truncados").
+class ZipEntryError : public BackupError {
+  public:
+    using BackupError::BackupError;
+};
+
+// The archive is encrypted and the password is missing or wrong.
+class ZipPasswordError : public BackupError {
+  public:
+    using BackupError::BackupError;
+};
+
+// Reads ZIP archives: ours and other tools' (Info-ZIP, 7-Zip, Python's zipfile), ZIP64 or not,
+// stored or deflated, WinZip AES (AE-1 and AE-2, 128- to 256-bit keys). Every read checks the
+// entry's local header against the central directory, its sizes, and its CRC-32 or its
+// authentication code. One object per thread.
+class ZipReader {
+  public:
+    // Opens the archive and reads its central directory.
+    // throws FileSystemError, BackupError (not a ZIP archive, or its directory is damaged)
+    explicit ZipReader(const std::filesystem::path& archive);
+    ~ZipReader();
+    ZipReader(const ZipReader&) = delete;
+    ZipReader& operator=(const ZipReader&) = delete;
+
+    const std::filesystem::path& path() const;
+    // In central directory order.
+    const std::vector<ZipReaderEntry>& entries() const;
+    const std::string& comment() const;
+
+    // The password (its UTF-8 bytes) for encrypted entries.
+    void set_password(const std::string& password);
+    // Whether the password opens `entry` (the two-byte verifier; true for entries not encrypted).
+    // throws ZipPasswordError when no password was set, ZipEntryError, FileSystemError
+    bool password_matches(const ZipReaderEntry& entry);
+
+    // Reads the entry's data to its end, handing the plain bytes to `sink` in blocks, and checks
+    // everything it can; the sink has received damaged data when this throws, so it must keep
+    // what it got apart until this returns. The cancel flag is tested before every block.
+    // throws ZipEntryError, ZipPasswordError, FileSystemError, CancelledError("Cancelado.")
+    void read(const ZipReaderEntry& entry,
+              const std::function<void(const unsigned char*, std::size_t)>& sink,
+              const CancelEvent& cancel_event);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tavorel::backup_engine

@@ -1,0 +1,332 @@
+#include "backup_app/backup_engine/restore.h"
+
+#include <chrono>
+#include <fstream>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "backup_app/backup_engine/errors.h"
+#include "backup_app/backup_engine/restore_names.h"
+#include "restore_test_helpers.h"
+#include "support/archive_readers.h"
+#include "support/run_command.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace tavorel::backup_engine;
+using namespace tavorel::test;
+
+namespace {
+
+const std::string ID = "00112233445566778899aabbccddeeff";
+
+std::string random_text(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+CommandResult cli(const std::vector<std::string>& args, const std::string& password = {}) {
+    std::vector<std::string> argv = {cli_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::map<std::string, std::string> env;
+    if (!password.empty())
+        env["TAVOREL_ZIP_PASSWORD"] = password;
+    return run_command(argv, env);
+}
+
+// Every file below `root` by relative path (generic form), with its bytes.
+std::map<std::string, std::string> tree(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(root))
+        return out;
+    for (auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string rel = e.path().lexically_relative(root).generic_string();
+        if (e.is_symlink()) {
+            out[rel] = "->" + fs::read_symlink(e.path()).string();
+        } else if (e.is_directory()) {
+            out[rel + "/"] = "";
+        } else {
+            out[rel] = read_file(e.path());
+        }
+    }
+    return out;
+}
+
+void flip_byte(const fs::path& file, std::uint64_t at) {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(at));
+    char c = 0;
+    f.get(c);
+    f.seekp(static_cast<std::streamoff>(at));
+    f.put(static_cast<char>(c ^ 0x5a));
+}
+
+bool has_temporary_file(const fs::path& root) {
+    for (auto& e : fs::recursive_directory_iterator(root))
+        if (e.path().filename().string().rfind(".tavorel-tmp", 0) == 0)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+// Our own backups, folder and archive, plain and encrypted, come back as the source was; the
+// archive's files get the entry's time (the moment of the backup), the folder's the source's.
+TEST(Restore, OwnBackupsComeBackWhole) {
+    TempDir dir;
+    write_file(dir / "src/a.txt", "a\n");
+    write_file(dir / "src/vazio", "");
+    write_file(dir / "src/sub/grande.bin", random_text(2500000, 3));
+    write_file(dir / "src/sub/ação ç.txt", "acentos");
+#ifndef _WIN32
+    write_file(dir / "src/caf\xe9 latin1.txt", "bytes");
+    write_file(dir / "src/dois:pontos\\barra.txt", "nomes comuns no Linux");
+#endif
+    set_file_times(dir / "src/a.txt", 1.6e9, 1.6e9);
+    const auto source = tree(dir / "src");
+    for (const std::string password : {"", "segredo"}) {
+        SCOPED_TRACE("password=" + password);
+        const fs::path dest = dir / ("d" + password);
+        std::vector<std::string> args = {"backup", "--source",    (dir / "src").string(),
+                                         "--dest", dest.string(), "--zip"};
+        if (!password.empty())
+            args.push_back("--encrypt");
+        ASSERT_EQ(cli(args, password).exit_code, 0);
+        const auto before = fs::file_time_type::clock::now();
+        const fs::path out = dir / ("r" + password);
+        auto r =
+            cli({"restore", (dest / "Backup_src.zip").string(), "--to", out.string()}, password);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(tree(out), source);
+        // The entry's time is the backup's moment, within the format's two seconds.
+        const auto age = before - fs::last_write_time(out / "a.txt");
+        EXPECT_LT(std::chrono::abs(age), std::chrono::minutes(2));
+        EXPECT_FALSE(has_temporary_file(out));
+    }
+    ASSERT_EQ(cli({"backup", "--source", (dir / "src").string(), "--dest", (dir / "f").string()})
+                  .exit_code,
+              0);
+    auto r = cli({"restore", (dir / "f/Backup_src").string(), "--to", (dir / "rf").string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(tree(dir / "rf"), source);
+    EXPECT_EQ(fs::last_write_time(dir / "rf/a.txt"), fs::last_write_time(dir / "src/a.txt"));
+}
+
+// Archives of the peers restore, their folder entries as folders.
+TEST(Restore, PeerArchivesRestore) {
+    if (seven_zip().empty() || !have_tool("zip"))
+        GTEST_SKIP() << "7-Zip or Info-ZIP zip is missing";
+    TempDir dir;
+    write_file(dir / "src/a.txt", "a");
+    write_file(dir / "src/sub/b.bin", random_text(300000, 5));
+    fs::create_directories(dir / "src/vazia");
+    const auto source = tree(dir / "src");
+    struct Case {
+        std::string label;
+        std::vector<std::string> argv;
+        std::string password;
+    };
+    const std::vector<Case> cases = {
+        {"7zz", {seven_zip(), "a", "-tzip", "{out}", "."}, ""},
+        {"7zz-aes",
+         {seven_zip(), "a", "-tzip", "-mem=AES256", "-psegredo", "{out}", "."},
+         "segredo"},
+        {"zip", {"zip", "-q", "-r", "{out}", "."}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path archive = dir / (c.label + ".zip");
+        auto argv = c.argv;
+        for (auto& a : argv)
+            if (a == "{out}")
+                a = archive.string();
+        ASSERT_EQ(run_command(argv, {}, {}, dir / "src").exit_code, 0);
+        auto r = cli({"restore", archive.string(), "--to", (dir / ("out-" + c.label)).string()},
+                     c.password);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(tree(dir / ("out-" + c.label)), source);
+        auto v = cli({"verify", archive.string()}, c.password);
+        EXPECT_EQ(v.exit_code, 0) << v.out;
+        EXPECT_NE(v.out.find("Verificação concluída: 2 arquivo(s), 0 problema(s)."),
+                  std::string::npos)
+            << v.out;
+    }
+    write_python_archive(
+        dir / "py.zip",
+        {{"a.txt", "a"}, {"vazia/", ""}, {"sub/b.bin", read_file(dir / "src/sub/b.bin")}});
+    auto r = cli({"restore", (dir / "py.zip").string(), "--to", (dir / "out-py").string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(tree(dir / "out-py"), source);
+}
+
+// A file already in the destination stops the restore before anything is written, naming the
+// first such name in archive order; --overwrite replaces it.
+TEST(Restore, ExistingFilesNeedOverwrite) {
+    TempDir dir;
+    write_our_archive(dir / "b.zip",
+                      {{"um.txt", "novo 1"}, {"dois.txt", "novo 2"}, {"tres.txt", "novo 3"}});
+    write_file(dir / "out/tres.txt", "velho 3");
+    write_file(dir / "out/dois.txt", "velho 2");
+    auto r = cli({"restore", (dir / "b.zip").string(), "--to", (dir / "out").string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("dois.txt"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("tres.txt"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "out/um.txt"));
+    EXPECT_EQ(read_file(dir / "out/dois.txt"), "velho 2");
+    r = cli({"restore", (dir / "b.zip").string(), "--to", (dir / "out").string(), "--overwrite"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "out/dois.txt"), "novo 2");
+    EXPECT_EQ(read_file(dir / "out/um.txt"), "novo 1");
+}
+
+// A damaged entry is left out and named; the rest is restored; no temporary file remains.
+// A missing or wrong password stops the restore before the destination exists.
+TEST(Restore, DamagedEntriesAndPasswords) {
+    TempDir dir;
+    for (const std::string password : {"", "segredo"}) {
+        SCOPED_TRACE("password=" + password);
+        const fs::path archive = dir / ("b" + password + ".zip");
+        write_our_archive(archive,
+                          {{"antes.txt", "antes"},
+                           {"grande.bin", random_text(400000, 9)},
+                           {"depois.txt", "depois"}},
+                          password);
+        flip_byte(archive, 200000);  // inside grande.bin's data
+        const fs::path out = dir / ("out" + password);
+        auto r = cli({"restore", archive.string(), "--to", out.string()}, password);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.err.find("grande.bin"), std::string::npos) << r.err;
+        EXPECT_EQ(read_file(out / "antes.txt"), "antes");
+        EXPECT_EQ(read_file(out / "depois.txt"), "depois");
+        EXPECT_FALSE(fs::exists(out / "grande.bin"));
+        EXPECT_FALSE(has_temporary_file(out));
+    }
+    write_our_archive(dir / "enc.zip", {{"a.txt", "a"}}, "certa");
+    for (const std::string password : {"", "errada"}) {
+        auto r =
+            cli({"restore", (dir / "enc.zip").string(), "--to", (dir / "nada").string()}, password);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.err.find(password.empty() ? "TAVOREL_ZIP_PASSWORD" : "Senha incorreta"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_FALSE(fs::exists(dir / "nada"));
+    }
+}
+
+// Hostile names and links never write outside the destination; each is refused and named, and
+// the ordinary entries around them are restored.
+TEST(Restore, HostileEntriesAreRefused) {
+    TempDir dir;
+    constexpr std::uint32_t LINK = 0120777u << 16;
+    struct Case {
+        std::string label;
+        std::vector<TestEntry> entries;
+        std::string refused;  // the name expected on standard error
+    };
+    const std::vector<Case> cases = {
+        {"absolute", {{(dir / "fora/abs.txt").generic_string(), "x"}}, "abs.txt"},
+        {"dotdot", {{"../fora/up.txt", "x"}}, "../fora/up.txt"},
+        {"dotdot deep", {{"a/b/../../../fora/deep.txt", "x"}}, "deep.txt"},
+        {"nul", {{std::string("nul") + '\0' + "/../../fora/x.txt", "x"}}, "nul"},
+        {"stored link",
+         {{"ln", (dir / "fora").string(), LINK}, {"ln/via-link.txt", "x"}},
+         "ln/via-link.txt"},
+    };
+    fs::create_directories(dir / "fora");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto entries = c.entries;
+        entries.insert(entries.begin(), {"ok.txt", "ok"});
+        const fs::path archive = dir / (c.label + ".zip");
+        write_our_archive(archive, entries);
+        const fs::path out = dir / ("out " + c.label);
+        auto r = cli({"restore", archive.string(), "--to", out.string()});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.err.find(c.refused), std::string::npos) << r.err;
+        EXPECT_EQ(read_file(out / "ok.txt"), "ok");
+        EXPECT_TRUE(fs::is_empty(dir / "fora"));
+    }
+#ifndef _WIN32
+    // A link already in the destination is not followed either.
+    write_our_archive(dir / "pre.zip", {{"ok.txt", "ok"}, {"pre/dentro.txt", "x"}});
+    fs::create_directories(dir / "out pre");
+    fs::create_directory_symlink(dir / "fora", dir / "out pre/pre");
+    auto r = cli({"restore", (dir / "pre.zip").string(), "--to", (dir / "out pre").string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("pre/dentro.txt"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_empty(dir / "fora"));
+#endif
+}
+
+// On Windows drive letters, colons and backslashes are refused; on Linux they are ordinary bytes.
+TEST(Restore, WindowsOnlyRefusals) {
+    for (const std::string name : {"c:evil.txt", "C:/evil.txt", "a\\..\\..\\evil.txt"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(unsafe_entry_name(name, PathStyle::posix));
+        EXPECT_TRUE(unsafe_entry_name(name, PathStyle::windows));
+    }
+}
+
+// An incremental archive restores with the earlier members of its chain, found by sequence number
+// (names and file times say otherwise here); a missing member is named before anything is written.
+TEST(Restore, ChainsResolveBySequence) {
+    TempDir dir;
+    const fs::path folder = dir / "backups";
+    fs::create_directories(folder);
+    write_our_archive(folder / "c_full.zip", {{"a.txt", "a1"}, {"b.txt", "b1"}, {"c.txt", "c1"}},
+                      {}, chain_comment(ID, 1));
+    write_our_archive(folder / "a_second.zip", {{"a.txt", "a2"}, {"d.txt", "d2"}}, {},
+                      chain_comment(ID, 2));
+    write_our_archive(folder / "b_third.zip", {{"b.txt", "b3"}}, {}, chain_comment(ID, 3));
+    // A member of another chain with the same sequence numbers, and a stranger.
+    write_our_archive(folder / "0_other.zip", {{"a.txt", "outra"}}, {},
+                      chain_comment("ffeeddccbbaa99887766554433221100", 2));
+    write_python_archive(folder / "1_stranger.zip", {{"a.txt", "x"}});
+    fs::last_write_time(folder / "c_full.zip",
+                        fs::file_time_type::clock::now());  // the newest file time
+
+    auto r = cli({"restore", (folder / "b_third.zip").string(), "--to", (dir / "out").string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::map<std::string, std::string> expected = {
+        {"a.txt", "a2"}, {"b.txt", "b3"}, {"c.txt", "c1"}, {"d.txt", "d2"}};
+    EXPECT_EQ(tree(dir / "out"), expected);
+    r = cli({"restore", (folder / "a_second.zip").string(), "--to", (dir / "out2").string()});
+    EXPECT_EQ(tree(dir / "out2"),
+              (std::map<std::string, std::string>{
+                  {"a.txt", "a2"}, {"b.txt", "b1"}, {"c.txt", "c1"}, {"d.txt", "d2"}}));
+
+    auto v = cli({"verify", (folder / "b_third.zip").string(), "--chain"});
+    EXPECT_EQ(v.exit_code, 0) << v.out;
+    EXPECT_NE(v.out.find("Verificação concluída: 6 arquivo(s), 0 problema(s)."), std::string::npos)
+        << v.out;
+
+    fs::remove(folder / "a_second.zip");
+    r = cli({"restore", (folder / "b_third.zip").string(), "--to", (dir / "out3").string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("sequência 2 "), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "out3"));
+    v = cli({"verify", (folder / "b_third.zip").string(), "--chain"});
+    EXPECT_EQ(v.exit_code, 1);
+    EXPECT_NE(v.out.find("sequência 2"), std::string::npos) << v.out;
+    // Alone, a member is sound.
+    EXPECT_EQ(cli({"verify", (folder / "b_third.zip").string()}).exit_code, 0);
+}
+
+// Cancelling keeps the files already complete and leaves no temporary file.
+TEST(Restore, CancelLeavesCompleteFilesOnly) {
+    TempDir dir;
+    write_our_archive(dir / "b.zip",
+                      {{"1.bin", random_text(3000000, 1)}, {"2.bin", random_text(3000000, 2)}});
+    RestoreBackupArgs args{.backup = dir / "b.zip", .destination_dir = dir / "out"};
+    args.on_progress = [&](const ProgressInfo& p) {
+        if (p.files_done == 1 && p.transferred_bytes > 4000000)
+            args.cancel_event.set();
+    };
+    EXPECT_THROW(restore_backup(args), CancelledError);
+    EXPECT_EQ(tree(dir / "out").size(), 1u);
+    EXPECT_TRUE(fs::exists(dir / "out/1.bin"));
+    EXPECT_FALSE(has_temporary_file(dir / "out"));
+}

@@ -1,0 +1,150 @@
+#include "backup_app/backup_engine/verify.h"
+
+#include <fstream>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "restore_test_helpers.h"
+#include "support/run_command.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace tavorel::backup_engine;
+using namespace tavorel::test;
+
+namespace {
+
+std::string random_text(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+CommandResult cli(const std::vector<std::string>& args, const std::string& password = {}) {
+    std::vector<std::string> argv = {cli_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::map<std::string, std::string> env;
+    if (!password.empty())
+        env["TAVOREL_ZIP_PASSWORD"] = password;
+    return run_command(argv, env);
+}
+
+void patch(const fs::path& file, std::uint64_t at, const std::string& bytes) {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(at));
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string last_line(std::string text) {
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    const auto pos = text.rfind('\n');
+    return pos == std::string::npos ? text : text.substr(pos + 1);
+}
+
+}  // namespace
+
+// Each kind of damage is reported on its own line naming what failed, and the status is 1.
+TEST(Verify, DamageIsReportedAndNamed) {
+    TempDir dir;
+    write_file(dir / "src/antes.txt", "antes");
+    write_file(dir / "src/grande.bin", random_text(600000, 4));
+    write_file(dir / "src/depois.txt", "depois");
+    for (const std::string password : {"", "segredo"}) {
+        const fs::path dest = dir / ("d" + password);
+        std::vector<std::string> args = {"backup", "--source",    (dir / "src").string(),
+                                         "--dest", dest.string(), "--zip"};
+        if (!password.empty())
+            args.push_back("--encrypt");
+        ASSERT_EQ(cli(args, password).exit_code, 0);
+    }
+    auto sound = cli({"verify", (dir / "d/Backup_src.zip").string()});
+    EXPECT_EQ(sound.exit_code, 0) << sound.out;
+    EXPECT_EQ(last_line(sound.out), "Verificação concluída: 3 arquivo(s), 0 problema(s).");
+
+    struct Case {
+        std::string label;
+        std::string password;
+        std::function<void(const fs::path& archive)> damage;
+        std::vector<std::string> named;  // texts each expected in the report
+        bool checksum_too;  // the archive's bytes changed, so the checksum file differs too
+    };
+    const std::vector<Case> cases = {
+        {"flipped byte",
+         "",
+         [](const fs::path& a) { patch(a, 300000, "\x55\xaa"); },
+         {"grande.bin"},
+         true},
+        {"flipped byte, encrypted",
+         "segredo",
+         [](const fs::path& a) { patch(a, 300000, "\x55\xaa"); },
+         {"grande.bin", "autenticação"},
+         true},
+        {"truncated",
+         "",
+         [](const fs::path& a) { fs::resize_file(a, fs::file_size(a) - 100); },
+         {"Backup_src.zip"},
+         true},
+        {"central directory",
+         "",
+         [](const fs::path& a) {
+             // The first central header's signature lies right after the last entry's data.
+             const std::string bytes = read_file(a);
+             patch(a, bytes.find(std::string("PK\x01\x02", 4)), "XX");
+         },
+         {"Backup_src.zip", "diretório central"},
+         true},
+        {"checksum file",
+         "",
+         [](const fs::path& a) { patch(a.string() + ".sha256", 0, "0000"); },
+         {"Backup_src.zip.sha256"},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path copy = dir / c.label / "Backup_src.zip";
+        fs::create_directories(copy.parent_path());
+        const fs::path original = dir / ("d" + c.password) / "Backup_src.zip";
+        fs::copy_file(original, copy);
+        fs::copy_file(original.string() + ".sha256", copy.string() + ".sha256");
+        c.damage(copy);
+        auto r = cli({"verify", copy.string()}, c.password);
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        for (const auto& text : c.named)
+            EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+        if (c.checksum_too) {
+            EXPECT_NE(r.out.find(".sha256: "), std::string::npos) << r.out;
+        }
+        EXPECT_NE(last_line(r.out).find("Verificação concluída:"), std::string::npos) << r.out;
+    }
+    auto wrong = cli({"verify", (dir / "dsegredo/Backup_src.zip").string()}, "errada");
+    EXPECT_EQ(wrong.exit_code, 1);
+    EXPECT_NE(wrong.err.find("Senha incorreta"), std::string::npos) << wrong.err;
+    auto usage = cli({"verify"});
+    EXPECT_EQ(usage.exit_code, 2);
+}
+
+// A backup folder is read to its end and, with --source, compared with the source file by file.
+TEST(Verify, FolderAgainstSource) {
+    TempDir dir;
+    write_file(dir / "src/igual.txt", "igual");
+    write_file(dir / "src/muda.txt", "original");
+    write_file(dir / "src/sub/so_na_origem.txt", "o");
+    write_file(dir / "bk/igual.txt", "igual");
+    write_file(dir / "bk/muda.txt", "origináL");
+    write_file(dir / "bk/so_no_backup.txt", "b");
+    write_file(dir / "bk/curto.txt", "abc");
+    write_file(dir / "src/curto.txt", "abcd");
+    auto plain = cli({"verify", (dir / "bk").string()});
+    EXPECT_EQ(plain.exit_code, 0) << plain.out;
+    EXPECT_EQ(last_line(plain.out), "Verificação concluída: 4 arquivo(s), 0 problema(s).");
+    auto r = cli({"verify", (dir / "bk").string(), "--source", (dir / "src").string()});
+    EXPECT_EQ(r.exit_code, 1);
+    for (const std::string text :
+         {"muda.txt: difere", "curto.txt: difere", "so_no_backup.txt: não existe na origem",
+          "sub/so_na_origem.txt: falta no backup"})
+        EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+    EXPECT_EQ(r.out.find("igual.txt"), std::string::npos) << r.out;
+    EXPECT_EQ(last_line(r.out), "Verificação concluída: 4 arquivo(s), 4 problema(s).");
+}
