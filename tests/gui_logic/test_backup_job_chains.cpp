@@ -107,7 +107,9 @@ TEST(BackupJobChains, NewestArchiveAlwaysRestoresTheWholeSource) {
             const fs::path back = dir / ("restaurado" + std::to_string(job));
             tavorel::backup_engine::restore_backup({.backup = out, .destination_dir = back});
             EXPECT_EQ(tree(back), tree(src));
-            if (c.keep_last > 0) EXPECT_LE(archives_in(dest), 2 * c.keep_last - 1);
+            if (c.keep_last > 0) {
+                EXPECT_LE(archives_in(dest), 2 * c.keep_last - 1);
+            }
             if (c.daily) one_day_passes(dest, manifest_path(app, "Padrão"));
         }
     }
