@@ -349,7 +349,9 @@ TEST(Retention, MissingOrUnlistableDestinationDoesNothing) {
     EXPECT_TRUE(fs::exists(root / "Backup_Docs_2"));
 }
 
-TEST(Retention, FolderThatPartlyResistsIsCountedByBothRules) {
+// A folder whose removal partly failed counts as removed, once: the rules decide once which
+// backups go.
+TEST(Retention, FolderThatPartlyResistsIsCountedOnce) {
     TAVOREL_REQUIRE_PERMISSIONS();
     TempDir dest;
     make_item(dest.path(), {"Backup_Docs_2", NOW - 100 * DAY, true});
@@ -367,5 +369,5 @@ TEST(Retention, FolderThatPartlyResistsIsCountedByBothRules) {
     ::chmod(sub.c_str(), 0755);
 #endif
     EXPECT_EQ(read_file(sub / "data.txt"), "backup of Backup_Docs_2");
-    EXPECT_EQ(lines, std::vector<std::string>{"Retenção: removidos 2."});
+    EXPECT_EQ(lines, std::vector<std::string>{"Retenção: removidos 1."});
 }

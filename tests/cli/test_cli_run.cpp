@@ -221,7 +221,7 @@ TEST_F(CliRun, KilledZipJobLeavesTheGoodArchive) {
     if (!tavorel::test::have_tool("sha256sum")) GTEST_SKIP() << "sha256sum missing";
     BackupConfig cfg = base;
     cfg.retention_enabled = true;
-    cfg.retention_keep_last = 2;  // one archive and its checksum file
+    cfg.retention_keep_last = 1;  // one backup: an archive and its checksum file
     save({{"Padrão", cfg}});
     ASSERT_EQ(run({}).exit_code, 0);
     const std::string good = read_file(dir / "dest/Backup_Docs.zip");

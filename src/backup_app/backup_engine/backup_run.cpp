@@ -82,9 +82,8 @@ fs::path run_backup(const RunBackupArgs& args) {
                                 .now = static_cast<std::int64_t>(std::time(nullptr))});
             chain->record.source = platform::utf8_text(source_root);
             if (!chain->new_chain_reason.empty()) emit(args.on_message, chain->new_chain_reason);
-            if (chain->record.full) old_manifest = Manifest::object();
-            IncrementalSelection selection =
-                select_changed_files(source_root, files, old_manifest, args.cancel_event);
+            IncrementalSelection selection = select_changed_files(source_root, files, old_manifest,
+                                                                  args.cancel_event, chain->record.full);
             files = std::move(selection.changed);
             manifest.emplace(args.incremental_manifest_path, std::move(selection.new_manifest));
             emit(args.on_message, "Incremental: " + std::to_string(files.size()) + " arquivo(s) alterado(s).");

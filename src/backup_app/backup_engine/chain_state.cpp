@@ -84,9 +84,11 @@ ChainPlan plan_chain(const PlanChainArgs& args) {
 }
 
 void write_chain_state(const fs::path& manifest_path, const ChainState& state) noexcept {
-    const fs::path path = chain_state_path(manifest_path);
+    fs::path path = chain_state_path(manifest_path);
     try {
+        path = _absolute(path);
         const nlohmann::json j = {{"id", state.chain_id}, {"seq", state.sequence}, {"full_time", state.full_time}};
+        if (path.has_parent_path()) _makedirs_long(path.parent_path());
         platform::write_file_atomically(_long(path), j.dump());
     } catch (...) {
         _delete_tree_or_file(path);

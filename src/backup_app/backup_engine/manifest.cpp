@@ -132,7 +132,8 @@ std::int64_t manifest_number(const Manifest& member, const char* field, const st
 }
 
 IncrementalSelection select_changed_files(const fs::path& source_root, const std::vector<fs::path>& files,
-                                          const Manifest& old_manifest, const CancelEvent& cancel_event) {
+                                          const Manifest& old_manifest, const CancelEvent& cancel_event,
+                                          bool select_all) {
     IncrementalSelection result;
     // The manifest keeps its members in a vector; an index keeps each look-up constant.
     std::unordered_map<std::string_view, const Manifest*> old_members;
@@ -152,7 +153,7 @@ IncrementalSelection select_changed_files(const fs::path& source_root, const std
         auto old = old_members.find(key);
         if (old != old_members.end() && old->second->is_object())
             changed = manifest_number(*old->second, "s", key) != size || manifest_number(*old->second, "m", key) != mtime;
-        if (changed) result.changed.push_back(file);
+        if (changed || select_all) result.changed.push_back(file);
         result.new_manifest.push_back({std::move(key), size, mtime});
     }
     return result;

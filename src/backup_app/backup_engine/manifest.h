@@ -53,12 +53,14 @@ struct IncrementalSelection {
     std::vector<ManifestEntry> new_manifest;     // every file whose size and time could be read
 };
 
-// Picks the files whose size or modification time differ from `old_manifest`, or that it lacks.
-// A file whose size and time cannot be read is neither picked nor recorded.
+// Picks the files whose size or modification time differ from `old_manifest`, or that it lacks;
+// with `select_all` (the full archive of a new chain) every file that can be examined, after the
+// same comparison. A file whose size and time cannot be read is neither picked nor recorded.
 // throws CancelledError("Backup cancelado."), BackupError (an unreadable stored value)
 IncrementalSelection select_changed_files(const std::filesystem::path& source_root,
                                           const std::vector<std::filesystem::path>& files,
-                                          const Manifest& old_manifest, const CancelEvent& cancel_event);
+                                          const Manifest& old_manifest, const CancelEvent& cancel_event,
+                                          bool select_all = false);
 
 // The manifest an incremental run leaves behind. It is written only once the archive holding the
 // selected files was closed, so a run that fails or is cancelled leaves the previous file as it
