@@ -1,5 +1,6 @@
 // Incremental jobs with retention, job after job: whatever retention removed, the newest archive
 // still restores the whole source, and old chains are released.
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -103,6 +104,12 @@ TEST(BackupJobChains, NewestArchiveAlwaysRestoresTheWholeSource) {
             });
             ASSERT_EQ(end_kind, "done") << out;
             ASSERT_TRUE(fs::exists(out)) << "the job removed its own output";
+            if (c.keep_last > 0 && !c.daily) {
+                const bool cut = std::any_of(logs.begin(), logs.end(), [](const std::string& line) {
+                    return line.starts_with("Incremental: a cadeia atual já tem ");
+                });
+                EXPECT_EQ(cut, job > 1 && (job - 1) % c.keep_last == 0);
+            }
 
             const fs::path back = dir / ("restaurado" + std::to_string(job));
             tavorel::backup_engine::restore_backup({.backup = out, .destination_dir = back});
