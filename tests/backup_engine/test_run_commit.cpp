@@ -97,6 +97,12 @@ private:
 };
 #endif
 
+struct FolderFlushFault {
+    explicit FolderFlushFault(int error) { platform::_testing::folder_flush_error = error; }
+    ~FolderFlushFault() { platform::_testing::folder_flush_error = 0; }
+};
+
+#ifndef _WIN32
 // The file system answers as a FUSE mount (sshfs) does: no no-replace rename, no hard links.
 struct WithoutNoReplaceRename {
     WithoutNoReplaceRename() { platform::_testing::without_no_replace_rename = true; }
@@ -104,11 +110,6 @@ struct WithoutNoReplaceRename {
         platform::_testing::without_no_replace_rename = false;
         platform::_testing::before_checked_rename = nullptr;
     }
-};
-
-struct FolderFlushFault {
-    explicit FolderFlushFault(int error) { platform::_testing::folder_flush_error = error; }
-    ~FolderFlushFault() { platform::_testing::folder_flush_error = 0; }
 };
 
 // A finished working copy of `kind` holding `content`, ready for its commit.
@@ -124,6 +125,7 @@ void fill(PartialOutput& out, PartialOutput::Kind kind, const std::string& conte
 std::string content_of(const fs::path& committed, PartialOutput::Kind kind) {
     return read_file(kind == PartialOutput::Kind::folder ? committed / "f.txt" : committed);
 }
+#endif
 
 }  // namespace
 

@@ -322,13 +322,10 @@ TEST(OutputLock, RenameKeepsTheLockAndReplacesNothing) {
 
         EXPECT_TRUE(is_already_exists(live.rename_to(sys(taken_name))));
         EXPECT_TRUE(fs::exists(p));
-        EXPECT_EQ(read_file(is_folder ? taken_name / "antigo.txt" : taken_name), "antigo");
 
         const int error = live.rename_to(sys(final_name));
         ASSERT_EQ(error, 0) << system_error_text(error);
         EXPECT_FALSE(fs::exists(p));
-        EXPECT_EQ(read_file(is_folder ? final_name / "dentro.txt" : final_name),
-                  is_folder ? "dentro" : "novo");
         EXPECT_TRUE(live.is_at(sys(final_name)));
         EXPECT_FALSE(live.is_at(sys(taken_name)));
         OutputLock other;
@@ -336,6 +333,13 @@ TEST(OutputLock, RenameKeepsTheLockAndReplacesNothing) {
         bool taken = true;
         ASSERT_EQ(other.try_take(sys(final_name), taken, info), 0);
         EXPECT_FALSE(taken);
+
+        // Read once the lock is gone: on Windows it keeps out every open that does not share
+        // delete.
+        live.release();
+        EXPECT_EQ(read_file(is_folder ? taken_name / "antigo.txt" : taken_name), "antigo");
+        EXPECT_EQ(read_file(is_folder ? final_name / "dentro.txt" : final_name),
+                  is_folder ? "dentro" : "novo");
     }
 }
 

@@ -59,8 +59,8 @@ std::string working_name(const fs::path& final_path) {
                                std::to_string(next_sequence.fetch_add(1)) + "-";
     std::string name = platform::utf8_text(final_path.filename());
     const std::size_t limit = platform::max_name_length(_long(final_path.parent_path()));
-    // Lengths count in the system's units (bytes, or UTF-16 units on Windows), which a UTF-8 byte
-    // count never undercuts, so cutting bytes until the system's count fits always ends.
+    // The limit counts the system's units (bytes, or UTF-16 units on Windows, never more than the
+    // UTF-8 bytes), so every turn cuts at least one character.
     while (!name.empty() && platform::path_from_utf8(prefix + name).native().size() > limit) {
         const std::size_t over = platform::path_from_utf8(prefix + name).native().size() - limit;
         cut_utf8(name, name.size() > over ? name.size() - over : 0);

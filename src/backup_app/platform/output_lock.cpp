@@ -55,28 +55,47 @@ namespace {
 
 int last_error() { return static_cast<int>(::GetLastError()); }
 
-// Every file below `folder` reaches the disk; Windows has no call that flushes a whole tree.
-int flush_files_below(const fs::path& folder) {
-    std::vector<FolderEntry> entries;
-    int first_error = list_folder(folder, entries);
-    for (const FolderEntry& entry : entries) {
-        const fs::path child = fs::path(folder.native() + L"\\" + entry.name.native());
-        int error = 0;
-        if (entry.kind == EntryKind::folder) {
-            error = flush_files_below(child);
-        } else if (entry.kind == EntryKind::file) {
-            HANDLE h = ::CreateFileW(child.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                     nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-            if (h == INVALID_HANDLE_VALUE) {
-                error = last_error();
-            } else {
-                if (!::FlushFileBuffers(h)) error = last_error();
-                ::CloseHandle(h);
-            }
+// Every file below the folder open as `folder` (at `path`) reaches the disk; Windows has no call
+// that flushes a whole tree. The folder is listed through its handle: the lock's handle has delete
+// access without sharing it, so a second open of the locked folder, a listing's included, fails.
+int flush_files_below(HANDLE folder, const std::wstring& path) {
+    alignas(LONGLONG) unsigned char buffer[64 * 1024];
+    int first_error = 0;
+    for (auto info_class = FileIdBothDirectoryRestartInfo;; info_class = FileIdBothDirectoryInfo) {
+        if (!::GetFileInformationByHandleEx(folder, info_class, buffer, sizeof buffer)) {
+            const int error = last_error();
+            if (error != ERROR_NO_MORE_FILES && first_error == 0)
+                first_error = error;
+            return first_error;
         }
-        if (first_error == 0) first_error = error;
+        for (auto* entry = reinterpret_cast<FILE_ID_BOTH_DIR_INFO*>(buffer);;) {
+            const std::wstring name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+            const DWORD attributes = entry->FileAttributes;
+            int error = 0;
+            // Links are never followed: what they point to is no part of the output.
+            if (name != L"." && name != L".." && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+                const std::wstring child = path + L"\\" + name;
+                const bool is_dir = attributes & FILE_ATTRIBUTE_DIRECTORY;
+                HANDLE h = ::CreateFileW(
+                    child.c_str(), is_dir ? GENERIC_READ : GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+                if (h == INVALID_HANDLE_VALUE) {
+                    error = last_error();
+                } else {
+                    error = is_dir ? flush_files_below(h, child)
+                                   : (::FlushFileBuffers(h) ? 0 : last_error());
+                    ::CloseHandle(h);
+                }
+            }
+            if (first_error == 0)
+                first_error = error;
+            if (entry->NextEntryOffset == 0)
+                break;
+            entry = reinterpret_cast<FILE_ID_BOTH_DIR_INFO*>(
+                reinterpret_cast<unsigned char*>(entry) + entry->NextEntryOffset);
+        }
     }
-    return first_error;
 }
 
 }  // namespace
@@ -133,7 +152,7 @@ int OutputLock::flush_to_disk(bool is_folder) noexcept {
     if (!file_.is_open()) return ERROR_INVALID_HANDLE;
     if (!is_folder) return file_.flush_to_disk();
     try {
-        return flush_files_below(path_);
+        return flush_files_below(file_.handle(), path_.native());
     } catch (...) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
