@@ -59,10 +59,13 @@ int last_error() { return static_cast<int>(::GetLastError()); }
 // that flushes a whole tree. The folder is listed through its handle: the lock's handle has delete
 // access without sharing it, so a second open of the locked folder, a listing's included, fails.
 int flush_files_below(HANDLE folder, const std::wstring& path) {
-    alignas(LONGLONG) unsigned char buffer[64 * 1024];
+    // On the heap: one buffer per level of a tree of any depth.
+    std::vector<LONGLONG> buffer_space(8 * 1024);
+    void* const buffer = buffer_space.data();
+    const DWORD buffer_size = static_cast<DWORD>(buffer_space.size() * sizeof(LONGLONG));
     int first_error = 0;
     for (auto info_class = FileIdBothDirectoryRestartInfo;; info_class = FileIdBothDirectoryInfo) {
-        if (!::GetFileInformationByHandleEx(folder, info_class, buffer, sizeof buffer)) {
+        if (!::GetFileInformationByHandleEx(folder, info_class, buffer, buffer_size)) {
             const int error = last_error();
             if (error != ERROR_NO_MORE_FILES && first_error == 0)
                 first_error = error;

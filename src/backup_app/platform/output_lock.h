@@ -9,7 +9,8 @@
 // holds it for as long as the output exists under its working name, and the system drops it when
 // the process ends, however it ends. POSIX: an flock on a descriptor of the entry. Windows: a
 // handle opened without FILE_SHARE_DELETE, so the entry cannot be removed or renamed by others
-// while it is held, and no one can open it exclusively.
+// while it is held, and no one can open it exclusively; it has delete access itself, for the
+// rename of the commit, so every other open of the entry that does not share delete fails too.
 // Failures come back as the codes of system_errors.h (0 is success); no function here throws.
 namespace tavorel::platform {
 
