@@ -7,10 +7,14 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -18,11 +22,14 @@
 #include "backup_app/backup_engine/errors.h"
 #include "backup_app/backup_engine/partial_output.h"
 #include "backup_app/backup_engine/retention.h"
+#include "backup_app/platform/folder_ops.h"
 #include "backup_app/platform/output_lock.h"
+#include "backup_app/platform/system_errors.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace tavorel::backup_engine;
+namespace platform = tavorel::platform;
 using tavorel::test::read_file;
 using tavorel::test::TempDir;
 using tavorel::test::write_file;
@@ -88,6 +95,36 @@ private:
     fs::path at_;
     bool mounted_ = false;
 };
+#endif
+
+struct FolderFlushFault {
+    explicit FolderFlushFault(int error) { platform::_testing::folder_flush_error = error; }
+    ~FolderFlushFault() { platform::_testing::folder_flush_error = 0; }
+};
+
+#ifndef _WIN32
+// The file system answers as a FUSE mount (sshfs) does: no no-replace rename, no hard links.
+struct WithoutNoReplaceRename {
+    WithoutNoReplaceRename() { platform::_testing::without_no_replace_rename = true; }
+    ~WithoutNoReplaceRename() {
+        platform::_testing::without_no_replace_rename = false;
+        platform::_testing::before_checked_rename = nullptr;
+    }
+};
+
+// A finished working copy of `kind` holding `content`, ready for its commit.
+void fill(PartialOutput& out, PartialOutput::Kind kind, const std::string& content) {
+    if (kind == PartialOutput::Kind::folder) {
+        write_file(out.path() / "f.txt", content);
+    } else {
+        write_file(out.path(), content);
+        out.lock_file();
+    }
+}
+
+std::string content_of(const fs::path& committed, PartialOutput::Kind kind) {
+    return read_file(kind == PartialOutput::Kind::folder ? committed / "f.txt" : committed);
+}
 #endif
 
 }  // namespace
@@ -280,4 +317,208 @@ TEST(RunCommit, FullOrReadOnlyDestinationFailsTheRunAndLeavesNothing) {
         for (const auto& line : r.lines) EXPECT_FALSE(line.starts_with("Arquivo ignorado")) << line;
     }
 #endif
+}
+
+// A run that cannot take its working copy's lock, because another process keeps it, stops with a
+// clear message instead of writing a copy that another run's cleanup may take for a leftover.
+TEST(RunCommit, WorkingCopyLockedElsewhereStopsTheRunClearly) {
+    TempDir dir;
+    const fs::path dst = dir / "dst";
+    fs::create_directories(dst);
+    PartialOutput out(PartialOutput::Kind::file, dst / "Backup_A.zip");
+    write_file(out.path(), "PK");
+    platform::OutputLock other;
+    platform::EntryInfo info;
+    bool taken = false;
+    ASSERT_EQ(other.try_take(out.path(), taken, info), 0);
+    ASSERT_TRUE(taken);
+    try {
+        out.lock_file();
+        ADD_FAILURE() << "worked on without the lock";
+    } catch (const BackupError& e) {
+        EXPECT_EQ(std::string(e.what()), "Não foi possível bloquear a cópia de trabalho " +
+                                             platform::utf8_text(out.path()) +
+                                             ": outro processo a mantém bloqueada.");
+    }
+    other.release();
+    out.lock_file();
+    EXPECT_EQ(out.commit(), dst / "Backup_A.zip");
+    EXPECT_EQ(read_file(dst / "Backup_A.zip"), "PK");
+}
+
+// Where neither a no-replace rename nor hard links exist (sshfs and other FUSE mounts), the
+// finished output is committed by a checked rename; it is never thrown away, and it never replaces
+// anything that stood under its name before the commit, nor another run's output committed at the
+// same time.
+TEST(RunCommit, WithoutNoReplaceRenameOrHardLinksCommitsByACheckedRename) {
+#ifdef _WIN32
+    GTEST_SKIP()
+        << "Windows renames the locked output through its own handle, which never replaces";
+#else
+    WithoutNoReplaceRename fuse;
+    for (bool zip : {false, true}) {
+        SCOPED_TRACE(zip ? "zip" : "folder");
+        TempDir dir;
+        write_file(dir / "Src/a.txt", "a");
+        const RunBackupArgs args{.source_dir = dir / "Src",
+                                 .destination_dir = dir / "dst",
+                                 .compress_zip = zip,
+                                 .include_timestamp = false};
+        RunResult first = backup(args);
+        RunResult second = backup(args);
+        ASSERT_EQ(first.error, "");
+        ASSERT_EQ(second.error, "");
+        EXPECT_EQ(first.out.filename(), zip ? "Backup_Src.zip" : "Backup_Src");
+        EXPECT_EQ(second.out.filename(), zip ? "Backup_Src_2.zip" : "Backup_Src_2");
+        EXPECT_EQ(count_partials(dir / "dst"), 0);
+        if (!zip) {
+            EXPECT_EQ(read_file(second.out / "a.txt"), "a");
+        }
+    }
+
+    for (auto kind : {PartialOutput::Kind::file, PartialOutput::Kind::folder}) {
+        const bool is_folder = kind == PartialOutput::Kind::folder;
+        SCOPED_TRACE(is_folder ? "folder" : "file");
+        TempDir dir;
+        const fs::path dst = dir / "dst";
+        fs::create_directories(dst);
+
+        // Taken after the name was chosen, or in the instant between the check and the rename.
+        PartialOutput before(kind, dst / "Backup_A");
+        fill(before, kind, "novo");
+        write_file(dst / "Backup_A", "antigo");
+        EXPECT_EQ(before.commit(), dst / "Backup_A_2");
+        EXPECT_EQ(read_file(dst / "Backup_A"), "antigo");
+        EXPECT_EQ(content_of(dst / "Backup_A_2", kind), "novo");
+
+        PartialOutput racing(kind, dst / "Backup_B");
+        fill(racing, kind, "novo");
+        platform::_testing::before_checked_rename = [&](const fs::path& to) {
+            if (to.filename() == "Backup_B")
+                write_file(to / "antigo.txt", "antigo");
+        };
+        EXPECT_EQ(racing.commit(), dst / "Backup_B_2");
+        platform::_testing::before_checked_rename = nullptr;
+        EXPECT_EQ(read_file(dst / "Backup_B/antigo.txt"), "antigo");
+        EXPECT_EQ(content_of(dst / "Backup_B_2", kind), "novo");
+
+        // Two runs of this computer committing the same name at once: the second one's check
+        // waits until the first one's rename is done.
+        PartialOutput one(kind, dst / "Backup_C"), two(kind, dst / "Backup_C");
+        fill(one, kind, "um");
+        fill(two, kind, "dois");
+        std::optional<std::thread> second_run;
+        fs::path second_out;
+        std::atomic<bool> started{false};
+        platform::_testing::before_checked_rename = [&](const fs::path&) {
+            if (started.exchange(true))
+                return;
+            second_run.emplace([&] { second_out = two.commit(); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        };
+        const fs::path first_out = one.commit();
+        second_run->join();
+        platform::_testing::before_checked_rename = nullptr;
+        EXPECT_EQ(first_out, dst / "Backup_C");
+        EXPECT_EQ(second_out, dst / "Backup_C_2");
+        EXPECT_EQ(content_of(first_out, kind), "um");
+        EXPECT_EQ(content_of(second_out, kind), "dois");
+        EXPECT_EQ(count_partials(dst), 0);
+    }
+#endif
+}
+
+// The destination folder must reach the disk after the commit, or a crash could leave the backup
+// under its working name: a failure fails the run, keeping the output under its final name. A file
+// system that cannot sync folders at all is no failure.
+TEST(RunCommit, FolderThatCannotBeSyncedAfterTheCommitFailsTheRun) {
+    struct Case {
+        int error;
+        bool fails;
+    };
+#ifdef _WIN32
+    const Case cases[] = {{ERROR_IO_DEVICE, true},
+                          {ERROR_WRITE_PROTECT, true},
+                          {ERROR_INVALID_FUNCTION, false},
+                          {ERROR_NOT_SUPPORTED, false}};
+#else
+    const Case cases[] = {{EIO, true}, {EROFS, true}, {EINVAL, false}, {ENOTSUP, false}};
+#endif
+    for (const Case& c : cases) {
+        for (bool zip : {false, true}) {
+            SCOPED_TRACE(platform::system_error_text(c.error) + (zip ? ", zip" : ", folder"));
+            TempDir dir;
+            write_file(dir / "Src/a.txt", "a");
+            const fs::path dst = dir / "dst";
+            RunResult r;
+            {
+                FolderFlushFault fault(c.error);
+                r = backup({.source_dir = dir / "Src",
+                            .destination_dir = dst,
+                            .compress_zip = zip,
+                            .include_timestamp = false});
+            }
+            const fs::path final_path = dst / (zip ? "Backup_Src.zip" : "Backup_Src");
+            if (c.fails) {
+                EXPECT_EQ(r.error, "Não foi possível gravar no destino " +
+                                       platform::utf8_text(dst) +
+                                       ": a pasta não pôde ser sincronizada com o disco (" +
+                                       platform::system_error_text(c.error) + ")");
+                EXPECT_EQ(r.out, fs::path());
+            } else {
+                EXPECT_EQ(r.error, "");
+                EXPECT_EQ(r.out, final_path);
+            }
+            EXPECT_TRUE(fs::exists(final_path));
+            if (!zip) {
+                EXPECT_EQ(read_file(final_path / "a.txt"), "a");
+            }
+            EXPECT_EQ(count_partials(dst), 0);
+        }
+    }
+}
+
+// The working name is longer than the output's own; an output name that fits the file system must
+// not fail for it (names of 255 bytes, or 255 UTF-16 units on Windows).
+TEST(RunCommit, OutputWhoseWorkingNameWouldBeTooLongStillWorks) {
+    std::vector<std::string> names{std::string(224, 'a')};
+#ifndef _WIN32
+    std::string cedillas;
+    for (int i = 0; i < 112; ++i)
+        cedillas += "\u00e7";  // two bytes each: the cut must fall between characters
+    names.push_back(cedillas);
+#endif
+    for (const std::string& name : names) {
+        for (bool zip : {false, true}) {
+            SCOPED_TRACE(name.substr(0, 4) + (zip ? ", zip" : ", folder"));
+            TempDir dir;
+            const fs::path src = dir / "s" / platform::path_from_utf8(name);
+            write_file(src / "a.txt", "a");
+            RunResult r = backup({.source_dir = src,
+                                  .destination_dir = dir / "dst",
+                                  .compress_zip = zip,
+                                  .include_timestamp = true});
+            ASSERT_EQ(r.error, "");
+            const std::string out_name = platform::utf8_text(r.out.filename());
+            EXPECT_TRUE(out_name.starts_with("Backup_" + name + "_"));
+            EXPECT_LE(r.out.filename().native().size(), 255u);
+            if (!zip) {
+                EXPECT_EQ(read_file(r.out / "a.txt"), "a");
+            }
+            EXPECT_EQ(count_partials(dir / "dst"), 0);
+
+            // A working copy cut short is still known as one, so a killed run's is cleared.
+            PartialOutput out(zip ? PartialOutput::Kind::file : PartialOutput::Kind::folder, r.out);
+            const fs::path working = out.path().filename();
+            const std::string working_text = platform::utf8_text(working);
+            EXPECT_LE(working.native().size(), 255u);
+            EXPECT_TRUE(is_partial_output_name(working_text)) << working_text;
+            // The output's name cut between two characters.
+            const std::string kept = working_text.substr(working_text.find("Backup_"));
+            ASSERT_LT(kept.size(), out_name.size());
+            EXPECT_TRUE(out_name.starts_with(kept)) << working_text;
+            EXPECT_NE(static_cast<unsigned char>(out_name[kept.size()]) & 0xC0, 0x80)
+                << working_text;
+        }
+    }
 }

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -257,6 +259,87 @@ TEST(OutputLock, HeldLockKeepsOthersOutUntilReleased) {
         ASSERT_EQ(other.try_take(sys(p), taken, info), 0);
         EXPECT_TRUE(taken);
         EXPECT_EQ(info.kind, is_folder ? EntryKind::folder : EntryKind::file);
+    }
+}
+
+// A run checking for leftovers holds a working copy's lock for a moment while it looks at it. A
+// run taking its own lock in that moment waits for it; it never goes on without the lock.
+TEST(OutputLock, HoldWaitsForALockHeldElsewhereAndFailsWhenItStaysTaken) {
+    TempDir tmp;
+    for (bool is_folder : {false, true}) {
+        SCOPED_TRACE(is_folder ? "folder" : "file");
+        const fs::path p = tmp / (is_folder ? "pasta" : "arquivo");
+        if (is_folder)
+            ASSERT_EQ(create_folder(sys(p)), 0);
+        else
+            write_file(p, "dados");
+        EntryInfo info;
+        bool taken = false;
+
+        OutputLock scanner;
+        ASSERT_EQ(scanner.try_take(sys(p), taken, info), 0);
+        ASSERT_TRUE(taken);
+        std::thread lets_go([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            scanner.release();
+        });
+        OutputLock live;
+        const int error = live.hold(sys(p), is_folder);
+        lets_go.join();
+        ASSERT_EQ(error, 0) << system_error_text(error);
+        EXPECT_TRUE(live.held());
+        OutputLock later;
+        ASSERT_EQ(later.try_take(sys(p), taken, info), 0);
+        EXPECT_FALSE(taken) << "the run believes it holds a lock it does not have";
+        live.release();
+
+        ASSERT_EQ(scanner.try_take(sys(p), taken, info), 0);
+        ASSERT_TRUE(taken);
+        const int stays = live.hold(sys(p), is_folder);
+        EXPECT_TRUE(is_held_elsewhere(stays)) << system_error_text(stays);
+        EXPECT_FALSE(live.held());
+    }
+}
+
+// The commit renames the locked output without letting go of it, and never over another entry.
+TEST(OutputLock, RenameKeepsTheLockAndReplacesNothing) {
+    TempDir tmp;
+    for (bool is_folder : {false, true}) {
+        SCOPED_TRACE(is_folder ? "folder" : "file");
+        const fs::path p = tmp / (is_folder ? "pasta" : "arquivo");
+        const fs::path taken_name = tmp / (is_folder ? "pasta-ocupada" : "arquivo-ocupado");
+        const fs::path final_name = tmp / (is_folder ? "pasta-final" : "arquivo-final");
+        if (is_folder) {
+            ASSERT_EQ(create_folder(sys(p)), 0);
+            write_file(p / "dentro.txt", "dentro");
+            write_file(taken_name / "antigo.txt", "antigo");
+        } else {
+            write_file(p, "novo");
+            write_file(taken_name, "antigo");
+        }
+        OutputLock live;
+        ASSERT_EQ(live.hold(sys(p), is_folder), 0);
+
+        EXPECT_TRUE(is_already_exists(live.rename_to(sys(taken_name))));
+        EXPECT_TRUE(fs::exists(p));
+
+        const int error = live.rename_to(sys(final_name));
+        ASSERT_EQ(error, 0) << system_error_text(error);
+        EXPECT_FALSE(fs::exists(p));
+        EXPECT_TRUE(live.is_at(sys(final_name)));
+        EXPECT_FALSE(live.is_at(sys(taken_name)));
+        OutputLock other;
+        EntryInfo info;
+        bool taken = true;
+        ASSERT_EQ(other.try_take(sys(final_name), taken, info), 0);
+        EXPECT_FALSE(taken);
+
+        // Read once the lock is gone: on Windows it keeps out every open that does not share
+        // delete.
+        live.release();
+        EXPECT_EQ(read_file(is_folder ? taken_name / "antigo.txt" : taken_name), "antigo");
+        EXPECT_EQ(read_file(is_folder ? final_name / "dentro.txt" : final_name),
+                  is_folder ? "dentro" : "novo");
     }
 }
 

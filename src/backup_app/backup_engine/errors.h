@@ -41,5 +41,7 @@ bool is_destination_write_failure(int error_code);
 
 // "Não foi possível gravar no destino {destination}: {reason}" with the system's reason.
 std::string destination_write_message(const std::string& destination, int error_code);
+// The same with a reason of the caller's.
+std::string destination_write_message(const std::string& destination, const std::string& reason);
 
 }  // namespace tavorel::backup_engine

@@ -22,7 +22,11 @@ FileSystemError::FileSystemError(int error_code, const std::string& path)
 bool is_destination_write_failure(int error_code) { return platform::is_storage_failure(error_code); }
 
 std::string destination_write_message(const std::string& destination, int error_code) {
-    return "Não foi possível gravar no destino " + destination + ": " + platform::system_error_text(error_code);
+    return destination_write_message(destination, platform::system_error_text(error_code));
+}
+
+std::string destination_write_message(const std::string& destination, const std::string& reason) {
+    return "Não foi possível gravar no destino " + destination + ": " + reason;
 }
 
 namespace {

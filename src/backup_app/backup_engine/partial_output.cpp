@@ -35,6 +35,39 @@ std::atomic<unsigned> next_sequence{1};
     fail(error_code, path);
 }
 
+[[noreturn]] void fail_lock(int error_code, const fs::path& path, const fs::path& shown) {
+    if (platform::is_held_elsewhere(error_code))
+        throw BackupError("Não foi possível bloquear a cópia de trabalho " +
+                          platform::utf8_text(shown) + ": outro processo a mantém bloqueada.");
+    fail(error_code, path);
+}
+
+// Drops whole characters from the end of UTF-8 `text` until it is at most `bytes` long.
+void cut_utf8(std::string& text, std::size_t bytes) {
+    while (text.size() > bytes) {
+        text.pop_back();
+        while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80)
+            text.pop_back();
+    }
+}
+
+// ".tavorel-tmp-{pid}-{n}-{final name}", with the final name cut short where the whole would be
+// longer than the folder's file system takes: any output name that fits must have a working name.
+std::string working_name(const fs::path& final_path) {
+    const std::string prefix = std::string(PARTIAL_PREFIX) +
+                               std::to_string(platform::current_process_id()) + "-" +
+                               std::to_string(next_sequence.fetch_add(1)) + "-";
+    std::string name = platform::utf8_text(final_path.filename());
+    const std::size_t limit = platform::max_name_length(_long(final_path.parent_path()));
+    // The limit counts the system's units (bytes, or UTF-16 units on Windows, never more than the
+    // UTF-8 bytes), so every turn cuts at least one character.
+    while (!name.empty() && platform::path_from_utf8(prefix + name).native().size() > limit) {
+        const std::size_t over = platform::path_from_utf8(prefix + name).native().size() - limit;
+        cut_utf8(name, name.size() > over ? name.size() - over : 0);
+    }
+    return prefix + name;
+}
+
 std::optional<long> pid_of(std::string_view name) {
     if (!name.starts_with(PARTIAL_PREFIX)) return std::nullopt;
     name.remove_prefix(PARTIAL_PREFIX.size());
@@ -63,23 +96,21 @@ void remove_entry(const fs::path& path, bool is_folder) {
 bool is_partial_output_name(const std::string& name) { return pid_of(name).has_value(); }
 
 PartialOutput::PartialOutput(Kind kind, fs::path final_path) : kind_(kind), final_path_(std::move(final_path)) {
-    const std::string name = std::string(PARTIAL_PREFIX) + std::to_string(platform::current_process_id()) + "-" +
-                             std::to_string(next_sequence.fetch_add(1)) + "-" +
-                             platform::utf8_text(final_path_.filename());
-    temp_path_ = final_path_.parent_path() / platform::path_from_utf8(name);
+    temp_path_ = final_path_.parent_path() / platform::path_from_utf8(working_name(final_path_));
     if (kind_ == Kind::folder) {
         fs::path p = _long(temp_path_);
         if (int error = platform::create_folder(p)) fail_write(error, p);
         if (int error = lock_.hold(p, /*is_folder=*/true)) {
             (void)platform::remove_folder(p);
-            fail(error, p);
+            fail_lock(error, p, temp_path_);
         }
     }
 }
 
 void PartialOutput::lock_file() {
     fs::path p = _long(temp_path_);
-    if (int error = lock_.hold(p, /*is_folder=*/false)) fail(error, p);
+    if (int error = lock_.hold(p, /*is_folder=*/false))
+        fail_lock(error, p, temp_path_);
 }
 
 PartialOutput::~PartialOutput() {
@@ -100,19 +131,32 @@ fs::path PartialOutput::commit() {
     fs::path temp = _long(temp_path_);
     if (!lock_.held()) fail(EBADF, temp);
     // One flush per run: the archive's data, or every file of the folder tree at once.
-    if (int error = lock_.flush_to_disk(kind_ == Kind::folder)) fail_write(error, final_path_.parent_path());
-    if (platform::lock_blocks_rename_and_removal()) lock_.release();
+    if (int error = lock_.flush_to_disk(kind_ == Kind::folder))
+        fail_write(error, final_path_.parent_path());
 
+    // The lock is kept through the rename, so no other run ever finds the output unlocked.
+    fs::path target;
     for (int attempt = 0;; ++attempt) {
-        fs::path target = _long(final_path_);
-        const int error = platform::rename_no_replace(temp, target, kind_ == Kind::folder);
+        target = _long(final_path_);
+        const int error = lock_.rename_to(target);
         if (error == 0) break;
         // Another run took the name since it was chosen: the next free one is used instead.
         if (!platform::is_already_exists(error) || attempt >= 100) fail(error, target);
         final_path_ = unique_path(final_path_);
     }
     committed_ = true;
-    platform::flush_folder_entry(_long(final_path_.parent_path()));
+    const std::string folder = platform::utf8_text(final_path_.parent_path());
+    // Where the name could only be checked before the rename, a writer elsewhere may have put its
+    // own output in its place in that instant.
+    if (!lock_.is_at(target))
+        throw BackupError(
+            "O nome " + platform::utf8_text(final_path_) +
+            " foi ocupado por outro processo no momento da conclusão; o backup não foi concluído.");
+    // Until the folder reaches the disk a crash could leave the backup under its working name.
+    if (int error = platform::flush_folder_entry(_long(final_path_.parent_path())))
+        throw BackupError(
+            destination_write_message(folder, "a pasta não pôde ser sincronizada com o disco (" +
+                                                  platform::system_error_text(error) + ")"));
     lock_.release();
     return final_path_;
 }

@@ -8,9 +8,10 @@
 namespace tavorel::backup_engine {
 
 // A backup output being written. It lives under a hidden working name in the destination folder
-// (".tavorel-tmp-{pid}-{n}-{final name}", which no output name and so no retention rule ever
-// matches) and takes its final name only in `commit`, after its data reached the disk. Until then
-// it is locked by this process; if it is dropped without a commit (failure, cancellation) it is
+// (".tavorel-tmp-{pid}-{n}-{final name}", the final name cut short where the whole would pass the
+// file system's name limit; no output name and so no retention rule ever matches it) and takes its
+// final name only in `commit`, after its data reached the disk. From its creation until then it is
+// locked by this process; if it is dropped without a commit (failure, cancellation) it is
 // removed. A run killed outright leaves the locked working copy behind, which the next run into
 // the same folder removes (`remove_stale_partial_outputs`).
 class PartialOutput {
@@ -18,8 +19,11 @@ public:
     enum class Kind { file, folder };
 
     // Picks the working name for `final_path`; a folder is created and locked at once, a file is
-    // left for its writer to create (exclusively) and is locked by `lock_file`.
-    // throws FileSystemError (DestinationWriteError when the destination cannot take writes)
+    // left for its writer to create (exclusively) and is locked by `lock_file`. A lock that another
+    // process keeps fails with "Não foi possível bloquear a cópia de trabalho {caminho}: outro
+    // processo a mantém bloqueada.": an output is never written unlocked.
+    // throws BackupError (FileSystemError; DestinationWriteError when the destination cannot take
+    // writes)
     PartialOutput(Kind kind, std::filesystem::path final_path);
     ~PartialOutput();
     PartialOutput(const PartialOutput&) = delete;
@@ -28,12 +32,15 @@ public:
     // Where the output is written until the commit.
     const std::filesystem::path& path() const { return temp_path_; }
 
-    // Takes the lock of a working file its writer has just created. throws FileSystemError
+    // Takes the lock of a working file its writer has just created, as the constructor does for a
+    // folder. throws BackupError (FileSystemError)
     void lock_file();
 
-    // Flushes the output to disk, renames it to its final name without replacing anything (a name
-    // taken meanwhile gives the next free numbered name) and flushes the folder entry. Returns the
-    // final path. throws BackupError (DestinationWriteError when the disk refuses the flush)
+    // Flushes the output to disk, renames it, still locked, to its final name without replacing
+    // anything (a name taken meanwhile gives the next free numbered name) and flushes the folder
+    // entry. Returns the final path. A folder that cannot be flushed fails with the destination
+    // message after the rename, the output keeping its final name.
+    // throws BackupError (DestinationWriteError when the disk refuses the output's flush)
     std::filesystem::path commit();
 
 private:

@@ -1,21 +1,36 @@
 #include "backup_app/platform/folder_ops.h"
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #ifdef _WIN32
 #include "backup_app/platform/windows_api.h"
 #else
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "backup_app/platform/unique_fd.h"
 #endif
 
 namespace fs = std::filesystem;
 
 namespace tavorel::platform {
+
+namespace _testing {
+bool without_no_replace_rename = false;
+std::function<void(const fs::path& to)> before_checked_rename;
+int folder_flush_error = 0;
+}  // namespace _testing
+
+namespace {
+constexpr std::size_t DEFAULT_NAME_LIMIT = 255;
+}  // namespace
 
 #ifdef _WIN32
 
@@ -239,7 +254,16 @@ int rename_no_replace(const fs::path& from, const fs::path& to, bool) {
     return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH) ? 0 : last_error();
 }
 
-void flush_folder_entry(const fs::path&) noexcept {}
+int flush_folder_entry(const fs::path&) noexcept {
+    // Renames and creations are written through by the calls that make them; there is no folder
+    // handle to flush, so only an injected failure can come out.
+    const int error = _testing::folder_flush_error;
+    return error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED ? 0 : error;
+}
+
+std::size_t max_name_length(const fs::path&) noexcept {
+    return DEFAULT_NAME_LIMIT;
+}
 
 void remove_tree(const fs::path& path) noexcept {
     try {
@@ -381,26 +405,93 @@ int remove_folder(const fs::path& path) {
     return error;
 }
 
-int rename_no_replace(const fs::path& from, const fs::path& to, bool is_folder) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    const int error = errno;
-    if (error != EINVAL && error != ENOSYS) return error;
-    // File systems without the no-replace flag: a hard link cannot replace anything either.
-    if (!is_folder) {
-        if (::link(from.c_str(), to.c_str()) != 0) return errno;
-        ::unlink(from.c_str());
-        return 0;
-    }
-    struct stat st {};
-    if (::lstat(to.c_str(), &st) == 0) return EEXIST;
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+namespace {
+
+// Errors of calls that this file system does not offer.
+bool is_unsupported(int error) {
+    return error == EINVAL || error == ENOSYS || error == ENOTSUP;
 }
 
-void flush_folder_entry(const fs::path& folder) noexcept {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::fsync(fd);
-    ::close(fd);
+// A hard link, the other call that cannot replace anything, is missing from FUSE mounts such as
+// sshfs and from FAT (EPERM there).
+bool is_link_unsupported(int error) {
+    return error == EPERM || error == ENOSYS || error == ENOTSUP;
+}
+
+std::string parent_of(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// For file systems with neither of the calls above: the name is checked free, then renamed to.
+// The destination folder's lock keeps other runs of this computer out of that step; a name that
+// turns out taken by the rename itself (a folder in the way) is reported as taken.
+int checked_rename(const fs::path& from, const fs::path& to) {
+    UniqueFd folder(::open(parent_of(to.native()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // Other runs hold this lock for two calls. A folder that cannot be locked (no flock on its
+    // file system, or a foreign lock that stays) still gets the check.
+    for (int attempt = 0; folder.get() >= 0 && attempt < 200; ++attempt) {
+        if (::flock(folder.get(), LOCK_EX | LOCK_NB) == 0)
+            break;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0)
+        return EEXIST;
+    if (errno != ENOENT)
+        return errno;
+    if (_testing::before_checked_rename)
+        _testing::before_checked_rename(to);
+    if (::rename(from.c_str(), to.c_str()) == 0)
+        return 0;
+    const int error = errno;
+    return error == ENOTEMPTY || error == EISDIR || error == ENOTDIR ? EEXIST : error;
+}
+
+}  // namespace
+
+int rename_no_replace(const fs::path& from, const fs::path& to, bool is_folder) {
+    int error = EINVAL;
+    if (!_testing::without_no_replace_rename) {
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+            return 0;
+        error = errno;
+    }
+    if (!is_unsupported(error))
+        return error;
+    // File systems without the no-replace flag: a hard link cannot replace anything either.
+    if (!is_folder) {
+        const int link_error = _testing::without_no_replace_rename
+                                   ? EPERM
+                                   : (::link(from.c_str(), to.c_str()) == 0 ? 0 : errno);
+        if (link_error == 0) {
+            ::unlink(from.c_str());
+            return 0;
+        }
+        if (!is_link_unsupported(link_error))
+            return link_error;
+    }
+    return checked_rename(from, to);
+}
+
+int flush_folder_entry(const fs::path& folder) noexcept {
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // A folder this process may write into but not open cannot be synced by it.
+    if (fd.get() < 0)
+        return errno == EACCES || errno == EPERM ? 0 : errno;
+    int error = _testing::folder_flush_error;
+    if (error == 0 && ::fsync(fd.get()) != 0)
+        error = errno;
+    return error == EINVAL || error == ENOTSUP ? 0 : error;
+}
+
+std::size_t max_name_length(const fs::path& folder) noexcept {
+    const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    return limit > 0 ? static_cast<std::size_t>(limit) : DEFAULT_NAME_LIMIT;
 }
 
 void remove_tree(const fs::path& path) noexcept {

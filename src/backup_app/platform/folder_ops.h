@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "backup_app/platform/native_file.h"
@@ -50,16 +52,34 @@ int remove_file(const std::filesystem::path& path);
 int remove_folder(const std::filesystem::path& path);
 
 // Renames `from` to `to` only when nothing exists under `to` ("name taken" otherwise), never
-// replacing anything even when another process creates `to` at the same moment.
+// replacing anything even when another process creates `to` at the same moment. On file systems
+// that offer neither a no-replace rename nor hard links (FUSE mounts such as sshfs) this becomes a
+// checked rename: the name is checked free and renamed to while the folder is locked against the
+// same step of other runs of this computer; a writer elsewhere that takes the name in that instant
+// can still be replaced, which the caller sees by checking what stands under `to` afterwards.
 int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to, bool is_folder);
 
-// Flushes the entries of `folder` (creations, renames) to disk where the system needs it; a
-// failure is ignored because some file systems cannot do this.
-void flush_folder_entry(const std::filesystem::path& folder) noexcept;
+// Flushes the entries of `folder` (creations, renames) to disk where the system needs it. A file
+// system that cannot sync folders at all counts as success; any other failure is returned.
+int flush_folder_entry(const std::filesystem::path& folder) noexcept;
+
+// The longest entry name `folder`'s file system takes, in the units of path::native() (bytes on
+// POSIX systems, UTF-16 units on Windows); 255 when the system does not say.
+std::size_t max_name_length(const std::filesystem::path& folder) noexcept;
 
 // Removes `path` with everything below it as far as it can, deepest entries first; each failure is
 // ignored. Links and junctions inside the tree, or standing at `path` itself, are removed as links
 // and whatever they point to is never emptied, even when one is swapped in while the removal runs.
 void remove_tree(const std::filesystem::path& path) noexcept;
+
+namespace _testing {
+// Makes the no-replace rename and hard links answer "not supported", as on a FUSE mount that has
+// neither, so that the checked rename runs.
+extern bool without_no_replace_rename;
+// Called in the checked rename between the check that `to` is free and the rename itself.
+extern std::function<void(const std::filesystem::path& to)> before_checked_rename;
+// When nonzero, the folder sync of flush_folder_entry answers with this code instead of the system.
+extern int folder_flush_error;
+}  // namespace _testing
 
 }  // namespace tavorel::platform
