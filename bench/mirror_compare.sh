@@ -28,7 +28,9 @@ command -v rsync >/dev/null || { echo "rsync is not installed" >&2; exit 1; }
 trap 'rm -rf "$work"' EXIT
 
 tools="ours rsync"
-if rsync --help 2>&1 | grep -q -- '--fsync'; then
+# Read in full first: grep -q leaving early would fail the pipe (pipefail) and hide the option.
+rsync_help="$(rsync --help 2>&1 || true)"
+if [[ "$rsync_help" == *--fsync* ]]; then
   tools="ours rsync fsync"
 else
   echo "note: $(rsync --version | head -1) has no --fsync; only the plain rsync is timed" >&2
