@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -32,6 +33,7 @@
 #include "backup_app/backup_engine/long_path.h"
 #include "backup_app/backup_engine/mirror.h"
 #include "backup_app/backup_engine/mirror_copy.h"
+#include "backup_app/platform/mirror_folder.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
@@ -734,4 +736,71 @@ TEST(Mirror, DestinationThatCannotTakeWritesFailsTheRefresh) {
     }
     EXPECT_GT(ran, 0);
 #endif
+}
+
+namespace {
+
+// Notes what each mirror file held when it was last flushed, and what each replaced file held when
+// the flush took place; set for its own lifetime.
+class FlushOrderLog : public tavorel::platform::MirrorDiskObserver {
+public:
+    FlushOrderLog() { tavorel::platform::set_mirror_disk_observer(this); }
+    ~FlushOrderLog() override { tavorel::platform::set_mirror_disk_observer(nullptr); }
+
+    void flushed_file(const fs::path& file) override { note(file); }
+    void flushed_file_system(const fs::path& folder) override {
+        // Every temporary file in the folder is on the disk as it is now.
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(folder, ec)) {
+            if (entry.path().filename().string().starts_with(".tavorel-copy")) note(entry.path());
+        }
+    }
+    void replaced(const fs::path& temp, const fs::path& target) override {
+        const auto flushed = on_disk_.find(temp);
+        placed_.push_back({target, flushed == on_disk_.end() ? std::nullopt : std::optional(flushed->second)});
+    }
+
+    struct Placed {
+        fs::path target;
+        std::optional<std::string> flushed;  // the file's data when it was flushed; none if never
+    };
+    const std::vector<Placed>& placed() const { return placed_; }
+    void clear() { placed_.clear(); }
+
+private:
+    void note(const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        if (in) on_disk_[file] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::map<fs::path, std::string> on_disk_;
+    std::vector<Placed> placed_;
+};
+
+}  // namespace
+
+// A crash must leave every mirror file with either its old or its new contents in full: each copy
+// takes its name only after all of its data was flushed to the disk, whether it replaces a file or
+// is the first of its name.
+TEST(Mirror, EveryCopyIsOnTheDiskBeforeItTakesItsName) {
+    TempDir root;
+    const fs::path src = root / "Docs", mirror = root / "Mirror_Docs";
+    std::map<std::string, std::string> files{{"a.txt", "alpha"}, {"empty.txt", ""}};
+    for (int i = 0; i < 30; ++i)
+        files["sub/f" + std::to_string(i)] = std::string(100 + i, static_cast<char>('a' + i % 26));
+    files["sub/deep/big.bin"] = std::string(3 * 1024 * 1024 + 5, 'B');
+    for (const auto& [rel, content] : files) write_file(src / rel, content);
+
+    FlushOrderLog log;
+    for (const char* run : {"first run: new names", "second run: replacing every file"}) {
+        SCOPED_TRACE(run);
+        log.clear();
+        EXPECT_TRUE(run_mirror(src, mirror).empty());
+        EXPECT_EQ(log.placed().size(), files.size());
+        for (const auto& placed : log.placed()) {
+            SCOPED_TRACE(placed.target.string());
+            ASSERT_TRUE(placed.flushed.has_value()) << "put in place without a flush";
+            EXPECT_EQ(*placed.flushed, read_file(placed.target));
+        }
+        EXPECT_EQ(contents_below(mirror), files);
+    }
 }

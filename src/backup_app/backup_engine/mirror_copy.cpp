@@ -52,8 +52,31 @@ void BackgroundRemover::run() {
     }
 }
 
+namespace {
+
+// A group closes at whichever bound comes first: the count keeps the flushes of many small files
+// few, the size keeps the data left to flush, and the space held by old and new copies at once,
+// small.
+constexpr std::size_t GROUP_FILES = 1000;
+constexpr std::uint64_t GROUP_BYTES = 64 * BLOCK_SIZE;
+// The disk starts on a large file's data each time this much more of it was copied.
+constexpr std::uint64_t WRITEBACK_STEP = 8 * BLOCK_SIZE;
+
+}  // namespace
+
 MirrorWriter::MirrorWriter(const platform::MirrorFolder& root, fs::path mirror_root)
     : root_(root), mirror_root_(std::move(mirror_root)) {}
+
+MirrorWriter::~MirrorWriter() {
+    for (const Waiting& w : waiting_) w.folder->remove_file(w.temp);
+    waiting_.clear();
+    remover_.finish();
+}
+
+void MirrorWriter::finish() {
+    place_waiting();
+    remover_.finish();
+}
 
 void MirrorWriter::fail_write(int error_code) const { throw MirrorWriteError(error_code, mirror_root_); }
 
@@ -86,12 +109,47 @@ const platform::MirrorFolder& MirrorWriter::open_folder(const std::string& folde
     return folder_ ? *folder_ : root_;
 }
 
-int MirrorWriter::replace(const platform::MirrorFolder& folder, const std::string& temp, const std::string& name) {
-    bool old_left_as_temp = false;
-    const int error = replacer_.replace(folder, temp, name, old_left_as_temp);
-    // The replaced file is removed in the background (see BackgroundRemover).
-    if (error == 0 && old_left_as_temp) remover_.remove(folder_, folder, temp);
-    return error;
+void MirrorWriter::flush_waiting() {
+    if (flush_file_systems_) {
+        std::vector<const platform::MirrorFolder*> folders;
+        for (const Waiting& w : waiting_) {
+            if (folders.empty() || folders.back() != w.folder) folders.push_back(w.folder);
+        }
+        const int error = platform::flush_file_systems(folders);
+        if (error == 0) return;
+        if (is_destination_write_failure(error)) fail_write(error);
+        if (platform::is_flush_unsupported(error)) flush_file_systems_ = false;
+    }
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+        const int error = it->folder->flush_file(it->temp);
+        // A file system that cannot flush at all is as safe as it gets.
+        if (error == 0 || platform::is_flush_unsupported(error)) {
+            ++it;
+            continue;
+        }
+        if (is_destination_write_failure(error)) fail_write(error);
+        it->folder->remove_file(it->temp);  // passed over: the previous mirror file stays
+        it = waiting_.erase(it);
+    }
+}
+
+void MirrorWriter::place_waiting() {
+    if (waiting_.empty()) return;
+    flush_waiting();
+    while (!waiting_.empty()) {
+        const Waiting w = std::move(waiting_.front());
+        waiting_.pop_front();
+        bool old_left_as_temp = false;
+        const int error = replacer_.replace(*w.folder, w.temp, w.name, old_left_as_temp);
+        if (error == 0) {
+            // The replaced file is removed in the background (see BackgroundRemover).
+            if (old_left_as_temp) remover_.remove(w.keep, *w.folder, w.temp);
+            continue;
+        }
+        w.folder->remove_file(w.temp);
+        if (is_destination_write_failure(error)) fail_write(error);
+    }
+    waiting_bytes_ = 0;
 }
 
 void MirrorWriter::copy(const fs::path& source, const std::string& folder_rel, const std::string& name,
@@ -123,12 +181,18 @@ void MirrorWriter::copy(const fs::path& source, const std::string& folder_rel, c
         }
     } temporary{folder, temp, File(std::move(out), folder.path_of(temp))};
 
+    std::uint64_t written = 0;
     try {
         for (;;) {
             if (cancel_event.is_set()) return;
-            if (copy_block(in, temporary.file) == 0) break;
+            const std::size_t n = copy_block(in, temporary.file);
+            if (n == 0) break;
+            written += n;
+            if (written % WRITEBACK_STEP == 0) platform::start_writeback(temporary.file.native());
         }
         copy_times(in, temporary.file);  // a failure to set the times is ignored
+        // The group's flush then finds the data on its way to the disk.
+        platform::start_writeback(temporary.file.native());
         // Some file systems report a failed write only here.
         temporary.file.close();
     } catch (const DestinationWriteError& e) {
@@ -136,12 +200,10 @@ void MirrorWriter::copy(const fs::path& source, const std::string& folder_rel, c
     } catch (const BackupError&) {
         return;  // the source failed, or the copy for a reason that leaves the mirror usable
     }
-    const int replace_error = replace(folder, temp, name);
-    if (replace_error != 0) {
-        if (is_destination_write_failure(replace_error)) fail_write(replace_error);
-        return;
-    }
-    temporary.placed = true;
+    temporary.placed = true;  // the group's now
+    waiting_.push_back({folder_, &folder, temp, name});
+    waiting_bytes_ += written;
+    if (waiting_.size() >= GROUP_FILES || waiting_bytes_ >= GROUP_BYTES) place_waiting();
 }
 
 }  // namespace tavorel::backup_engine

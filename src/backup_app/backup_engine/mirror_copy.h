@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -66,33 +67,49 @@ private:
 };
 
 // Writes source files into the mirror. Each copy goes to a new temporary file in the target's
-// folder and takes the target's place only once it is whole and closed, so a failed or cancelled
-// copy leaves the previous mirror file as it was. Every copy is a file of its own, created afresh:
-// the file it replaces is removed, never reused, so nothing of that file (mode, owner, ACLs,
-// extended attributes) can reach another name.
+// folder and takes the target's place only once it is whole, closed and on the disk, so a failed
+// or cancelled copy, or a crash at any moment, leaves every mirror file either as it was or as the
+// complete new copy. Finished copies wait in a group and the whole group is flushed at once before
+// any of them takes its place, which costs far less than a flush per file. Every copy is a file of
+// its own, created afresh: the file it replaces is removed, never reused, so nothing of that file
+// (mode, owner, ACLs, extended attributes) can reach another name.
 class MirrorWriter {
 public:
     // `root`: the open mirror folder, which must outlive the writer.
     MirrorWriter(const platform::MirrorFolder& root, std::filesystem::path mirror_root);
-    ~MirrorWriter() { finish(); }
+    // Copies still waiting in the group are dropped: their mirror files stay as they were.
+    ~MirrorWriter();
     MirrorWriter(const MirrorWriter&) = delete;
     MirrorWriter& operator=(const MirrorWriter&) = delete;
 
-    // Copies `source` to `folder_rel`/`name` below the mirror ("" is the mirror itself). A copy
-    // that fails on the source's side, or is cancelled, is passed over. Folders on the way are
-    // created as needed and entered without following links.
+    // Copies `source` to `folder_rel`/`name` below the mirror ("" is the mirror itself); the copy
+    // takes its place with its group, at the latest in finish(). A copy that fails on the source's
+    // side, or is cancelled, is passed over. Folders on the way are created as needed and entered
+    // without following links.
     // throws MirrorWriteError when the mirror cannot take writes, FileSystemError when a folder
     // cannot be created or entered for another reason
     void copy(const std::filesystem::path& source, const std::string& folder_rel, const std::string& name,
               const CancelEvent& cancel_event);
 
-    // Returns once the files the copies replaced are gone.
-    void finish() { remover_.finish(); }
+    // Puts every copy still waiting in place and returns once the files the copies replaced are
+    // gone. throws MirrorWriteError when the mirror cannot take writes
+    void finish();
 
 private:
+    // A finished copy waiting to be flushed and put in place.
+    struct Waiting {
+        std::shared_ptr<const platform::MirrorFolder> keep;  // holds `folder` open; null for the root
+        const platform::MirrorFolder* folder;
+        std::string temp;
+        std::string name;
+    };
+
     const platform::MirrorFolder& open_folder(const std::string& folder_rel);
-    // Puts the finished `temp` in place of `name`; returns the system's error.
-    int replace(const platform::MirrorFolder& folder, const std::string& temp, const std::string& name);
+    // Flushes the waiting copies, then puts each in place of its mirror file.
+    // throws MirrorWriteError
+    void place_waiting();
+    // throws MirrorWriteError
+    void flush_waiting();
     [[noreturn]] void fail_write(int error_code) const;
 
     const platform::MirrorFolder& root_;
@@ -102,6 +119,10 @@ private:
     std::string folder_rel_;
     bool have_folder_ = false;
     platform::FileReplacer replacer_;
+    std::deque<Waiting> waiting_;
+    std::uint64_t waiting_bytes_ = 0;
+    // Until the system says it cannot flush a whole file system at once.
+    bool flush_file_systems_ = true;
     BackgroundRemover remover_;
 };
 

@@ -1,5 +1,6 @@
 #include "backup_app/platform/mirror_folder.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -23,6 +24,7 @@ namespace tavorel::platform {
 namespace {
 
 std::atomic<std::uint64_t> temp_counter{0};
+std::atomic<MirrorDiskObserver*> disk_observer{nullptr};
 
 std::string ascii_upper(std::string text) {
     for (char& c : text) {
@@ -32,6 +34,8 @@ std::string ascii_upper(std::string text) {
 }
 
 }  // namespace
+
+void set_mirror_disk_observer(MirrorDiskObserver* observer) noexcept { disk_observer.store(observer); }
 
 #ifndef _WIN32
 
@@ -144,6 +148,38 @@ int MirrorFolder::remove_file(const std::string& name) const {
     return ::unlinkat(fd_, name.c_str(), 0) == 0 ? 0 : errno;
 }
 
+int MirrorFolder::flush_file(const std::string& name) const {
+    const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const int error = ::fdatasync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    if (error == 0) {
+        if (MirrorDiskObserver* observer = disk_observer.load()) observer->flushed_file(path_of(name));
+    }
+    return error;
+}
+
+int flush_file_systems(const std::vector<const MirrorFolder*>& folders) {
+    std::vector<dev_t> done;
+    for (const MirrorFolder* folder : folders) {
+        struct stat st {};
+        if (::fstat(folder->fd_, &st) != 0) return errno;
+        if (std::find(done.begin(), done.end(), st.st_dev) != done.end()) continue;
+        if (::syncfs(folder->fd_) != 0) return errno;
+        done.push_back(st.st_dev);
+    }
+    if (MirrorDiskObserver* observer = disk_observer.load()) {
+        for (const MirrorFolder* folder : folders) observer->flushed_file_system(folder->path_);
+    }
+    return 0;
+}
+
+void start_writeback(const NativeFile& file) noexcept { ::sync_file_range(file.handle(), 0, 0, SYNC_FILE_RANGE_WRITE); }
+
+bool is_flush_unsupported(int error) noexcept {
+    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP;
+}
+
 FolderEntries MirrorFolder::list() const {
     FolderEntries entries;
     int list_fd = ::dup(fd_);
@@ -206,6 +242,8 @@ int FileReplacer::replace(const MirrorFolder& folder, const std::string& temp, c
             }
             // A file, or a link, which goes as a link: nothing it leads to is touched.
             old_left_as_temp = true;
+            if (MirrorDiskObserver* observer = disk_observer.load())
+                observer->replaced(folder.path_of(temp), folder.path_of(name));
             return 0;
         }
         if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)
@@ -214,7 +252,10 @@ int FileReplacer::replace(const MirrorFolder& folder, const std::string& temp, c
             return errno;
     }
     // Replaces a file or a link of that name, never a folder.
-    return ::renameat(dfd, temp.c_str(), dfd, name.c_str()) == 0 ? 0 : errno;
+    if (::renameat(dfd, temp.c_str(), dfd, name.c_str()) != 0) return errno;
+    if (MirrorDiskObserver* observer = disk_observer.load())
+        observer->replaced(folder.path_of(temp), folder.path_of(name));
+    return 0;
 }
 
 fs::path real_folder_path(const fs::path& path) {
@@ -492,6 +533,28 @@ int MirrorFolder::remove_file(const std::string& name) const {
     return error;
 }
 
+int MirrorFolder::flush_file(const std::string& name) const {
+    const std::wstring path = path_ + L"\\" + wide(name);
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return last_error();
+    const int error = ::FlushFileBuffers(h) ? 0 : last_error();
+    ::CloseHandle(h);
+    if (error == 0) {
+        if (MirrorDiskObserver* observer = disk_observer.load()) observer->flushed_file(path_of(name));
+    }
+    return error;
+}
+
+// Flushing a whole volume takes an administrator's handle to it.
+int flush_file_systems(const std::vector<const MirrorFolder*>&) { return ERROR_NOT_SUPPORTED; }
+
+void start_writeback(const NativeFile&) noexcept {}
+
+bool is_flush_unsupported(int error) noexcept {
+    return error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION;
+}
+
 FolderEntries MirrorFolder::list() const {
     FolderEntries entries;
     WIN32_FIND_DATAW data{};
@@ -544,8 +607,14 @@ int FileReplacer::replace(const MirrorFolder& folder, const std::string& temp, c
     const std::wstring from = folder.path_ + L"\\" + wide(temp);
     const std::wstring to = folder.path_ + L"\\" + wide(name);
     // A rename, not ReplaceFileW: the new file keeps its own security and attributes instead of
-    // taking over those of the file it replaces. A link under that name goes as a link.
-    auto move = [&] { return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0; };
+    // taking over those of the file it replaces. A link under that name goes as a link. The rename
+    // is on the disk before the call returns.
+    auto move = [&] {
+        if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return false;
+        if (MirrorDiskObserver* observer = disk_observer.load())
+            observer->replaced(folder.path_of(temp), folder.path_of(name));
+        return true;
+    };
     if (move()) return 0;
     const int error = last_error();
     DWORD attributes = 0;

@@ -63,8 +63,13 @@ public:
     // The path of `name` inside this folder, for messages.
     std::filesystem::path path_of(const std::string& name) const;
 
+    // Brings the data of the closed file `name` to the disk and waits for it (fdatasync;
+    // FlushFileBuffers). Returns the error.
+    int flush_file(const std::string& name) const;
+
 private:
     friend class FileReplacer;
+    friend int flush_file_systems(const std::vector<const MirrorFolder*>& folders);
 #ifdef _WIN32
     void* handle_ = reinterpret_cast<void*>(static_cast<long long>(-1));
     std::wstring path_;        // the extended-length form
@@ -88,6 +93,35 @@ public:
 private:
     bool exchange_supported_ = true;
 };
+
+// Brings everything written to the file systems that hold `folders` to the disk and waits for it,
+// each file system once (syncfs). Returns the first error; the "not supported" code where the
+// system has no such call (Windows), and files are then flushed one by one.
+int flush_file_systems(const std::vector<const MirrorFolder*>& folders);
+
+// Starts writing the data of `file` to the disk without waiting for it, so that a later flush
+// finds little left to do. A hint: nothing happens where the system has no such call.
+void start_writeback(const NativeFile& file) noexcept;
+
+// Whether `error` says that flushing is not possible at all here (a file system without it), as
+// opposed to a flush that failed.
+bool is_flush_unsupported(int error) noexcept;
+
+// Told of each step of the mirror's writes that decides what a crash leaves behind, right after
+// it succeeded, on the thread that took it. For tests; none is set otherwise.
+class MirrorDiskObserver {
+public:
+    virtual ~MirrorDiskObserver() = default;
+    // The data of `file` reached the disk.
+    virtual void flushed_file(const std::filesystem::path& file) = 0;
+    // Everything written to the file system of `folder` so far reached the disk.
+    virtual void flushed_file_system(const std::filesystem::path& folder) = 0;
+    // The file `temp` took the place of `target`.
+    virtual void replaced(const std::filesystem::path& temp, const std::filesystem::path& target) = 0;
+};
+
+// Sets the observer (null for none); the caller keeps it alive until it is unset.
+void set_mirror_disk_observer(MirrorDiskObserver* observer) noexcept;
 
 // Letters folded to one case, for comparing names the way a case-insensitive file system does:
 // lower case by the C library's UTF-8 rules on POSIX, the system's upper-case table on Windows.
