@@ -29,7 +29,7 @@ namespace {
 constexpr std::uint32_t ATTRIBUTES = 0x01800000;
 constexpr std::size_t MiB = 1024 * 1024;
 
-std::string random_bytes(std::size_t n, unsigned seed) {
+[[maybe_unused]] std::string random_bytes(std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);
     std::string s(n, '\0');
     for (auto& c : s) c = static_cast<char>(gen());
