@@ -230,7 +230,7 @@ TEST(Restore, HostileEntriesAreRefused) {
         {"absolute", {{(dir / "fora/abs.txt").generic_string(), "x"}}, "abs.txt"},
         {"dotdot", {{"../fora/up.txt", "x"}}, "../fora/up.txt"},
         {"dotdot deep", {{"a/b/../../../fora/deep.txt", "x"}}, "deep.txt"},
-        {"nul", {{std::string("nul") + '\0' + "/../../fora/x.txt", "x"}}, "nul"},
+        {"zero byte", {{std::string("nul") + '\0' + "/../../fora/x.txt", "x"}}, "nul"},
         {"stored link",
          {{"ln", (dir / "fora").string(), LINK}, {"ln/via-link.txt", "x"}},
          "ln/via-link.txt"},

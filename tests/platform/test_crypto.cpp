@@ -174,6 +174,30 @@ TEST(Crypto, Aes256EncryptsTheStandardVectors) {
     }
 }
 
+// Shorter keys, for archives other tools encrypted with AES-128 or AES-192 (FIPS-197, C.1 and C.2);
+// a key of another length is refused.
+TEST(Crypto, AesTakesEveryStandardKeyLength) {
+    const struct {
+        std::string key, cipher;
+    } cases[] = {
+        {"000102030405060708090a0b0c0d0e0f", "69c4e0d86a7b0430d8cdb78070b4c55a"},
+        {"000102030405060708090a0b0c0d0e0f1011121314151617", "dda97ca4864cdfe06eaf70a0ec0d7191"},
+        {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "8ea2b7ca516745bfeafc49904b496089"},
+    };
+    Aes256Ecb aes;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        const std::string key = bytes(c.key);
+        aes.set_key(u8(key), key.size());
+        std::string block = bytes("00112233445566778899aabbccddeeff");
+        auto* p = reinterpret_cast<unsigned char*>(block.data());
+        aes.encrypt(p, p, 1);
+        EXPECT_EQ(hex(p, block.size()), c.cipher);
+    }
+    const std::string odd(20, 'k');
+    EXPECT_THROW(aes.set_key(u8(odd), odd.size()), CryptoError);
+}
+
 TEST(Crypto, Aes256RefusesBlocksWithoutAKey) {
     Aes256Ecb aes;
     unsigned char block[AES_BLOCK_SIZE] = {};
