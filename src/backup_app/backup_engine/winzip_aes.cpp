@@ -285,4 +285,40 @@ void WinZipAesKeySource::run() {
     }
 }
 
+WinZipAesCtr::WinZipAesCtr() : counters_(KEYSTREAM_BLOCKS * 16), keystream_(KEYSTREAM_BLOCKS * 16) {}
+
+void WinZipAesCtr::start(const unsigned char* key, std::size_t key_size) {
+    try {
+        aes_.set_key(key, key_size);
+    } catch (const platform::CryptoError&) {
+        crypto_failure();
+    }
+    counter_ = 1;
+    pos_ = keystream_.size();
+}
+
+void WinZipAesCtr::apply(unsigned char* data, std::size_t n) {
+    while (n > 0) {
+        if (pos_ == keystream_.size()) refill();
+        const std::size_t m = std::min(n, keystream_.size() - pos_);
+        const unsigned char* ks = keystream_.data() + pos_;
+        for (std::size_t i = 0; i < m; ++i) data[i] ^= ks[i];
+        data += m;
+        n -= m;
+        pos_ += m;
+    }
+}
+
+void WinZipAesCtr::refill() {
+    std::fill(counters_.begin(), counters_.end(), 0);
+    for (std::size_t b = 0; b < KEYSTREAM_BLOCKS; ++b, ++counter_)
+        for (int i = 0; i < 8; ++i) counters_[16 * b + i] = static_cast<unsigned char>(counter_ >> (8 * i));
+    try {
+        aes_.encrypt(counters_.data(), keystream_.data(), KEYSTREAM_BLOCKS);
+    } catch (const platform::CryptoError&) {
+        crypto_failure();
+    }
+    pos_ = 0;
+}
+
 }  // namespace tavorel::backup_engine

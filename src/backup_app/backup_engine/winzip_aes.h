@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <exception>
@@ -24,6 +25,28 @@ struct WinZipAesKeys {
     unsigned char salt[WINZIP_AES_SALT_SIZE];
     // AES key, then HMAC key, then password verifier.
     unsigned char derived[2 * WINZIP_AES_KEY_SIZE + WINZIP_AES_VERIFIER_SIZE];
+};
+
+// AES in WinZip's counter form. Common CTR modes count big-endian, so the keystream is made by
+// encrypting runs of little-endian counter blocks, counting from 1, with the bare block cipher.
+// Encrypting and decrypting are the same operation.
+class WinZipAesCtr {
+public:
+    WinZipAesCtr();
+    // Starts an entry's stream with a 16-, 24- or 32-byte key. throws BackupError
+    void start(const unsigned char* key, std::size_t key_size = WINZIP_AES_KEY_SIZE);
+    // XORs the next bytes of the keystream into `data`. throws BackupError
+    void apply(unsigned char* data, std::size_t n);
+
+private:
+    static constexpr std::size_t KEYSTREAM_BLOCKS = 1024;  // 16 KiB of keystream per cipher call
+    void refill();
+
+    platform::Aes256Ecb aes_;
+    std::vector<unsigned char> counters_;
+    std::vector<unsigned char> keystream_;
+    std::size_t pos_ = 0;
+    std::uint64_t counter_ = 1;
 };
 
 // PBKDF2-HMAC-SHA1 for one password. On x86-64 CPUs with the SHA extensions the four output

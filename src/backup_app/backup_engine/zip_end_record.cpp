@@ -4,15 +4,15 @@
 #include <vector>
 
 #include "backup_app/backup_engine/errors.h"
+#include "backup_app/backup_engine/zip_format.h"
 #include "backup_app/platform/system_errors.h"
 
 namespace tavorel::backup_engine {
 
 namespace {
 
-constexpr std::uint32_t END_SIG = 0x06054b50;
-constexpr std::uint32_t ZIP64_LOCATOR_SIG = 0x07064b50;
-constexpr std::uint32_t ZIP64_END_SIG = 0x06064b50;
+using namespace zip_format;
+
 constexpr std::size_t END_SIZE = 22;
 constexpr std::size_t ZIP64_LOCATOR_SIZE = 20;
 constexpr std::size_t ZIP64_END_SIZE = 56;

@@ -13,6 +13,7 @@
 #include "backup_app/backup_engine/file_ops.h"
 #include "backup_app/backup_engine/long_path.h"
 #include "backup_app/backup_engine/winzip_aes.h"
+#include "backup_app/backup_engine/zip_format.h"
 #include "backup_app/backup_engine/zip_end_record.h"
 #include "backup_app/platform/crypto.h"
 #include "backup_app/platform/native_file.h"
@@ -24,21 +25,13 @@ namespace tavorel::backup_engine {
 
 namespace {
 
-constexpr std::uint32_t LOCAL_HEADER_SIG = 0x04034b50;
-constexpr std::uint32_t CENTRAL_HEADER_SIG = 0x02014b50;
+using namespace zip_format;
+
 constexpr std::size_t LOCAL_HEADER_SIZE = 30;
 constexpr std::size_t CENTRAL_HEADER_SIZE = 46;
-constexpr std::uint16_t FLAG_ENCRYPTED = 1 << 0;
-constexpr std::uint16_t FLAG_DATA_DESCRIPTOR = 1 << 3;
-constexpr std::uint16_t METHOD_STORED = 0;
-constexpr std::uint16_t METHOD_DEFLATED = 8;
-constexpr std::uint16_t METHOD_AES = 99;
-constexpr std::uint16_t EXTRA_ZIP64 = 0x0001;
-constexpr std::uint16_t EXTRA_AES = 0x9901;
 constexpr std::uint32_t MAX32 = 0xFFFFFFFF;
 constexpr std::size_t AES_VERIFIER_SIZE = 2;
 constexpr std::size_t AES_AUTH_CODE_SIZE = 10;
-constexpr std::size_t KEYSTREAM_BLOCKS = 1024;
 // Entries up to this size are read and inflated in one piece.
 constexpr std::uint64_t WHOLE_ENTRY_MAX = 1024 * 1024;
 
@@ -67,47 +60,6 @@ void for_each_extra(const unsigned char* p, std::size_t size, F&& f) {
         at += 4 + std::size_t{len};
     }
 }
-
-// AES in WinZip's counter form: a little-endian block counter from 1.
-class AesCtr {
-  public:
-    AesCtr() : counters_(KEYSTREAM_BLOCKS * 16), keystream_(KEYSTREAM_BLOCKS * 16) {}
-
-    void start(const unsigned char* key, std::size_t key_size) {
-        aes_.set_key(key, key_size);
-        counter_ = 1;
-        pos_ = keystream_.size();
-    }
-
-    void apply(unsigned char* data, std::size_t n) {
-        while (n > 0) {
-            if (pos_ == keystream_.size())
-                refill();
-            const std::size_t m = std::min(n, keystream_.size() - pos_);
-            const unsigned char* ks = keystream_.data() + pos_;
-            for (std::size_t i = 0; i < m; ++i) data[i] ^= ks[i];
-            data += m;
-            n -= m;
-            pos_ += m;
-        }
-    }
-
-  private:
-    void refill() {
-        std::fill(counters_.begin(), counters_.end(), 0);
-        for (std::size_t b = 0; b < KEYSTREAM_BLOCKS; ++b, ++counter_)
-            for (int i = 0; i < 8; ++i)
-                counters_[16 * b + i] = static_cast<unsigned char>(counter_ >> (8 * i));
-        aes_.encrypt(counters_.data(), keystream_.data(), KEYSTREAM_BLOCKS);
-        pos_ = 0;
-    }
-
-    platform::Aes256Ecb aes_;
-    std::vector<unsigned char> counters_;
-    std::vector<unsigned char> keystream_;
-    std::size_t pos_ = 0;
-    std::uint64_t counter_ = 1;
-};
 
 struct Inflater {
     z_stream zs{};
@@ -151,7 +103,7 @@ struct ZipReader::Impl {
     std::vector<ZipReaderEntry> entries;
     std::optional<std::string> password;
     std::unique_ptr<Pbkdf2HmacSha1> kdf;
-    AesCtr aes;
+    WinZipAesCtr aes;
     platform::HmacSha1 mac;
     Inflater inflater;
     std::vector<unsigned char> in_buf = std::vector<unsigned char>(BLOCK_SIZE);

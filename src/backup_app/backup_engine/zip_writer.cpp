@@ -16,6 +16,7 @@
 #include "backup_app/backup_engine/errors.h"
 #include "backup_app/backup_engine/long_path.h"
 #include "backup_app/backup_engine/winzip_aes.h"
+#include "backup_app/backup_engine/zip_format.h"
 #include "backup_app/platform/crypto.h"
 #include "backup_app/platform/local_clock.h"
 #include "backup_app/platform/native_file.h"
@@ -70,23 +71,15 @@ ZipDateTime zip_date_time_now() {
 
 namespace {
 
-constexpr std::uint32_t LOCAL_HEADER_SIG = 0x04034b50;
-constexpr std::uint32_t CENTRAL_HEADER_SIG = 0x02014b50;
-constexpr std::uint32_t ZIP64_END_SIG = 0x06064b50;
-constexpr std::uint32_t ZIP64_LOCATOR_SIG = 0x07064b50;
-constexpr std::uint32_t END_SIG = 0x06054b50;
+using namespace zip_format;
 
-constexpr std::uint16_t FLAG_ENCRYPTED = 1 << 0;
-constexpr std::uint16_t FLAG_UTF8 = 1 << 11;
-constexpr std::uint16_t METHOD_AES = 99;
+
 constexpr std::uint16_t VERSION_ZIP64 = 45;
 constexpr std::uint16_t VERSION_AES = 51;
 // Made by a Unix host (upper byte 3), so readers take the upper 16 bits of the external
 // attributes as permission bits; format version 6.3.
 constexpr std::uint16_t VERSION_MADE_BY = (3 << 8) | 63;
 
-constexpr std::uint16_t EXTRA_ZIP64 = 0x0001;
-constexpr std::uint16_t EXTRA_AES = 0x9901;
 
 // WinZip AES. We write AE-2: the CRC-32 field stays 0 and integrity rests on the HMAC-SHA1
 // authentication code, so the archive leaks no checksum of the plain text (which for small files
@@ -101,7 +94,6 @@ constexpr std::size_t AES_VERIFIER_SIZE = WINZIP_AES_VERIFIER_SIZE;
 constexpr std::size_t AES_AUTH_CODE_SIZE = 10;
 
 constexpr std::size_t OUTPUT_BUFFER_SIZE = 1024 * 1024;
-constexpr std::size_t KEYSTREAM_BLOCKS = 1024;  // 16 KiB of keystream per cipher call
 
 void put16(std::vector<unsigned char>& v, std::uint16_t x) {
     v.push_back(static_cast<unsigned char>(x));
@@ -246,53 +238,6 @@ private:
     std::uint64_t start_ = 0;
     std::future<int> inflight_;
     int failure_ = 0;
-};
-
-// AES-256 in WinZip's counter form. Common CTR modes count big-endian, so the keystream is made
-// by encrypting runs of little-endian counter blocks with the bare block cipher.
-class WinZipAesCtr {
-public:
-    WinZipAesCtr() : counters_(KEYSTREAM_BLOCKS * 16), keystream_(KEYSTREAM_BLOCKS * 16) {}
-
-    void start(const unsigned char* key) {
-        try {
-            aes_.set_key(key);
-        } catch (const platform::CryptoError&) {
-            crypto_failure();
-        }
-        counter_ = 1;
-        pos_ = keystream_.size();
-    }
-
-    void apply(unsigned char* data, std::size_t n) {
-        while (n > 0) {
-            if (pos_ == keystream_.size()) refill();
-            std::size_t m = std::min(n, keystream_.size() - pos_);
-            const unsigned char* ks = keystream_.data() + pos_;
-            for (std::size_t i = 0; i < m; ++i) data[i] ^= ks[i];
-            data += m;
-            n -= m;
-            pos_ += m;
-        }
-    }
-
-private:
-    void refill() {
-        std::fill(counters_.begin(), counters_.end(), 0);
-        for (std::size_t b = 0; b < KEYSTREAM_BLOCKS; ++b) store64(counters_.data() + 16 * b, counter_++);
-        try {
-            aes_.encrypt(counters_.data(), keystream_.data(), KEYSTREAM_BLOCKS);
-        } catch (const platform::CryptoError&) {
-            crypto_failure();
-        }
-        pos_ = 0;
-    }
-
-    platform::Aes256Ecb aes_;
-    std::vector<unsigned char> counters_;
-    std::vector<unsigned char> keystream_;
-    std::size_t pos_ = 0;
-    std::uint64_t counter_ = 1;
 };
 
 // The entry's authentication code, with the system's failures turned into the archive's message.
