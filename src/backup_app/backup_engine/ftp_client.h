@@ -93,6 +93,10 @@ public:
     void mkd(const std::string& path) { command("MKD " + path); }
     void cwd(const std::string& path) { command("CWD " + path); }
     void dele(const std::string& path) { command("DELE " + path); }
+    // A rename takes two commands: RNFR names what moves (350 when it exists and may move), RNTO
+    // where it goes. throws FtpError
+    void rnfr(const std::string& path) { command("RNFR " + path); }
+    void rnto(const std::string& path) { command("RNTO " + path); }
     // The server's current folder; empty when the reply names none. throws FtpError
     std::string pwd();
     void type_binary() { command("TYPE I"); }
