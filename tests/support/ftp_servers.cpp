@@ -32,6 +32,7 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -628,6 +629,9 @@ void ScriptedFtpServer::session(SocketHandle fd) {
         const std::string verb = upper(line.substr(0, space));
         const std::string arg = space == std::string::npos ? "" : line.substr(space + 1);
 
+        // Whatever the answer, RNTO ends the rename that RNFR began, as on real servers.
+        std::optional<std::string> renaming;
+        if (verb == "RNTO") renaming = std::exchange(rename_from, std::nullopt);
         auto in_turn = replies_in_turn.find(verb);
         if (in_turn != replies_in_turn.end() && !in_turn->second.empty()) {
             const std::string text = in_turn->second.front();
@@ -727,17 +731,16 @@ void ScriptedFtpServer::session(SocketHandle fd) {
             }
         } else if (verb == "RNTO") {
             std::lock_guard lock(mutex_);
-            if (!rename_from) {
+            if (!renaming) {
                 reply = "503 Bad sequence of commands.\r\n";
             } else if (stored_.count(arg) && !rename_replaces) {
                 reply = "553 File exists.\r\n";
             } else {
-                std::string bytes = std::move(stored_[*rename_from]);
-                stored_.erase(*rename_from);
+                std::string bytes = std::move(stored_[*renaming]);
+                stored_.erase(*renaming);
                 stored_[arg] = std::move(bytes);
                 reply = "250 Renamed.\r\n";
             }
-            rename_from.reset();
         } else if (verb == "DELE") {
             std::lock_guard lock(mutex_);
             reply = stored_.erase(arg) ? "250 Deleted.\r\n" : "550 No such file.\r\n";

@@ -73,9 +73,10 @@ void FtpSafeStore::decide(const std::string& remote_path) {
         return;
     }
     try {
-        ftp_.rnfr(part);
-    } catch (const FtpError& e) {
-        if (e.reply_code() < 500) return;
+        // Onto the same name: only whether RNFR is accepted counts.
+        ftp_.rename(part, part);
+    } catch (const FtpRenameError& e) {
+        if (!e.source_refused() || e.reply_code() < 500) return;
         mode_ = Mode::direct;
         emit(on_message_, FTP_NO_RENAME_LINE);
         // The empty file just stored is this client's own; an account that may not rename
@@ -84,30 +85,20 @@ void FtpSafeStore::decide(const std::string& remote_path) {
             ftp_.dele(part);
         } catch (const FtpError&) {
         }
-        return;
-    }
-    // After 350 some servers (proftpd) refuse every command but RNTO, so the rename is completed,
-    // onto the same name; the answer adds nothing to what RNFR said.
-    try {
-        ftp_.rnto(part);
     } catch (const FtpError&) {
     }
 }
 
 void FtpSafeStore::place(const std::string& part, const std::string& remote_path) {
-    try {
-        ftp_.rnfr(part);
-    } catch (const FtpError& e) {
-        if (connection_lost(e)) throw;
-        drop_part(part);
-        throw;
-    }
     std::string refusal;
     try {
-        ftp_.rnto(remote_path);
+        ftp_.rename(part, remote_path);
         return;
-    } catch (const FtpError& e) {
-        if (connection_lost(e)) throw;
+    } catch (const FtpRenameError& e) {
+        if (e.source_refused()) {
+            drop_part(part);
+            throw;
+        }
         refusal = e.what();
     }
 
@@ -119,18 +110,17 @@ void FtpSafeStore::place(const std::string& part, const std::string& remote_path
         throw BackupError(refusal);
     }
     try {
-        ftp_.rnfr(part);
-        ftp_.rnto(remote_path);
+        ftp_.rename(part, remote_path);
     } catch (const FtpError& e) {
         bool restored = false;
         try {
-            ftp_.rnfr(aside);
-            ftp_.rnto(remote_path);
+            ftp_.rename(aside, remote_path);
             restored = true;
         } catch (const FtpError&) {
         }
         drop_part(part);
-        if (!restored) throw BackupError(std::string(e.what()) + "; a cópia anterior ficou no servidor como " + aside);
+        if (!restored)
+            throw BackupError(std::string(e.what()) + "; a cópia anterior ficou no servidor como " + aside);
         throw;
     }
     try {
@@ -144,23 +134,16 @@ void FtpSafeStore::place(const std::string& part, const std::string& remote_path
 // cannot be moved.
 bool FtpSafeStore::set_aside(const std::string& remote_path, const std::string& aside) {
     try {
-        ftp_.rnfr(remote_path);
-    } catch (const FtpError& e) {
-        if (connection_lost(e)) throw;
-        return false;  // nothing there: the rename was refused for another reason
-    }
-    try {
-        ftp_.rnto(aside);
+        ftp_.rename(remote_path, aside);
         return true;
-    } catch (const FtpError& e) {
-        if (connection_lost(e)) throw;
+    } catch (const FtpRenameError& e) {
+        if (e.source_refused()) return false;  // nothing there: the rename was refused for another reason
     }
     // A run that stopped between its renames and the deletion left an old copy aside; the
     // target holds a complete copy, so that stale one can go.
     try {
         ftp_.dele(aside);
-        ftp_.rnfr(remote_path);
-        ftp_.rnto(aside);
+        ftp_.rename(remote_path, aside);
         return true;
     } catch (const FtpError& e) {
         if (connection_lost(e)) throw;

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "backup_app/backup_engine/callbacks.h"
 #include "backup_app/backup_engine/ftp_client.h"
