@@ -228,8 +228,8 @@ protected:
             server = proftpd ? tavorel::test::start_proftpd() : tavorel::test::start_pyftpdlib();
     }
 
-    // Uploads `source` (3 MiB of new bytes below it) with `cut` called after the first block has
-    // gone out; the upload must end in a failure.
+    // Uploads `source` into /bk through `port` with `cut` called once the first block has gone
+    // out; returns the failure the upload must end with.
     std::string upload_cut_short(const fs::path& source, int port, const std::function<void()>& cut) {
         UploadRecorder rec;
         auto args = upload_args(source, rec, "/bk");
