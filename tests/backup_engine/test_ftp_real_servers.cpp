@@ -215,7 +215,8 @@ namespace {
 
 // A server that still holds a complete copy of every target from an earlier run: pyftpdlib and
 // proftpd write a store straight to its name; proftpd with HiddenStores writes to a hidden name
-// and renames at the end.
+// and renames at the end. Each test uses a folder of its own, since under wine every test shares
+// the one server of the Linux side.
 class ServerWithPreviousCopy : public RealFtpServer {
 protected:
     void SetUp() override {
@@ -228,11 +229,12 @@ protected:
             server = proftpd ? tavorel::test::start_proftpd() : tavorel::test::start_pyftpdlib();
     }
 
-    // Uploads `source` into /bk through `port` with `cut` called once the first block has gone
-    // out; returns the failure the upload must end with.
-    std::string upload_cut_short(const fs::path& source, int port, const std::function<void()>& cut) {
+    // Uploads `source` into `remote_dir` through `port` with `cut` called once the first block
+    // has gone out; returns the failure the upload must end with.
+    std::string upload_cut_short(const fs::path& source, const std::string& remote_dir, int port,
+                                 const std::function<void()>& cut) {
         UploadRecorder rec;
-        auto args = upload_args(source, rec, "/bk");
+        auto args = upload_args(source, rec, remote_dir);
         args.ftp_port = port;
         args.timeout = std::chrono::milliseconds(5000);
         args.on_progress = [&](const ProgressInfo& p) {
@@ -261,7 +263,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
 
 TEST_P(ServerWithPreviousCopy, CancelMidFileKeepsThePreviousCopyAndLeavesNoTemporary) {
     TempDir tmp;
-    const fs::path remote = server->root() / "bk";
+    const fs::path remote = server->root() / "bk-cancel";
     write_file(remote / "a.zip", "cópia anterior completa");
     write_file(remote / "sub" / "x.bin", "x anterior");
     write_pattern_file(tmp / "a.zip", 3 * MiB);
@@ -271,7 +273,7 @@ TEST_P(ServerWithPreviousCopy, CancelMidFileKeepsThePreviousCopyAndLeavesNoTempo
     for (const fs::path& source : {tmp / "a.zip", tmp / "tree"}) {
         cancel.clear();
         UploadRecorder rec;
-        auto args = upload_args(source, rec, "/bk");
+        auto args = upload_args(source, rec, "/bk-cancel");
         args.cancel_event = cancel;
         args.on_progress = [&](const ProgressInfo& p) {
             if (!p.current_file.empty()) cancel.set();
@@ -293,14 +295,14 @@ TEST_P(ServerWithPreviousCopy, CancelMidFileKeepsThePreviousCopyAndLeavesNoTempo
 
 TEST_P(ServerWithPreviousCopy, ConnectionCutMidFileKeepsThePreviousCopyAndTheNextRunReplacesIt) {
     TempDir tmp;
-    const fs::path remote = server->root() / "bk";
+    const fs::path remote = server->root() / "bk-cut";
     write_file(remote / "a.zip", "cópia anterior completa");
     const fs::path file = tmp / "a.zip";
     write_pattern_file(file, 8 * MiB);
 
     {
         tavorel::test::FtpControlRelay relay(server->port());
-        std::string failure = upload_cut_short(file, relay.port(), [&] { relay.cut(); });
+        std::string failure = upload_cut_short(file, "/bk-cut", relay.port(), [&] { relay.cut(); });
         EXPECT_THAT(failure, Not(testing::IsEmpty()));
     }
     // The server may take a moment to notice the broken session and close its files.
@@ -309,7 +311,7 @@ TEST_P(ServerWithPreviousCopy, ConnectionCutMidFileKeepsThePreviousCopyAndTheNex
 
     // The next run replaces the copy and takes any temporary the cut left behind with it.
     UploadRecorder rec;
-    EXPECT_EQ(upload_to_ftp(upload_args(file, rec, "/bk")), "/bk/a.zip");
+    EXPECT_EQ(upload_to_ftp(upload_args(file, rec, "/bk-cut")), "/bk-cut/a.zip");
     EXPECT_TRUE(read_file(remote / "a.zip") == read_file(file));
     EXPECT_THAT(names_in(remote), testing::ElementsAre("a.zip"));
     EXPECT_TRUE(rec.messages.empty()) << rec.messages.front();
@@ -317,7 +319,7 @@ TEST_P(ServerWithPreviousCopy, ConnectionCutMidFileKeepsThePreviousCopyAndTheNex
 
 TEST_P(ServerWithPreviousCopy, UploadOverThePreviousCopiesReplacesThem) {
     TempDir tmp;
-    const fs::path remote = server->root() / "bk";
+    const fs::path remote = server->root() / "bk-replace";
     write_file(remote / "a.txt", "antigo a, mais longo que o novo");
     write_file(remote / "d" / u8p("ç.bin"), "antigo");
     const fs::path src = tmp / "src";
@@ -325,7 +327,7 @@ TEST_P(ServerWithPreviousCopy, UploadOverThePreviousCopiesReplacesThem) {
     write_pattern_file(src / "d" / u8p("ç.bin"), MiB + 3);
     write_file(src / "d" / "novo.txt", "");
     UploadRecorder rec;
-    EXPECT_EQ(upload_to_ftp(upload_args(src, rec, "/bk")), "/bk");
+    EXPECT_EQ(upload_to_ftp(upload_args(src, rec, "/bk-replace")), "/bk-replace");
     EXPECT_EQ(read_file(remote / "a.txt"), "novo a");
     EXPECT_TRUE(read_file(remote / "d" / u8p("ç.bin")) == read_file(src / "d" / u8p("ç.bin")));
     EXPECT_THAT(names_in(remote), testing::ElementsAre("a.txt", "d"));
