@@ -5,6 +5,10 @@
 #      --ftp-create-dirs), and the same 2,000 files uploaded flat into "/" to show what the MKD
 #      chain before every file costs.
 # Usage: bench/ftp_compare.sh [build-dir]   (SERVER=proftpd (default, needs root) or pyftpdlib)
+#   RUNS=n        runs of each timing, alternating between the tools; medians are reported (default 3)
+#   PARTS="big small"   which of the two parts to run (default both)
+#   CLI_BEFORE=path     another tavorel-cli (an earlier build) timed beside this one in part 2, so a
+#                       change is measured against the same server, data and machine load
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-${TAVOREL_BUILD_DIR:-$root/build}}"
@@ -75,7 +79,12 @@ elapsed() { python3 -c "print(f'{$2 - $1:.2f}')"; }
 
 tav() { TAVOREL_FTP_PASSWORD="$pass" "$cli" ftp-upload --host 127.0.0.1 --port "$port" --user "$user" "$@" >/dev/null; }
 
-echo "server: $server_kind on 127.0.0.1:$port"
+echo "server: $server_kind on 127.0.0.1:$port; load: $(cut -d' ' -f1-3 /proc/loadavg)"
+parts="${PARTS:-big small}"
+runs="${RUNS:-3}"
+median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+
+if [[ " $parts " == *" big "* ]]; then
 
 # 1. One 1 GiB file.
 big="$work/src/big.bin"
@@ -85,7 +94,6 @@ size=$(stat -c %s "$big")
 cat "$big" > /dev/null  # both tools read from the page cache
 
 # Runs alternate between the two tools; the median of each is reported (the machine is shared).
-runs="${RUNS:-3}"
 tav_times=(); curl_times=()
 for _ in $(seq 1 "$runs"); do
   t0=$(now); tav --path "$big" --remote-dir /tav; t1=$(now)
@@ -97,12 +105,13 @@ for _ in $(seq 1 "$runs"); do
   tav_times+=("$(elapsed "$t0" "$t1")"); curl_times+=("$(elapsed "$t2" "$t3")")
 done
 rm -f "$big"
-median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 tav_s=$(median "${tav_times[@]}"); curl_s=$(median "${curl_times[@]}")
 python3 -c "
 t, c, n = $tav_s, $curl_s, $size / 1048576
 print(f'1 GiB file, median of $runs: tavorel {t:.2f} s ({n / t:.0f} MiB/s), curl {c:.2f} s ({n / c:.0f} MiB/s), ratio {c / t:.2f}')
 print('  runs: tavorel ${tav_times[*]} s; curl ${curl_times[*]} s')"
+fi
+[[ " $parts " == *" small "* ]] || exit 0
 
 # 2. 2,000 files of 16 KiB in 10 subfolders.
 tree="$work/tree"
@@ -122,14 +131,36 @@ for f in $(cd "$tree" && find . -type f | sort); do
   printf 'upload-file = "%s"\nurl = "ftp://127.0.0.1:%s/curltree/%s"\n' "$tree/$rel" "$port" "$rel" >> "$cfg"
 done
 
-t0=$(now); tav --path "$tree" --remote-dir /bench/tree; t1=$(now)
-t2=$(now); curl -sS --user "$user:$pass" --ftp-create-dirs -K "$cfg"; t3=$(now)
-diff -r "$tree" "$ftproot/bench/tree" >/dev/null || { echo "tavorel: folder differs" >&2; exit 1; }
-diff -r "$tree" "$ftproot/curltree" >/dev/null || { echo "curl: folder differs" >&2; exit 1; }
+tav_before() { TAVOREL_FTP_PASSWORD="$pass" "$CLI_BEFORE" ftp-upload --host 127.0.0.1 --port "$port" --user "$user" "$@" >/dev/null; }
+tav_times=(); before_times=(); curl_times=()
+for _ in $(seq 1 "$runs"); do
+  rm -rf "$ftproot/bench" "$ftproot/before" "$ftproot/curltree"
+  t0=$(now); tav --path "$tree" --remote-dir /bench/tree; t1=$(now)
+  diff -r "$tree" "$ftproot/bench/tree" >/dev/null || { echo "tavorel: folder differs" >&2; exit 1; }
+  tav_times+=("$(elapsed "$t0" "$t1")")
+  if [ -n "${CLI_BEFORE:-}" ]; then
+    t0=$(now); tav_before --path "$tree" --remote-dir /before/tree; t1=$(now)
+    diff -r "$tree" "$ftproot/before/tree" >/dev/null || { echo "tavorel (before): folder differs" >&2; exit 1; }
+    before_times+=("$(elapsed "$t0" "$t1")")
+  fi
+  t2=$(now); curl -sS --user "$user:$pass" --ftp-create-dirs -K "$cfg"; t3=$(now)
+  diff -r "$tree" "$ftproot/curltree" >/dev/null || { echo "curl: folder differs" >&2; exit 1; }
+  curl_times+=("$(elapsed "$t2" "$t3")")
+done
+tav_s=$(median "${tav_times[@]}"); curl_s=$(median "${curl_times[@]}")
+echo "2000 x 16 KiB in 10 folders, median of $runs: tavorel $tav_s s, curl $curl_s s," \
+     "ratio $(python3 -c "print(f'{$curl_s / $tav_s:.2f}')")"
+echo "  runs: tavorel ${tav_times[*]} s; curl ${curl_times[*]} s"
+if [ -n "${CLI_BEFORE:-}" ]; then
+  before_s=$(median "${before_times[@]}")
+  echo "  before ($CLI_BEFORE): $before_s s, ratio $(python3 -c "print(f'{$curl_s / $before_s:.2f}')");" \
+       "runs ${before_times[*]} s"
+fi
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+
 flat="$work/flat"
 mkdir -p "$flat"
 i=0
 for f in $(find "$tree" -type f | sort); do cp "$f" "$flat/f$i.bin"; i=$((i + 1)); done
 t4=$(now); tav --path "$flat" --remote-dir /; t5=$(now)
-echo "2000 x 16 KiB in 10 folders: tavorel $(elapsed "$t0" "$t1") s, curl $(elapsed "$t2" "$t3") s;" \
-     "tavorel flat into / (no MKD) $(elapsed "$t4" "$t5") s"
+echo "tavorel flat into / (no MKD): $(elapsed "$t4" "$t5") s"

@@ -1,6 +1,11 @@
 // Uploads and connection tests against real FTP servers (pyftpdlib and proftpd) on 127.0.0.1,
 // with the bytes on the server's disk compared with the source. The CLI commands are run here too.
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -204,6 +209,183 @@ TEST_P(RealFtpServer, CliTestAndUpload) {
     EXPECT_EQ(up.out, "/cli\n");
     EXPECT_EQ(read_file(server->root() / "cli" / "d" / "a.txt"), "abc");
     EXPECT_THAT(up.out + up.err, Not(HasSubstr(server->password())));
+}
+
+namespace {
+
+// A server that still holds a complete copy of every target from an earlier run: pyftpdlib and
+// proftpd write a store straight to its name; proftpd with HiddenStores writes to a hidden name
+// and renames at the end. Each test uses a folder of its own, since under wine every test shares
+// the one server of the Linux side.
+class ServerWithPreviousCopy : public RealFtpServer {
+protected:
+    void SetUp() override {
+        const bool proftpd = GetParam().rfind("proftpd", 0) == 0;
+        std::string why = proftpd ? tavorel::test::proftpd_unavailable() : tavorel::test::pyftpdlib_unavailable();
+        if (!why.empty()) GTEST_SKIP() << why;
+        if (GetParam() == "proftpd-hidden")
+            server = tavorel::test::start_proftpd("HiddenStores on");
+        else
+            server = proftpd ? tavorel::test::start_proftpd() : tavorel::test::start_pyftpdlib();
+    }
+
+    // Uploads `source` into `remote_dir` through `port` with `cut` called once the first block
+    // has gone out; returns the failure the upload must end with.
+    std::string upload_cut_short(const fs::path& source, const std::string& remote_dir, int port,
+                                 const std::function<void()>& cut) {
+        UploadRecorder rec;
+        auto args = upload_args(source, rec, remote_dir);
+        args.ftp_port = port;
+        args.timeout = std::chrono::milliseconds(5000);
+        args.on_progress = [&](const ProgressInfo& p) {
+            if (!p.current_file.empty()) cut();
+        };
+        try {
+            upload_to_ftp(args);
+        } catch (const BackupError& e) {
+            return e.what();
+        }
+        ADD_FAILURE() << "the upload was not cut short";
+        return {};
+    }
+};
+
+// Every name in a folder on the server's disk, sorted, hidden ones included.
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+        names.push_back(tavorel::platform::utf8_text(entry.path().filename()));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+TEST_P(ServerWithPreviousCopy, CancelMidFileKeepsThePreviousCopyAndLeavesNoTemporary) {
+    TempDir tmp;
+    const fs::path remote = server->root() / "bk-cancel";
+    write_file(remote / "a.zip", "cópia anterior completa");
+    write_file(remote / "sub" / "x.bin", "x anterior");
+    write_pattern_file(tmp / "a.zip", 3 * MiB);
+    write_pattern_file(tmp / "tree" / "sub" / "x.bin", 3 * MiB);
+
+    CancelEvent cancel;
+    for (const fs::path& source : {tmp / "a.zip", tmp / "tree"}) {
+        cancel.clear();
+        UploadRecorder rec;
+        auto args = upload_args(source, rec, "/bk-cancel");
+        args.cancel_event = cancel;
+        args.on_progress = [&](const ProgressInfo& p) {
+            if (!p.current_file.empty()) cancel.set();
+        };
+        std::string failure;
+        try {
+            upload_to_ftp(args);
+        } catch (const BackupError& e) {
+            failure = e.what();
+        }
+        EXPECT_EQ(failure, "Backup cancelado (FTP).") << source;
+    }
+    EXPECT_TRUE(fs::exists(remote / "a.zip") && read_file(remote / "a.zip") == "cópia anterior completa")
+        << server->log();
+    EXPECT_TRUE(fs::exists(remote / "sub" / "x.bin") && read_file(remote / "sub" / "x.bin") == "x anterior");
+    EXPECT_THAT(names_in(remote), testing::ElementsAre("a.zip", "sub"));
+    EXPECT_THAT(names_in(remote / "sub"), testing::ElementsAre("x.bin"));
+}
+
+TEST_P(ServerWithPreviousCopy, ConnectionCutMidFileKeepsThePreviousCopyAndTheNextRunReplacesIt) {
+    TempDir tmp;
+    const fs::path remote = server->root() / "bk-cut";
+    write_file(remote / "a.zip", "cópia anterior completa");
+    const fs::path file = tmp / "a.zip";
+    write_pattern_file(file, 8 * MiB);
+
+    {
+        tavorel::test::FtpControlRelay relay(server->port());
+        std::string failure = upload_cut_short(file, "/bk-cut", relay.port(), [&] { relay.cut(); });
+        EXPECT_THAT(failure, Not(testing::IsEmpty()));
+    }
+    // The server may take a moment to notice the broken session and close its files.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(read_file(remote / "a.zip") == "cópia anterior completa") << server->log();
+
+    // The next run replaces the copy and takes any temporary the cut left behind with it.
+    UploadRecorder rec;
+    EXPECT_EQ(upload_to_ftp(upload_args(file, rec, "/bk-cut")), "/bk-cut/a.zip");
+    EXPECT_TRUE(read_file(remote / "a.zip") == read_file(file));
+    EXPECT_THAT(names_in(remote), testing::ElementsAre("a.zip"));
+    EXPECT_TRUE(rec.messages.empty()) << rec.messages.front();
+}
+
+TEST_P(ServerWithPreviousCopy, UploadOverThePreviousCopiesReplacesThem) {
+    TempDir tmp;
+    const fs::path remote = server->root() / "bk-replace";
+    write_file(remote / "a.txt", "antigo a, mais longo que o novo");
+    write_file(remote / "d" / u8p("ç.bin"), "antigo");
+    const fs::path src = tmp / "src";
+    write_file(src / "a.txt", "novo a");
+    write_pattern_file(src / "d" / u8p("ç.bin"), MiB + 3);
+    write_file(src / "d" / "novo.txt", "");
+    UploadRecorder rec;
+    EXPECT_EQ(upload_to_ftp(upload_args(src, rec, "/bk-replace")), "/bk-replace");
+    EXPECT_EQ(read_file(remote / "a.txt"), "novo a");
+    EXPECT_TRUE(read_file(remote / "d" / u8p("ç.bin")) == read_file(src / "d" / u8p("ç.bin")));
+    EXPECT_THAT(names_in(remote), testing::ElementsAre("a.txt", "d"));
+    EXPECT_THAT(names_in(remote / "d"), testing::ElementsAre("novo.txt", "ç.bin"));
+    EXPECT_TRUE(rec.messages.empty()) << rec.messages.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ServerWithPreviousCopy, testing::Values("pyftpdlib", "proftpd", "proftpd-hidden"),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                             return info.param == "proftpd-hidden" ? std::string("proftpd_HiddenStores") : info.param;
+                         });
+
+// Accounts that may store but neither rename nor delete.
+TEST(UploadOnlyFtpServer, GetsEveryFileStoredDirectlyWithOneLogLine) {
+#ifdef _WIN32
+    const std::string pyftpdlib_why = "the Linux side serves pyftpdlib with every permission";
+#else
+    const std::string pyftpdlib_why = tavorel::test::pyftpdlib_unavailable();
+#endif
+    struct Case {
+        std::string name;
+        std::function<std::unique_ptr<FtpServerProcess>()> start;
+        std::string unavailable;
+    } cases[] = {
+        {"pyftpdlib", [] { return tavorel::test::start_pyftpdlib("elrmw"); }, pyftpdlib_why},
+        {"proftpd", [] { return tavorel::test::start_proftpd("<Limit RNFR RNTO DELE>\n  DenyAll\n</Limit>"); },
+         tavorel::test::proftpd_unavailable()},
+    };
+    for (const auto& c : cases) {
+        if (!c.unavailable.empty()) {
+            std::cout << "skipped for " << c.name << ": " << c.unavailable << "\n";
+            continue;
+        }
+        auto server = c.start();
+        TempDir tmp;
+        const fs::path src = tmp / "src";
+        write_file(src / "a.txt", "a");
+        write_pattern_file(src / "d" / "b.bin", MiB + 5);
+        UploadRecorder rec;
+        EXPECT_EQ(upload_to_ftp({.source_path = src,
+                                 .ftp_host = server->host(),
+                                 .ftp_port = server->port(),
+                                 .ftp_user = server->user(),
+                                 .ftp_pass = server->password(),
+                                 .ftp_remote_dir = "/up",
+                                 .on_progress = rec.on_progress(),
+                                 .on_message = rec.on_message()}),
+                  "/up")
+            << c.name << "\n"
+            << server->log();
+        const fs::path up = server->root() / "up";
+        EXPECT_TRUE(fs::exists(up / "a.txt") && read_file(up / "a.txt") == "a") << c.name;
+        EXPECT_TRUE(fs::exists(up / "d" / "b.bin") && read_file(up / "d" / "b.bin") == read_file(src / "d" / "b.bin"))
+            << c.name;
+        EXPECT_THAT(rec.messages,
+                    testing::ElementsAre("Servidor FTP não permite renomear: envio direto, sem nome temporário."))
+            << c.name;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, RealFtpServer, testing::Values("pyftpdlib", "proftpd"),

@@ -280,7 +280,7 @@ TEST(FtpLimits, SlowNameResolutionIsAbandonedAtTheLimit) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
 }
 
-TEST(FtpUpload, StoreCutShortByAReadErrorIsAbortedAndItsPartialFileDeleted) {
+TEST(FtpUpload, StoreCutShortByAReadErrorIsAbortedAndOnlyItsTemporaryDeleted) {
     struct Case {
         std::string dele_reply;
         std::string note;
@@ -305,18 +305,20 @@ TEST(FtpUpload, StoreCutShortByAReadErrorIsAbortedAndItsPartialFileDeleted) {
         EXPECT_THAT(rec.messages, testing::Contains("Arquivo ignorado (FTP): " + big.string() + " (" +
                                                     FileSystemError(EIO, _long(big).string()).what() + c.note + ")"));
         std::vector<std::string> commands = without_login(server.commands());
-        auto stor = std::find(commands.begin(), commands.end(), "STOR big.bin");
-        ASSERT_GE(std::distance(stor, commands.end()), 3) << c.note;
-        EXPECT_EQ(stor[1], "ABOR");
-        EXPECT_EQ(stor[2], "DELE big.bin");
+        auto stor = std::find(commands.begin(), commands.end(), "TYPE I");
+        ASSERT_GE(std::distance(stor, commands.end()), 5) << c.note;
+        EXPECT_THAT(std::vector<std::string>(stor, stor + 5),
+                    ElementsAre("TYPE I", "EPSV", "STOR .tavorel-part-big.bin", "ABOR", "DELE .tavorel-part-big.bin"));
+        for (const auto& command : commands) EXPECT_NE(command, "DELE big.bin");
         auto stores = server.stores();
-        ASSERT_EQ(stores.size(), 2u);
+        ASSERT_EQ(stores.size(), 3u);  // the empty store that tries the renames, big.bin, after.txt
         // The server saw a broken transfer, not the end of the file.
         if (!tavorel::test::running_under_wine()) {
-            EXPECT_TRUE(stores[0].reset);
+            EXPECT_TRUE(stores[1].reset);
         }
-        EXPECT_FALSE(stores[1].reset);
-        EXPECT_EQ(server.stored().count("big.bin"), c.dele_reply.empty() ? 0u : 1u);
+        EXPECT_FALSE(stores[2].reset);
+        EXPECT_EQ(server.stored().count(".tavorel-part-big.bin"), c.dele_reply.empty() ? 0u : 1u);
+        EXPECT_EQ(server.stored().count("big.bin"), 0u);
         EXPECT_EQ(server.stored().at("z/after.txt"), "after");  // the session goes on
     }
 }
@@ -328,8 +330,11 @@ TEST(FtpUpload, CwdFailureStoresIntoTheLoginFolder) {
     write_file(tmp / "a.zip", "zip bytes");
     UploadRecorder rec;
     EXPECT_EQ(upload_to_ftp(upload_args(server, tmp / "a.zip", rec, "backups")), "/backups/a.zip");
-    EXPECT_THAT(without_login(server.commands()),
-                ElementsAre("MKD /backups", "CWD /backups", "TYPE I", "EPSV", "STOR a.zip", "SIZE a.zip", "QUIT"));
+    EXPECT_THAT(
+        without_login(server.commands()),
+        ElementsAre("MKD /backups", "CWD /backups", "EPSV", "STOR .tavorel-part-a.zip", "RNFR .tavorel-part-a.zip",
+                    "RNTO .tavorel-part-a.zip", "TYPE I", "EPSV", "STOR .tavorel-part-a.zip",
+                    "RNFR .tavorel-part-a.zip", "RNTO a.zip", "SIZE a.zip", "QUIT"));
     EXPECT_EQ(server.stored().at("a.zip"), "zip bytes");
     EXPECT_TRUE(rec.messages.empty());
 }
@@ -345,6 +350,7 @@ TEST(FtpUpload, FolderTreeSendsTheMkdChainBeforeEveryStor) {
     EXPECT_EQ(upload_to_ftp(upload_args(server, src, rec, "bk/daily")), "/bk/daily");
 
     std::vector<std::string> expected = {"MKD /bk", "MKD /bk/daily", "CWD /bk/daily"};
+    bool first = true;
     for (const fs::path& file : list_files(src)) {
         std::string rel = file.lexically_relative(src).generic_string();
         if (rel.find('/') != std::string::npos) {
@@ -352,7 +358,11 @@ TEST(FtpUpload, FolderTreeSendsTheMkdChainBeforeEveryStor) {
             if (rel.rfind("a/", 0) == 0) expected.insert(expected.end(), {"MKD /bk/daily/a", "MKD /bk/daily/a/b"});
             if (rel.rfind("c/", 0) == 0) expected.push_back("MKD /bk/daily/c");
         }
-        expected.insert(expected.end(), {"TYPE I", "EPSV", "STOR " + rel});
+        const std::size_t slash = rel.rfind('/') + 1;  // 0 without a folder part
+        const std::string part = rel.substr(0, slash) + ".tavorel-part-" + rel.substr(slash);
+        if (first) expected.insert(expected.end(), {"EPSV", "STOR " + part, "RNFR " + part, "RNTO " + part});
+        first = false;
+        expected.insert(expected.end(), {"TYPE I", "EPSV", "STOR " + part, "RNFR " + part, "RNTO " + rel});
     }
     expected.push_back("QUIT");
     EXPECT_EQ(without_login(server.commands()), expected);
@@ -377,11 +387,12 @@ TEST(FtpUpload, PassiveFallbackConnectsToTheControlPeerWhateverPasvNames) {
     write_file(tmp / "src" / "two.txt", "22");
     UploadRecorder rec;
     upload_to_ftp(upload_args(server, tmp / "src", rec));
-    EXPECT_EQ(server.data_connections(), 2);
+    // The empty store that tries the renames, then the two files.
+    EXPECT_EQ(server.data_connections(), 3);
     EXPECT_EQ(server.stored().at("two.txt"), "22");
     std::vector<std::string> commands = server.commands();
     EXPECT_EQ(std::count(commands.begin(), commands.end(), "EPSV"), 1);  // refused once, not asked again
-    EXPECT_EQ(std::count(commands.begin(), commands.end(), "PASV"), 2);
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "PASV"), 3);
     EXPECT_TRUE(rec.messages.empty());
 }
 
@@ -418,18 +429,23 @@ struct DefaultSigpipe {
 #endif
 };
 
-TEST(FtpUpload, ConnectionDroppedMidTransferFailsTheSingleFile) {
+TEST(FtpUpload, ConnectionDroppedMidTransferFailsTheSingleFileAndKeepsThePreviousCopy) {
     ScriptedFtpServer server;
     DefaultSigpipe sigpipe_kills;
     server.drop_after_bytes = MiB;
     TempDir tmp;
     fs::path file = tmp / "big.zip";
+    write_file(file, "previous");
+    UploadRecorder first;
+    upload_to_ftp(upload_args(server, file, first));
     write_pattern_file(file, 8 * MiB);
     UploadRecorder rec;
     std::string failure = failure_of([&] { upload_to_ftp(upload_args(server, file, rec)); });
     EXPECT_NE(failure, "(no failure)");
     ASSERT_EQ(rec.messages.size(), 1u);
     EXPECT_EQ(rec.messages[0], "FTP falhou ao enviar: " + file.string() + " (" + failure + ")");
+    EXPECT_EQ(server.stored().at("big.zip"), "previous");
+    EXPECT_EQ(server.stores().back().name, ".tavorel-part-big.zip");
 }
 
 TEST(FtpUpload, ConnectionDroppedInFolderModeSkipsTheRemainingFiles) {
@@ -467,14 +483,16 @@ TEST(FtpUpload, CancelledOneFileStopsAfterItsFirstBlock) {
     // One block went out (the reset may discard part of it before the server reads it); then the
     // store was aborted and the partial file deleted.
     auto stores = server.stores();
-    ASSERT_EQ(stores.size(), 1u);
-    EXPECT_LE(stores[0].bytes, static_cast<std::size_t>(MiB));
+    ASSERT_EQ(stores.size(), 2u);
+    EXPECT_LE(stores[1].bytes, static_cast<std::size_t>(MiB));
     if (!tavorel::test::running_under_wine()) {
-        EXPECT_TRUE(stores[0].reset);
+        EXPECT_TRUE(stores[1].reset);
     }
     EXPECT_TRUE(server.stored().empty());
     EXPECT_THAT(without_login(server.commands()),
-                ElementsAre("CWD /", "TYPE I", "EPSV", "STOR big.zip", "ABOR", "DELE big.zip", "QUIT"));
+                ElementsAre("CWD /", "EPSV", "STOR .tavorel-part-big.zip", "RNFR .tavorel-part-big.zip",
+                            "RNTO .tavorel-part-big.zip", "TYPE I", "EPSV", "STOR .tavorel-part-big.zip", "ABOR",
+                            "DELE .tavorel-part-big.zip", "QUIT"));
     ASSERT_EQ(rec.reports.size(), 1u);  // the opening report only: no block step, no closing report
     EXPECT_EQ(rec.reports[0].current_file, "");
 }
@@ -508,14 +526,14 @@ TEST(FtpUpload, CancellingDuringTheLastFileOfAFolderIsNoSkip) {
     EXPECT_EQ(failure_of([&] { upload_to_ftp(args); }), "Backup cancelado (FTP).");
     EXPECT_TRUE(rec.messages.empty());
     auto stores = server.stores();
-    ASSERT_EQ(stores.size(), 1u);
-    EXPECT_LE(stores[0].bytes, static_cast<std::size_t>(2 * MiB));
+    ASSERT_EQ(stores.size(), 2u);
+    EXPECT_LE(stores[1].bytes, static_cast<std::size_t>(2 * MiB));
     if (!tavorel::test::running_under_wine()) {
-        EXPECT_TRUE(stores[0].reset);
+        EXPECT_TRUE(stores[1].reset);
     }
     EXPECT_TRUE(server.stored().empty());
     EXPECT_EQ(rec.reports.back().current_file, (src / "only.bin").string());
-    EXPECT_THAT(server.commands(), testing::IsSupersetOf({"ABOR", "DELE only.bin"}));
+    EXPECT_THAT(server.commands(), testing::IsSupersetOf({"ABOR", "DELE .tavorel-part-only.bin"}));
     EXPECT_EQ(server.commands().back(), "QUIT");
 }
 
@@ -660,5 +678,163 @@ TEST(FtpUpload, NonAsciiNamesTravelAsUtf8) {
         EXPECT_THAT(server.commands(), testing::Contains("MKD /pasta ñ"));
         ASSERT_FALSE(rec.messages.empty());
         EXPECT_THAT(rec.messages[0], testing::StartsWith("Arquivo ignorado (FTP): " + utf8(failing) + " ("));
+    }
+}
+
+// One-file uploads of f.zip over a copy stored by an earlier upload, on servers that rename in
+// different ways: the commands of the second upload after its store, and what the server holds.
+TEST(FtpSafeStore, PutsTheNewCopyInPlaceOnlyAfterTheStoreAndKeepsTheOldOneOtherwise) {
+    const std::string part = ".tavorel-part-f.zip";
+    const std::string aside = ".tavorel-old-f.zip";
+    struct Case {
+        std::string name;
+        bool rename_replaces;
+        // RNTO and RNFR answers in turn, those of the first upload and of the rename tries made
+        // before each upload's first store included; "" is the usual answer.
+        std::vector<std::string> rnto;
+        std::vector<std::string> rnfr;
+        std::vector<std::string> after_store;
+        std::string stored;
+        std::string failure;
+    } cases[] = {
+        {"rename replaces", true, {}, {}, {"RNFR " + part, "RNTO f.zip", "SIZE f.zip"}, "new", ""},
+        {"rename refused onto an existing name: the old copy steps aside",
+         false,
+         {},
+         {},
+         {"RNFR " + part, "RNTO f.zip", "RNFR f.zip", "RNTO " + aside, "RNFR " + part, "RNTO f.zip", "DELE " + aside,
+          "SIZE f.zip"},
+         "new",
+         ""},
+        {"new copy refused its place: the old one is renamed back",
+         false,
+         {"", "", "", "", "", "451 Rename failed.\r\n"},
+         {},
+         {"RNFR " + part, "RNTO f.zip", "RNFR f.zip", "RNTO " + aside, "RNFR " + part, "RNTO f.zip", "RNFR " + aside,
+          "RNTO f.zip", "DELE " + part},
+         "old",
+         "451 Rename failed."},
+        {"old copy cannot be renamed back: the failure names where it is",
+         false,
+         {"", "", "", "", "", "451 Rename failed.\r\n", "451 Rename failed.\r\n"},
+         {},
+         {"RNFR " + part, "RNTO f.zip", "RNFR f.zip", "RNTO " + aside, "RNFR " + part, "RNTO f.zip", "RNFR " + aside,
+          "RNTO f.zip", "DELE " + part},
+         "",
+         "451 Rename failed.; a cópia anterior ficou no servidor como " + aside},
+        {"rename refused, and no copy there to set aside",
+         true,
+         {"", "", "", "553 Not allowed.\r\n"},
+         {"", "", "", "", "550 No such file.\r\n"},
+         {"RNFR " + part, "RNTO f.zip", "RNFR f.zip", "RNTO " + aside, "DELE " + part},
+         "old",
+         "553 Not allowed."},
+        {"old copy cannot be set aside",
+         false,
+         {"", "", "", "", "550 Permission denied.\r\n"},
+         {},
+         {"RNFR " + part, "RNTO f.zip", "RNFR f.zip", "RNTO " + aside, "DELE " + aside, "DELE " + part},
+         "old",
+         "553 File exists."},
+    };
+    TempDir tmp;
+    const fs::path file = tmp / "f.zip";
+    for (const auto& c : cases) {
+        ScriptedFtpServer server;
+        server.rename_replaces = c.rename_replaces;
+        server.replies_in_turn["RNTO"] = c.rnto;
+        server.replies_in_turn["RNFR"] = c.rnfr;
+        write_file(file, "old");
+        UploadRecorder first;
+        upload_to_ftp(upload_args(server, file, first));
+        const std::size_t before = server.commands().size();
+        write_file(file, "new");
+        UploadRecorder rec;
+        std::string failure = failure_of([&] { upload_to_ftp(upload_args(server, file, rec)); });
+        EXPECT_EQ(failure == "(no failure)" ? "" : failure, c.failure) << c.name;
+
+        std::vector<std::string> commands = server.commands();
+        auto stor = std::find(commands.begin() + static_cast<std::ptrdiff_t>(before), commands.end(), "STOR " + part);
+        stor = std::find(stor + 1, commands.end(),
+                         "STOR " + part);  // past the empty store that tries the renames
+        ASSERT_NE(stor, commands.end()) << c.name;
+        EXPECT_EQ(std::vector<std::string>(stor + 1, commands.end() - 1), c.after_store) << c.name;
+        auto stored = server.stored();
+        EXPECT_EQ(stored.count(part), 0u) << c.name;
+        if (c.stored.empty()) {
+            EXPECT_EQ(stored.count("f.zip"), 0u) << c.name;
+            EXPECT_EQ(stored.at(aside), "old") << c.name;
+        } else {
+            EXPECT_EQ(stored.at("f.zip"), c.stored) << c.name;
+            EXPECT_EQ(stored.count(aside), 0u) << c.name;
+        }
+    }
+}
+
+TEST(FtpSafeStore, OldCopyLeftAsideByAnEarlierRunMakesWayForTheNextOne) {
+    ScriptedFtpServer server;
+    server.rename_replaces = false;
+    TempDir tmp;
+    write_file(tmp / "left" / ".tavorel-old-f.zip", "stale");
+    write_file(tmp / "left" / "f.zip", "old");
+    UploadRecorder first;
+    upload_to_ftp(upload_args(server, tmp / "left", first));
+    const std::size_t before = server.commands().size();
+    write_file(tmp / "f.zip", "new");
+    UploadRecorder rec;
+    upload_to_ftp(upload_args(server, tmp / "f.zip", rec));
+    std::vector<std::string> commands = server.commands();
+    commands.erase(commands.begin(), commands.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_THAT(commands, testing::IsSupersetOf({"RNTO .tavorel-old-f.zip", "DELE .tavorel-old-f.zip"}));
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "RNTO .tavorel-old-f.zip"), 2);
+    EXPECT_THAT(server.stored(), ElementsAre(testing::Pair("f.zip", "new")));
+    EXPECT_TRUE(rec.messages.empty());
+}
+
+TEST(FtpSafeStore, ServerThatRefusesRenamesGetsDirectStoresAndNoDeleteOfAFinalName) {
+    TempDir tmp;
+    const fs::path src = tmp / "src";
+    // One file per folder, so the walk order is fixed.
+    write_file(src / "a.txt", "a");
+    write_file(src / "d" / "b.txt", "b");
+    write_pattern_file(src / "d" / "z" / "z.bin", 3 * MiB);
+    struct Case {
+        std::string name;
+        std::string verb;
+        std::string refusal;
+        std::vector<std::string> probe;
+        std::string line;
+    } cases[] = {
+        {"RNFR refused",
+         "RNFR",
+         "550 Permission denied.\r\n",
+         {"EPSV", "STOR .tavorel-part-a.txt", "RNFR .tavorel-part-a.txt", "RNTO .tavorel-part-a.txt",
+          "DELE .tavorel-part-a.txt"},
+         "Servidor FTP não permite renomear: envio direto, sem nome temporário."},
+        {"temporary name refused",
+         "STOR",
+         "553 Prohibited file name.\r\n",
+         {"EPSV", "STOR .tavorel-part-a.txt"},
+         "Servidor FTP recusou o nome temporário (553 Prohibited file name.): envio direto, sem "
+         "nome temporário."},
+    };
+    for (const auto& c : cases) {
+        ScriptedFtpServer server;
+        server.replies_in_turn[c.verb] = {c.refusal};
+        UploadRecorder rec;
+        auto args = upload_args(server, src, rec);
+        CancelEvent cancel = args.cancel_event;
+        args.on_progress = [&](const ProgressInfo& p) {
+            if (p.current_file == (src / "d" / "z" / "z.bin").string()) cancel.set();
+        };
+        EXPECT_EQ(failure_of([&] { upload_to_ftp(args); }), "Backup cancelado (FTP).") << c.name;
+        std::vector<std::string> expected = {"CWD /"};
+        expected.insert(expected.end(), c.probe.begin(), c.probe.end());
+        expected.insert(expected.end(), {"TYPE I", "EPSV", "STOR a.txt", "MKD /d", "TYPE I", "EPSV", "STOR d/b.txt",
+                                         "MKD /d", "MKD /d/z", "TYPE I", "EPSV", "STOR d/z/z.bin", "ABOR", "QUIT"});
+        EXPECT_EQ(without_login(server.commands()), expected) << c.name;
+        EXPECT_EQ(server.stored().at("a.txt"), "a") << c.name;
+        EXPECT_EQ(server.stored().at("d/b.txt"), "b") << c.name;
+        EXPECT_THAT(rec.messages, ElementsAre(c.line)) << c.name;
     }
 }

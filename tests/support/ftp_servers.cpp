@@ -32,6 +32,7 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -255,6 +256,12 @@ std::string proftpd_unavailable() {
 
 std::unique_ptr<FtpServerProcess> start_pyftpdlib() { return std::make_unique<ExternalServer>(); }
 std::unique_ptr<FtpServerProcess> start_proftpd() { throw std::runtime_error(proftpd_unavailable()); }
+std::unique_ptr<FtpServerProcess> start_proftpd(const std::string&) {
+    throw std::runtime_error(proftpd_unavailable());
+}
+std::unique_ptr<FtpServerProcess> start_pyftpdlib(const std::string&) {
+    throw std::runtime_error("the Linux side serves one pyftpdlib with every permission only");
+}
 
 #else
 
@@ -326,9 +333,33 @@ public:
     }
 };
 
+// pyftpdlib through its classes, for a user with chosen permissions (the command line grants all or
+// none).
+class PyftpdlibWithPerm : public FtpServerProcess {
+public:
+    explicit PyftpdlibWithPerm(const std::string& perm) : FtpServerProcess("pyftpdlib") {
+        const char* script =
+            "import sys\n"
+            "from pyftpdlib.authorizers import DummyAuthorizer\n"
+            "from pyftpdlib.handlers import FTPHandler\n"
+            "from pyftpdlib.servers import FTPServer\n"
+            "a = DummyAuthorizer()\n"
+            "a.add_user(sys.argv[3], sys.argv[4], sys.argv[2], perm=sys.argv[5])\n"
+            "FTPHandler.authorizer = a\n"
+            "FTPServer(('127.0.0.1', int(sys.argv[1])), FTPHandler).serve_forever()\n";
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            port_ = free_tcp_port();
+            if (launch(
+                    {"/usr/bin/python3", "-c", script, std::to_string(port_), root_.string(), user_, password_, perm}))
+                return;
+        }
+        throw std::runtime_error("pyftpdlib could not be started:\n" + log());
+    }
+};
+
 class Proftpd : public FtpServerProcess {
 public:
-    Proftpd() : FtpServerProcess("proftpd") {
+    explicit Proftpd(const std::string& extra_config = "") : FtpServerProcess("proftpd"), extra_config_(extra_config) {
         const passwd* pw = ::getpwuid(::geteuid());
         const group* gr = ::getgrgid(::getegid());
         if (!pw || !gr) throw std::runtime_error("no user or group name for the current process");
@@ -382,9 +413,12 @@ private:
           << "DefaultRoot ~\n"
           << "AllowOverwrite on\n"
           << "Umask 022\n"
-          << "MaxInstances 20\n";
+          << "MaxInstances 20\n"
+          << extra_config_ << "\n";
         return c.str();
     }
+
+    std::string extra_config_;
 };
 
 }  // namespace
@@ -402,8 +436,97 @@ std::string proftpd_unavailable() {
 
 std::unique_ptr<FtpServerProcess> start_pyftpdlib() { return std::make_unique<Pyftpdlib>(); }
 std::unique_ptr<FtpServerProcess> start_proftpd() { return std::make_unique<Proftpd>(); }
+std::unique_ptr<FtpServerProcess> start_proftpd(const std::string& extra_config) {
+    return std::make_unique<Proftpd>(extra_config);
+}
+std::unique_ptr<FtpServerProcess> start_pyftpdlib(const std::string& perm) {
+    return std::make_unique<PyftpdlibWithPerm>(perm);
+}
 
 #endif
+
+// ---- control connection relay ------------------------------------------------------------------
+
+namespace {
+
+// Closes with a reset rather than the orderly end of the stream.
+void reset_socket(Native fd) {
+    linger hard{};
+    hard.l_onoff = 1;
+    hard.l_linger = 0;
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard), sizeof hard);
+    close_socket(fd);
+}
+
+}  // namespace
+
+FtpControlRelay::FtpControlRelay(int server_port) : server_port_(server_port) {
+#ifndef _WIN32
+    ::signal(SIGPIPE, SIG_IGN);
+#endif
+    listener_ = handle(listen_loopback(port_));
+    thread_ = std::thread([this] { serve(); });
+}
+
+FtpControlRelay::~FtpControlRelay() {
+    stop_ = true;
+    thread_.join();
+    close_socket(native(listener_));
+}
+
+void FtpControlRelay::serve() {
+    while (wait_readable(native(listener_), stop_)) {
+        Native fd = accept_socket(native(listener_));
+        if (!valid(fd)) continue;
+        cut_ = false;
+        relay(handle(fd));
+    }
+}
+
+void FtpControlRelay::relay(SocketHandle client_handle) {
+    const Native client = native(client_handle);
+    const Native server = new_socket(AF_INET);
+    sockaddr_in addr = loopback(server_port_);
+    if (!valid(server) || ::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (valid(server)) close_socket(server);
+        reset_socket(client);
+        return;
+    }
+    char buf[65536];
+    while (!stop_ && !cut_) {
+        pollfd p[2]{};
+        p[0].fd = client;
+        p[0].events = POLLIN;
+        p[1].fd = server;
+        p[1].events = POLLIN;
+        const int rc = poll_sockets(p, 2, 20);
+        if (rc < 0 && !interrupted(socket_error())) break;
+        if (rc <= 0) continue;
+        bool open = true;
+        for (int i = 0; i < 2 && open; ++i) {
+            if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            const Native from = i == 0 ? client : server;
+            const Native to = i == 0 ? server : client;
+            auto n = ::recv(from, buf, sizeof buf, 0);
+            if (n <= 0) {
+                open = false;
+                break;
+            }
+            std::size_t sent = 0;
+            while (sent < static_cast<std::size_t>(n)) {
+                auto m = ::send(to, buf + sent, static_cast<int>(static_cast<std::size_t>(n) - sent), SEND_FLAGS);
+                if (m <= 0) {
+                    open = false;
+                    break;
+                }
+                sent += static_cast<std::size_t>(m);
+            }
+        }
+        if (!open) break;
+    }
+    reset_socket(client);
+    reset_socket(server);
+}
 
 // ---- scripted server ------------------------------------------------------------------------
 
@@ -492,6 +615,7 @@ void ScriptedFtpServer::session(SocketHandle fd) {
     if (!send_greeting(fd)) return;
     std::string buffer, line;
     std::optional<Native> data_listener;
+    std::optional<std::string> rename_from;
     auto close_listener = [&] {
         if (data_listener) close_socket(*data_listener);
         data_listener.reset();
@@ -505,6 +629,18 @@ void ScriptedFtpServer::session(SocketHandle fd) {
         const std::string verb = upper(line.substr(0, space));
         const std::string arg = space == std::string::npos ? "" : line.substr(space + 1);
 
+        // Whatever the answer, RNTO ends the rename that RNFR began, as on real servers.
+        std::optional<std::string> renaming;
+        if (verb == "RNTO") renaming = std::exchange(rename_from, std::nullopt);
+        auto in_turn = replies_in_turn.find(verb);
+        if (in_turn != replies_in_turn.end() && !in_turn->second.empty()) {
+            const std::string text = in_turn->second.front();
+            in_turn->second.erase(in_turn->second.begin());
+            if (!text.empty()) {
+                if (text != "<silent>" && !send_text(fd, text)) break;
+                continue;
+            }
+        }
         auto custom = replies.find(verb);
         if (custom != replies.end()) {
             if (custom->second != "<silent>" && !send_text(fd, custom->second)) break;
@@ -585,6 +721,26 @@ void ScriptedFtpServer::session(SocketHandle fd) {
             }
         } else if (verb == "ABOR") {
             reply = "226 No transfer to abort.\r\n";
+        } else if (verb == "RNFR") {
+            std::lock_guard lock(mutex_);
+            if (stored_.count(arg)) {
+                rename_from = arg;
+                reply = "350 Ready for RNTO.\r\n";
+            } else {
+                reply = "550 No such file.\r\n";
+            }
+        } else if (verb == "RNTO") {
+            std::lock_guard lock(mutex_);
+            if (!renaming) {
+                reply = "503 Bad sequence of commands.\r\n";
+            } else if (stored_.count(arg) && !rename_replaces) {
+                reply = "553 File exists.\r\n";
+            } else {
+                std::string bytes = std::move(stored_[*renaming]);
+                stored_.erase(*renaming);
+                stored_[arg] = std::move(bytes);
+                reply = "250 Renamed.\r\n";
+            }
         } else if (verb == "DELE") {
             std::lock_guard lock(mutex_);
             reply = stored_.erase(arg) ? "250 Deleted.\r\n" : "550 No such file.\r\n";

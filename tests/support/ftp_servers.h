@@ -97,9 +97,42 @@ std::unique_ptr<FtpServerProcess> start_pyftpdlib();
 // pid, scoreboard and logs in the temporary folder. Throws when it cannot be started.
 std::unique_ptr<FtpServerProcess> start_proftpd();
 
+// The same, with lines added to the configuration (such as "HiddenStores on", or a <Limit> block).
+std::unique_ptr<FtpServerProcess> start_proftpd(const std::string& extra_config);
+// pyftpdlib whose user has exactly the permissions `perm` (pyftpdlib's letters: "elrmw" may list,
+// read, make folders and store, but neither rename nor delete).
+std::unique_ptr<FtpServerProcess> start_pyftpdlib(const std::string& perm);
+
 // Why a server cannot be used here (tool missing, not root for proftpd's chroot), or empty.
 std::string pyftpdlib_unavailable();
 std::string proftpd_unavailable();
+
+// A relay on 127.0.0.1 for the control connection of a server on 127.0.0.1, which the test can cut
+// at any moment, as a network that fails would: both ends get a reset. Data connections do not
+// pass through it (the client opens them to the control connection's host, the same address).
+class FtpControlRelay {
+public:
+    explicit FtpControlRelay(int server_port);
+    ~FtpControlRelay();
+    FtpControlRelay(const FtpControlRelay&) = delete;
+    FtpControlRelay& operator=(const FtpControlRelay&) = delete;
+
+    int port() const { return port_; }
+    // Resets the connection being relayed; later connections are relayed again. Safe from any
+    // thread.
+    void cut() { cut_ = true; }
+
+private:
+    void serve();
+    void relay(SocketHandle client);
+
+    int server_port_;
+    SocketHandle listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> cut_{false};
+    std::thread thread_;
+};
 
 // A small FTP server in a thread, serving one session at a time. It logs every command line it
 // receives, accepts any login unless told otherwise, creates no folders (MKD always succeeds with
@@ -132,6 +165,11 @@ public:
     // When >= 0: during STOR, after this many bytes the server drops the data and the control
     // connection without a reply.
     long long drop_after_bytes = -1;
+    // Answers for the first commands of a verb, one each in order, before `replies` and the
+    // built-in answer take over; an empty text stands for the answer the command would get anyway.
+    std::map<std::string, std::vector<std::string>> replies_in_turn;
+    // Whether RNTO onto a stored name replaces it; when false it is refused, as many servers do.
+    bool rename_replaces = true;
 
     // What the server saw, safe to read while it runs.
     std::vector<std::string> commands() const;

@@ -312,6 +312,23 @@ FtpReply FtpClient::command(const std::string& line, Deadline deadline) {
     return reply;
 }
 
+void FtpClient::rename(const std::string& from, const std::string& to) {
+    if (has_line_break(from) || has_line_break(to)) throw FtpError(FTP_LINE_BREAK_REASON);
+    if (!control_.is_open()) throw FtpError("A conexão FTP não está aberta.");
+    const Deadline until = deadline();
+    const std::string wire = "RNFR " + from + "\r\nRNTO " + to + "\r\n";
+    try {
+        send_all(control_, wire.data(), wire.size(), until, "o envio do comando");
+    } catch (const FtpError&) {
+        mark_broken();
+        throw;
+    }
+    FtpReply source = read_final_reply(until);
+    FtpReply target = read_final_reply(until);
+    if (source.code >= 400) throw FtpRenameError(source.last_line(), source.code, true);
+    if (target.code >= 400) throw FtpRenameError(target.last_line(), target.code, false);
+}
+
 std::string FtpClient::pwd() { return parse_pwd_reply(command("PWD")); }
 
 std::optional<std::int64_t> FtpClient::size(const std::string& name) {

@@ -36,6 +36,18 @@ private:
     int reply_code_;
 };
 
+// A refused rename: the reply line and code of the command refused, and which of the two it was.
+class FtpRenameError : public FtpError {
+public:
+    FtpRenameError(const std::string& message, int reply_code, bool source_refused)
+        : FtpError(message, reply_code), source_refused_(source_refused) {}
+    // RNFR was refused: the name to rename is missing, or may not be renamed.
+    bool source_refused() const { return source_refused_; }
+
+private:
+    bool source_refused_;
+};
+
 // One complete reply: the code and every line as received (without line ends).
 struct FtpReply {
     int code = 0;
@@ -93,6 +105,10 @@ public:
     void mkd(const std::string& path) { command("MKD " + path); }
     void cwd(const std::string& path) { command("CWD " + path); }
     void dele(const std::string& path) { command("DELE " + path); }
+    // RNFR and RNTO, sent together so that a rename waits for the server once; after a refused
+    // RNFR the server refuses the RNTO as well (503), and that answer is read and dropped.
+    // throws FtpRenameError (a refusal), FtpError (the connection)
+    void rename(const std::string& from, const std::string& to);
     // The server's current folder; empty when the reply names none. throws FtpError
     std::string pwd();
     void type_binary() { command("TYPE I"); }

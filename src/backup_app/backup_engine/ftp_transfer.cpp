@@ -6,6 +6,7 @@
 #include "backup_app/backup_engine/errors.h"
 #include "backup_app/backup_engine/file_ops.h"
 #include "backup_app/backup_engine/file_walk.h"
+#include "backup_app/backup_engine/ftp_safe_store.h"
 #include "backup_app/backup_engine/long_path.h"
 #include "backup_app/backup_engine/progress.h"
 #include "backup_app/backup_engine/source_listing.h"
@@ -37,11 +38,12 @@ fs::path resolve_source(const fs::path& path) {
     return ec ? abs : real;
 }
 
-// One upload: its connection, progress state and block buffer.
+// One upload: its connection and the way it stores files there, progress state and block buffer.
 struct Upload {
     const UploadToFtpArgs& args;
     FtpClient& ftp;
     ProgressTracker& progress;
+    FtpSafeStore safe_store{ftp, args.on_message};
     std::vector<char> buffer = std::vector<char>(BLOCK_SIZE);
 
     // Reads up to a full block; shorter only at end of file.
@@ -57,17 +59,12 @@ struct Upload {
         return filled;
     }
 
-    // Opens the local file, then TYPE I, a data connection and STOR, the file's bytes in blocks
-    // with a block step after each, and the final reply. A store cut short on this side (a read
-    // error, the cancel flag, a failed send) is aborted and its partial remote file deleted; the
-    // failure's message then says whether that deletion worked, except for the cancellation,
-    // whose message stays as it is. throws CancelledError, BackupError
+    // Opens the local file, then stores it through the connection's safe store, its bytes sent
+    // in blocks with a block step after each. throws CancelledError, BackupError
     void store_file(const fs::path& local, const std::string& remote_name, const std::string& current_file) {
         File file = _open_long(local, OpenMode::read_bytes);
         if (has_line_break(remote_name)) throw FtpError(FTP_LINE_BREAK_REASON);
-        ftp.type_binary();
-        ftp.begin_store(remote_name);
-        try {
+        safe_store.store(remote_name, [&] {
             for (;;) {
                 std::size_t n = read_block(file);
                 if (n == 0) break;
@@ -76,28 +73,7 @@ struct Upload {
                 progress.add_bytes(static_cast<std::int64_t>(n));
                 progress.report(current_file);
             }
-        } catch (const CancelledError&) {
-            discard_partial(remote_name);
-            throw;
-        } catch (const BackupError& e) {
-            throw BackupError(e.what() + discard_partial(remote_name));
-        } catch (...) {
-            discard_partial(remote_name);
-            throw;
-        }
-        ftp.finish_store();
-    }
-
-    // Aborts the open store and deletes what reached the server, since a server may keep the
-    // truncated file as if it were whole. Returns the note for the failure's message.
-    std::string discard_partial(const std::string& remote_name) {
-        ftp.abort_store();
-        try {
-            ftp.dele(remote_name);
-            return "; cópia parcial removida do servidor";
-        } catch (const std::exception& e) {
-            return std::string("; não foi possível remover a cópia parcial do servidor: ") + e.what();
-        }
+        });
     }
 
     std::string one_file(const fs::path& src, const std::string& base) {

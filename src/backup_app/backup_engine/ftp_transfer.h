@@ -62,7 +62,10 @@ struct UploadToFtpArgs {
 };
 
 // Uploads one file (when `source_path` is a file) into the base folder, or the files below a
-// folder, relative to it, under the base folder. Returns the remote path of what was uploaded.
+// folder, relative to it, under the base folder. Each file travels under a temporary name beside
+// its target and takes the target's name only once the server confirmed it whole (FtpSafeStore),
+// so a store cut short leaves the previous copy in place. Returns the remote path of what was
+// uploaded.
 // throws CancelledError("Backup cancelado (FTP)."), BackupError
 std::string upload_to_ftp(const UploadToFtpArgs& args);
 

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "backup_app/backup_engine/callbacks.h"
+#include "backup_app/backup_engine/ftp_client.h"
+
+// Storing a file on the server so that a store that does not complete never costs the copy
+// already there: the bytes go to a temporary name beside the target and take the target's name
+// only after the server confirmed the store.
+namespace tavorel::backup_engine {
+
+// The log line of a connection whose server refuses renames: its files are stored directly.
+inline constexpr const char* FTP_NO_RENAME_LINE =
+    "Servidor FTP não permite renomear: envio direto, sem nome temporário.";
+
+// The names beside a target ("a/b/c.zip"): where its bytes go while they travel
+// ("a/b/.tavorel-part-c.zip") and where the previous copy waits while the new one takes its
+// place ("a/b/.tavorel-old-c.zip"). One fixed name each, so a run that dies leaves at most one of
+// each per target, and the next store to that target reuses it.
+std::string _ftp_part_name(const std::string& remote_path);
+std::string _ftp_aside_name(const std::string& remote_path);
+
+// The stores of one connection. The first store finds out, once, whether the server renames:
+// an empty file stored under the temporary name, then RNFR of it (and RNTO onto the same name).
+// A server that refuses the name or RNFR is sent every file directly under its own name, as a
+// plain STOR that is never deleted.
+class FtpSafeStore {
+public:
+    FtpSafeStore(FtpClient& ftp, MessageFn on_message) : ftp_(ftp), on_message_(std::move(on_message)) {}
+
+    // TYPE I, a data connection and STOR of the temporary name, `send_bytes` (which sends the
+    // file's bytes with send_data and may throw to cut the store short), the final reply, then
+    // RNFR/RNTO onto `remote_path`. Where the server does not rename onto an existing name, the
+    // old copy is renamed aside first, the new one renamed in, and the aside copy deleted (or
+    // renamed back when the new one could not take its place). A store cut short is aborted and
+    // only its temporary name deleted; its failure's message then says whether that worked (the
+    // cancellation's message stays as it is). throws CancelledError, BackupError
+    void store(const std::string& remote_path, const std::function<void()>& send_bytes);
+
+private:
+    enum class Mode { undecided, rename, direct };
+
+    void decide(const std::string& remote_path);
+    void place(const std::string& part, const std::string& remote_path);
+    bool set_aside(const std::string& remote_path, const std::string& aside);
+    std::string cut_short(const std::string& target);
+    // Deletes the temporary name and says how that went, for the failure's message.
+    std::string remove_part(const std::string& part) noexcept;
+    // Deletes the temporary name of a complete store that could not take its place.
+    void drop_part(const std::string& part) noexcept;
+
+    FtpClient& ftp_;
+    MessageFn on_message_;
+    Mode mode_ = Mode::undecided;
+};
+
+}  // namespace tavorel::backup_engine
