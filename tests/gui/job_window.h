@@ -35,6 +35,7 @@ protected:
                         },
                 },
             .clock = [this] { return clock; },
+            .start_worker = start_worker,
         });
         // The test drives the pump itself; the scheduler's own messages would only interleave.
         window->_scheduler.reset();
@@ -72,6 +73,7 @@ protected:
     std::optional<double> cpu;
     int cpu_samples = 0;
     scheduler::LocalDateTime clock = scheduler::make_local(2024, 5, 31, 12, 0, 0);
+    std::function<void(std::function<void()>)> start_worker;  // null: the window's own
 };
 
 }  // namespace tavorel::test

@@ -26,43 +26,48 @@ std::optional<QString> take_text(std::deque<std::optional<QString>>& answers, in
 
 }  // namespace
 
+void ScriptedPrompts::show(Shown box) {
+    shown.push_back(box);
+    if (while_shown) while_shown(box);
+}
+
 void ScriptedPrompts::information(QWidget*, const QString& title, const QString& text) {
-    shown.push_back({"information", title, text});
+    show({"information", title, text});
 }
 
 void ScriptedPrompts::warning(QWidget*, const QString& title, const QString& text) {
-    shown.push_back({"warning", title, text});
+    show({"warning", title, text});
 }
 
 void ScriptedPrompts::error(QWidget*, const QString& title, const QString& text) {
-    shown.push_back({"error", title, text});
+    show({"error", title, text});
 }
 
 bool ScriptedPrompts::question(QWidget*, const QString& title, const QString& text) {
-    shown.push_back({"question", title, text});
+    show({"question", title, text});
     bool yes = false;
     take_answer(questions, yes, unscripted);
     return yes;
 }
 
 std::optional<QString> ScriptedPrompts::text(QWidget*, const QString& title, const QString& label) {
-    shown.push_back({"text", title, label});
+    show({"text", title, label});
     return take_text(texts, unscripted);
 }
 
 std::optional<QString> ScriptedPrompts::folder(QWidget*, const QString& title) {
-    shown.push_back({"folder", title, {}});
+    show({"folder", title, {}});
     return take_text(folders, unscripted);
 }
 
 std::optional<QString> ScriptedPrompts::save_file(QWidget*, const gui::SaveFileRequest& request) {
-    shown.push_back({"save_file", request.title, request.default_name});
+    show({"save_file", request.title, request.default_name});
     save_requests.push_back(request);
     return take_text(save_files, unscripted);
 }
 
 int ScriptedPrompts::exec(QDialog& dialog) {
-    shown.push_back({"dialog", dialog.windowTitle(), {}});
+    show({"dialog", dialog.windowTitle(), {}});
     std::function<int(QDialog&)> action;
     return take_answer(dialogs, action, unscripted) ? action(dialog) : QDialog::Rejected;
 }

@@ -24,6 +24,9 @@ public:
 
     std::vector<Shown> shown;
     int unscripted = 0;
+    // Called with each box or dialog as it is shown, before it is answered: what a person could
+    // do meanwhile (the window's event loop keeps running under a modal box).
+    std::function<void(const Shown&)> while_shown;
 
     std::deque<bool> questions;
     std::deque<std::optional<QString>> texts;
@@ -40,6 +43,9 @@ public:
     std::optional<QString> folder(QWidget*, const QString& title) override;
     std::optional<QString> save_file(QWidget*, const gui::SaveFileRequest& request) override;
     int exec(QDialog& dialog) override;
+
+private:
+    void show(Shown box);
 };
 
 }  // namespace tavorel::test

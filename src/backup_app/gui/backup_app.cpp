@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include "backup_app/gui/notifications.h"
+#include "backup_app/gui_logic/background_thread.h"
 #include "backup_app/gui_logic/window_sizing.h"
 #include "backup_app/platform/program_folder.h"
 
@@ -39,6 +40,7 @@ BackupApp::BackupApp(BackupAppOptions options)
       notify_(std::move(options.notify)),
       readings_(std::move(options.readings)),
       clock_(std::move(options.clock)),
+      start_worker_(options.start_worker ? std::move(options.start_worker) : gui_logic::start_background_thread),
       snapshot_(std::make_shared<gui_logic::SettingsSnapshot>()) {
     setWindowTitle("Tavorel");
     _config_path = app_dir_ / "config.json";

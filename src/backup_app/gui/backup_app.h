@@ -46,6 +46,9 @@ struct BackupAppOptions {
     // The battery and processor conditions of a run; an unset reading is taken from `_stats`.
     gui_logic::RunReadings readings;
     std::function<scheduler::LocalDateTime()> clock;  // null: this computer's local time
+    // Starts the backup worker on its own thread; null: a detached background thread. It throws
+    // when no thread can be started.
+    std::function<void(std::function<void()> work)> start_worker;
 };
 
 // Colours of one settings button: normal and while hovered or pressed.
@@ -231,6 +234,7 @@ private:
     std::function<void(const QString&, const QString&)> notify_;
     gui_logic::RunReadings readings_;
     std::function<scheduler::LocalDateTime()> clock_;
+    std::function<void(std::function<void()>)> start_worker_;
     // Shared with the scheduler thread's `get_config`.
     std::shared_ptr<gui_logic::SettingsSnapshot> snapshot_;
 };

@@ -1,8 +1,9 @@
+#include <exception>
+
 #include <QDir>
 #include <QLabel>
 
 #include "backup_app/gui/backup_app.h"
-#include "backup_app/gui_logic/background_thread.h"
 #include "backup_app/gui_logic/backup_job.h"
 #include "backup_app/gui_logic/run_checks.h"
 
@@ -54,6 +55,16 @@ void BackupApp::_run_now() {
             .readings = run_readings(),
         })) {
         if (!show_refusal(prompts(), this, *refusal)) return;
+        // The question ran the event loop: a due run or another press may have started a job
+        // meanwhile. The checks run again without the readings, so nothing is asked twice.
+        if (auto again = gui_logic::check_run({
+                .busy = _busy,
+                .cfg = job.cfg,
+                .encrypt_password = job.encrypt_password,
+            })) {
+            show_refusal(prompts(), this, *again);
+            return;
+        }
     }
 
     _cancel_event.clear();
@@ -65,7 +76,12 @@ void BackupApp::_run_now() {
     job.post = [queue = _queue](const std::string& kind, gui_logic::Payload payload) {
         queue->post(kind, std::move(payload));
     };
-    gui_logic::start_background_thread([job = std::move(job)] { gui_logic::run_backup_job(job); });
+    try {
+        start_worker_([job = std::move(job)] { gui_logic::run_backup_job(job); });
+    } catch (const std::exception& e) {
+        // No worker, so no end message will come: the job ends here, without a history record.
+        _handle_error(QStringLiteral("Não foi possível iniciar o backup: ") + QString::fromLocal8Bit(e.what()));
+    }
 }
 
 void BackupApp::_cancel_backup() {
@@ -86,7 +102,8 @@ void BackupApp::_handle_error(const QString& msg) {
     _set_busy(false);
     _append_log(QStringLiteral("Erro: ") + msg);
     prompts().error(this, QStringLiteral("Erro no backup"), msg);
-    _lbl_status->setText(QStringLiteral("Erro no backup."));
+    // A job started while the box was open keeps its own status.
+    if (!_busy) _lbl_status->setText(QStringLiteral("Erro no backup."));
 }
 
 }  // namespace tavorel::gui
