@@ -1,9 +1,12 @@
 #include <functional>
 #include <string>
 
+#include <QApplication>
+#include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QWheelEvent>
 
 #include "backup_app/gui/settings_dialogs.h"
 #include "settings_fixture.h"
@@ -59,6 +62,51 @@ TEST_F(Inputs, EnterInAFieldOfEachDialogKeepsTheTypedValue) {
         EXPECT_TRUE(log_lines().contains("Configuração salva."));
         EXPECT_FALSE(log_lines().contains("Testando FTP..."));
     }
+}
+
+// Passing over the profile selector changes nothing: not a wheel turned over it, not a letter typed
+// while it has focus. The arrow keys still choose, as picking from the open list does.
+TEST_F(Inputs, ProfileChangesOnlyByADeliberateChoice) {
+    const std::string stored_text =
+        R"({"active_profile": "Alfa", "profiles": {"Alfa": {"source_dir": "/a"}, "Beta": {"source_dir": "/b"}}})";
+    auto open_window = [&] {
+        window.reset();
+        write_config(stored_text);
+        auto& w = make_recorded_window();
+        w._cmb_profile->setFocus();
+        w._ent_source->setText("/editado");
+        return &w;
+    };
+
+    const std::pair<const char*, std::function<void(QComboBox*)>> passing[] = {
+        {"wheel",
+         [](QComboBox* selector) {
+             const QPointF at(5, 5);
+             QWheelEvent wheel(at, selector->mapToGlobal(at), QPoint(), QPoint(0, -120),
+                               Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+             QApplication::sendEvent(selector, &wheel);
+         }},
+        {"letter", [](QComboBox* selector) { QTest::keyClick(selector, Qt::Key_B); }},
+    };
+    for (const auto& [name, pass] : passing) {
+        SCOPED_TRACE(name);
+        gui::BackupApp& w = *open_window();
+        pass(w._cmb_profile);
+        EXPECT_EQ(w._cmb_profile->currentText(), "Alfa");
+        EXPECT_EQ(w._active_profile, "Alfa");
+        EXPECT_EQ(w._ent_source->text(), "/editado");
+        EXPECT_EQ(read_file(dir / "config.json"), stored_text);
+    }
+
+    gui::BackupApp& w = *open_window();
+    QTest::keyClick(w._cmb_profile, Qt::Key_Down);
+    EXPECT_EQ(w._cmb_profile->currentText(), "Beta");
+    EXPECT_EQ(w._active_profile, "Beta");
+    EXPECT_EQ(w._ent_source->text(), "/b");
+    EXPECT_EQ(stored().active_profile, "Beta");
+    QTest::keyClick(w._cmb_profile, Qt::Key_Up);
+    EXPECT_EQ(w._active_profile, "Alfa");
+    EXPECT_EQ(stored().active_profile, "Alfa");
 }
 
 }  // namespace
