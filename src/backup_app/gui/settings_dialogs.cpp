@@ -187,6 +187,9 @@ BackupSettingsDialog::BackupSettingsDialog(QWidget* parent, const gui_logic::Bac
     chk_autostart = new QCheckBox(QStringLiteral("Iniciar com o sistema"), frame);
     btn_cancel = new QPushButton(QStringLiteral("Cancelar"), frame);
     btn_ok = new QPushButton(QStringLiteral("OK"), frame);
+    // Enter in a field keeps what was typed; with no default set, Qt would make the first button
+    // created the default and Enter would cancel the dialog.
+    btn_ok->setDefault(true);
 
     auto* lbl_password = label(QStringLiteral("Senha:"), {0, 0, 8, 0}, frame, Qt::AlignRight);
     lbl_password->setBuddy(ent_password);
@@ -268,6 +271,7 @@ FtpSettingsDialog::FtpSettingsDialog(QWidget* parent, const gui_logic::FtpDialog
     btn_test = new QPushButton(QStringLiteral("Testar"), frame);
     btn_cancel = new QPushButton(QStringLiteral("Cancelar"), frame);
     btn_ok = new QPushButton(QStringLiteral("OK"), frame);
+    btn_ok->setDefault(true);
 
     grid->addWidget(padded(chk_ftp, {0, 0, 0, 8}, frame), 0, 0, 1, 2, Qt::AlignLeft);
     const std::pair<const char*, QWidget*> rows[] = {
@@ -363,6 +367,7 @@ ScheduleSettingsDialog::ScheduleSettingsDialog(QWidget* parent, const gui_logic:
 
     btn_cancel = new QPushButton(QStringLiteral("Cancelar"), frame);
     btn_ok = new QPushButton(QStringLiteral("OK"), frame);
+    btn_ok->setDefault(true);
     grid->addWidget(button_row(frame, {btn_cancel, btn_ok}, {0, 12, 0, 0}), 10, 0, 1, 3);
 
     chk_enabled->setChecked(v.enabled);

@@ -12,6 +12,7 @@
 #include <QTextDocument>
 
 #include "backup_app/gui/backup_app.h"
+#include "backup_app/gui/profile_selector.h"
 #include "backup_app/gui/segmented_bar.h"
 #include "backup_app/gui_logic/summary.h"
 
@@ -80,7 +81,7 @@ void BackupApp::_build_ui() {
     auto* g0 = grid_of(frm_profile);
     g0->setColumnStretch(1, 1);
     auto* lbl_profile = new QLabel(QStringLiteral("Perfil:"), frm_profile);
-    _cmb_profile = new QComboBox(frm_profile);
+    _cmb_profile = new ProfileSelector(frm_profile);
     _cmb_profile->setEditable(false);
     _cmb_profile->setMinimumContentsLength(28);
     _cmb_profile->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
