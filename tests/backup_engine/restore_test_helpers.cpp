@@ -1,6 +1,8 @@
 #include "restore_test_helpers.h"
 
 #include <fstream>
+#include <map>
+#include <random>
 #include <stdexcept>
 
 #include "backup_app/backup_engine/zip_writer.h"
@@ -84,6 +86,22 @@ std::string chain_comment(const std::string& id, std::uint64_t sequence,
                           const std::string& source) {
     return format_chain_comment(
         {.chain_id = id, .sequence = sequence, .full = sequence == 1, .source = source});
+}
+
+std::string random_text(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+CommandResult cli(const std::vector<std::string>& args, const std::string& password) {
+    std::vector<std::string> argv = {cli_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::map<std::string, std::string> env;
+    if (!password.empty())
+        env["TAVOREL_ZIP_PASSWORD"] = password;
+    return run_command(argv, env);
 }
 
 }  // namespace tavorel::test

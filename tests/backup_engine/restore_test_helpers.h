@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "backup_app/backup_engine/chain_record.h"
+#include "support/run_command.h"
 
 namespace tavorel::test {
 
@@ -29,6 +30,12 @@ void write_python_archive(const std::filesystem::path& archive,
                           const std::vector<TestEntry>& entries,
                           const std::string& compression = "deflated",
                           const std::string& comment = {});
+
+// `n` pseudo-random bytes from `seed`.
+std::string random_text(std::size_t n, unsigned seed);
+
+// Runs tavorel-cli with `args`, the archive password (if any) in TAVOREL_ZIP_PASSWORD.
+CommandResult cli(const std::vector<std::string>& args, const std::string& password = {});
 
 // A chain comment for member `sequence` of chain `id` (sequence 1 is the full archive).
 std::string chain_comment(const std::string& id, std::uint64_t sequence,

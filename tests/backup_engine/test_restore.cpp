@@ -21,22 +21,6 @@ namespace {
 
 const std::string ID = "00112233445566778899aabbccddeeff";
 
-std::string random_text(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen());
-    return s;
-}
-
-CommandResult cli(const std::vector<std::string>& args, const std::string& password = {}) {
-    std::vector<std::string> argv = {cli_path()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::map<std::string, std::string> env;
-    if (!password.empty())
-        env["TAVOREL_ZIP_PASSWORD"] = password;
-    return run_command(argv, env);
-}
-
 // Every file below `root` by relative path (generic form), with its bytes.
 std::map<std::string, std::string> tree(const fs::path& root) {
     std::map<std::string, std::string> out;

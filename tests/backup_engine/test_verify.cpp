@@ -15,22 +15,6 @@ using namespace tavorel::test;
 
 namespace {
 
-std::string random_text(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen());
-    return s;
-}
-
-CommandResult cli(const std::vector<std::string>& args, const std::string& password = {}) {
-    std::vector<std::string> argv = {cli_path()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::map<std::string, std::string> env;
-    if (!password.empty())
-        env["TAVOREL_ZIP_PASSWORD"] = password;
-    return run_command(argv, env);
-}
-
 void patch(const fs::path& file, std::uint64_t at, const std::string& bytes) {
     std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(static_cast<std::streamoff>(at));

@@ -16,13 +16,6 @@ using namespace tavorel::test;
 
 namespace {
 
-std::string random_text(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen());
-    return s;
-}
-
 // A small tree whose files take every path of the reader: empty, small and whole-entry, larger
 // than one block and incompressible, compressible and larger than the whole-entry limit.
 std::vector<TestEntry> sample_files() {
