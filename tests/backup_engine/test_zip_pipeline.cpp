@@ -189,7 +189,8 @@ TEST_F(ZipPipeline, NoShapeOfFilesStallsTheReadAhead) {
             auto a = args();
             a.encrypt_enabled = !password.empty();
             a.encrypt_password = password;
-            ZipRun run = run_zip_within(a, std::chrono::seconds(60));
+            // A hang is for ever; the limit only has to be far above a slow machine's time (about 1 s here).
+            ZipRun run = run_zip_within(a, std::chrono::seconds(180));
             ASSERT_EQ(run.error, "");
             const fs::path out = dir / "out";
             fs::remove_all(out);
