@@ -24,7 +24,7 @@
 
 #include "backup_app/gui/backup_app.h"
 #include "backup_app/gui_logic/background_thread.h"
-#include "backup_app/gui_logic/backup_job.h"
+#include "backup_app/job/backup_job.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ int run_worker(const std::string& source, const std::string& dest, const std::st
     Clock::time_point t_end;
     const double c0 = cpu_seconds();
     tavorel::gui_logic::start_background_thread([&] {
-        tavorel::gui_logic::run_backup_job({
+        tavorel::job::run_backup_job({
             .cfg = cfg,
             .profile = "bench",
             .app_dir = app_dir,

@@ -4,7 +4,7 @@
 #include <iostream>
 
 #include "backup_app/backup_engine/progress.h"
-#include "backup_app/gui_logic/formatting.h"
+#include "backup_app/job/number_text.h"
 #include "cli_console.h"
 
 namespace tavorel::cli {
@@ -22,9 +22,9 @@ int run_checked_command(const std::function<int(CheckedIo&)>& body) {
         if (!tty)
             return;
         std::fprintf(stderr, "\r\033[K%5.1f%%  %s / %s  ETA %s", p.percent,
-                     gui_logic::_fmt_bytes(p.transferred_bytes).c_str(),
-                     gui_logic::_fmt_bytes(p.total_bytes).c_str(),
-                     gui_logic::_fmt_eta(p.eta_seconds).c_str());
+                     job::_fmt_bytes(p.transferred_bytes).c_str(),
+                     job::_fmt_bytes(p.total_bytes).c_str(),
+                     job::_fmt_eta(p.eta_seconds).c_str());
         std::fflush(stderr);
         progress_shown = true;
     };

@@ -2,8 +2,8 @@
 #include <stdexcept>
 
 #include "backup_app/config/app_config.h"
-#include "backup_app/gui_logic/backup_job.h"
-#include "backup_app/gui_logic/run_checks.h"
+#include "backup_app/job/backup_job.h"
+#include "backup_app/job/run_checks.h"
 #include "backup_app/platform/program_folder.h"
 #include "backup_app/system_stats/system_stats.h"
 #include "cli_command.h"
@@ -16,8 +16,8 @@ namespace {
 constexpr const char* PASSWORD_ENV = "TAVOREL_ZIP_PASSWORD";
 
 // Without a person to ask, the processor question is a refusal that --force overrides.
-std::string refusal_text(const gui_logic::Refusal& refusal) {
-    if (refusal.kind != gui_logic::BoxKind::question) return refusal.text;
+std::string refusal_text(const job::Refusal& refusal) {
+    if (refusal.kind != job::BoxKind::question) return refusal.text;
     const std::string question = refusal.text.substr(0, refusal.text.find('\n'));
     return question + "\nUse --force para executar mesmo assim.";
 }
@@ -39,12 +39,12 @@ int run_run_command(const std::vector<std::string>& argv) {
 
     const std::string password = env_secret(PASSWORD_ENV);
     const system_stats::StatsReader stats;
-    if (auto refusal = gui_logic::check_run({
+    if (auto refusal = job::check_run({
             .cfg = *cfg,
             .encrypt_password = password,
-            .readings = gui_logic::stats_readings(stats),
+            .readings = job::stats_readings(stats),
         })) {
-        if (refusal->kind != gui_logic::BoxKind::question || !args.has("--force")) {
+        if (refusal->kind != job::BoxKind::question || !args.has("--force")) {
             std::cerr << refusal_text(*refusal) << '\n';
             return 1;
         }
@@ -54,16 +54,16 @@ int run_run_command(const std::vector<std::string>& argv) {
     std::filesystem::path app_dir = std::filesystem::absolute(config_path, ec).parent_path();
     if (ec) app_dir = config_path.parent_path();
     return run_engine_command([&](EngineIo& io) {
-        for (const std::string& line : gui_logic::job_start_lines(*cfg)) io.on_message(line);
+        for (const std::string& line : job::job_start_lines(*cfg)) io.on_message(line);
         std::string end_kind, end_text;
-        gui_logic::run_backup_job({
+        job::run_backup_job({
             .cfg = *cfg,
             .encrypt_password = password,
             .profile = profile,
             .app_dir = app_dir,
             .cancel_event = io.cancel_event,
             .post =
-                [&](const std::string& kind, gui_logic::Payload payload) {
+                [&](const std::string& kind, job::Payload payload) {
                     if (kind == "progress") {
                         io.on_progress(std::get<backup_engine::ProgressInfo>(payload));
                     } else if (kind == "log") {

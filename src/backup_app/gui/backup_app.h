@@ -17,7 +17,7 @@
 #include "backup_app/config/app_config.h"
 #include "backup_app/gui/prompts.h"
 #include "backup_app/gui_logic/message_queue.h"
-#include "backup_app/gui_logic/run_checks.h"
+#include "backup_app/job/run_checks.h"
 #include "backup_app/gui_logic/window_vars.h"
 #include "backup_app/platform/autostart.h"
 #include "backup_app/scheduler/scheduler.h"
@@ -44,7 +44,7 @@ struct BackupAppOptions {
     system_stats::StatsSources stats_sources;  // default: this computer
     std::function<void(const QString& title, const QString& text)> notify;  // null: desktop notifications
     // The battery and processor conditions of a run; an unset reading is taken from `_stats`.
-    gui_logic::RunReadings readings;
+    job::RunReadings readings;
     std::function<scheduler::LocalDateTime()> clock;  // null: this computer's local time
     // Starts the backup worker on its own thread; null: a detached background thread. It throws
     // when no thread can be started.
@@ -226,13 +226,13 @@ private:
     // Puts the selector (and its variable) back on the active profile.
     void show_active_profile_in_selector();
     // The run conditions and the local time, as injected or from this computer.
-    gui_logic::RunReadings run_readings() const;
+    job::RunReadings run_readings() const;
     scheduler::LocalDateTime now() const;
 
     std::filesystem::path app_dir_;
     std::shared_ptr<Prompts> prompts_;
     std::function<void(const QString&, const QString&)> notify_;
-    gui_logic::RunReadings readings_;
+    job::RunReadings readings_;
     std::function<scheduler::LocalDateTime()> clock_;
     std::function<void(std::function<void()>)> start_worker_;
     // Shared with the scheduler thread's `get_config`.

@@ -4,28 +4,28 @@
 #include <QLabel>
 
 #include "backup_app/gui/backup_app.h"
-#include "backup_app/gui_logic/backup_job.h"
-#include "backup_app/gui_logic/run_checks.h"
+#include "backup_app/job/backup_job.h"
+#include "backup_app/job/run_checks.h"
 
 namespace tavorel::gui {
 
 namespace {
 
 // Shows a refusal; true when the job may still start (the processor question answered yes).
-bool show_refusal(Prompts& prompts, QWidget* parent, const gui_logic::Refusal& refusal) {
+bool show_refusal(Prompts& prompts, QWidget* parent, const job::Refusal& refusal) {
     const QString title = QString::fromStdString(refusal.title);
     const QString text = QString::fromStdString(refusal.text);
     switch (refusal.kind) {
-    case gui_logic::BoxKind::information:
+    case job::BoxKind::information:
         prompts.information(parent, title, text);
         return false;
-    case gui_logic::BoxKind::warning:
+    case job::BoxKind::warning:
         prompts.warning(parent, title, text);
         return false;
-    case gui_logic::BoxKind::error:
+    case job::BoxKind::error:
         prompts.error(parent, title, text);
         return false;
-    case gui_logic::BoxKind::question:
+    case job::BoxKind::question:
         return prompts.question(parent, title, text);
     }
     return false;
@@ -33,22 +33,22 @@ bool show_refusal(Prompts& prompts, QWidget* parent, const gui_logic::Refusal& r
 
 }  // namespace
 
-gui_logic::RunReadings BackupApp::run_readings() const {
-    gui_logic::RunReadings readings = gui_logic::stats_readings(*_stats);
+job::RunReadings BackupApp::run_readings() const {
+    job::RunReadings readings = job::stats_readings(*_stats);
     if (readings_.on_battery_power) readings.on_battery_power = readings_.on_battery_power;
     if (readings_.sample_cpu_percent) readings.sample_cpu_percent = readings_.sample_cpu_percent;
     return readings;
 }
 
 void BackupApp::_run_now() {
-    gui_logic::BackupJobArgs job{
+    job::BackupJobArgs job{
         .cfg = _get_config_from_vars(),
         .encrypt_password = _vars.encrypt_password,
         .profile = _active_profile,
         .app_dir = _app_dir(),
         .cancel_event = _cancel_event,
     };
-    if (auto refusal = gui_logic::check_run({
+    if (auto refusal = job::check_run({
             .busy = _busy,
             .cfg = job.cfg,
             .encrypt_password = job.encrypt_password,
@@ -57,7 +57,7 @@ void BackupApp::_run_now() {
         if (!show_refusal(prompts(), this, *refusal)) return;
         // The question ran the event loop: a due run or another press may have started a job
         // meanwhile. The checks run again without the readings, so nothing is asked twice.
-        if (auto again = gui_logic::check_run({
+        if (auto again = job::check_run({
                 .busy = _busy,
                 .cfg = job.cfg,
                 .encrypt_password = job.encrypt_password,
@@ -69,7 +69,7 @@ void BackupApp::_run_now() {
 
     _cancel_event.clear();
     _set_busy(true);
-    append_log_entries(gui_logic::job_start_lines(job.cfg));
+    append_log_entries(job::job_start_lines(job.cfg));
 
     // The worker holds its own snapshot, the cancel flag and the queue: nothing of the window, so
     // it may outlive it.
@@ -77,7 +77,7 @@ void BackupApp::_run_now() {
         queue->post(kind, std::move(payload));
     };
     try {
-        start_worker_([job = std::move(job)] { gui_logic::run_backup_job(job); });
+        start_worker_([job = std::move(job)] { job::run_backup_job(job); });
     } catch (const std::exception& e) {
         // No worker, so no end message will come: the job ends here, without a history record.
         _handle_error(QStringLiteral("Não foi possível iniciar o backup: ") + QString::fromLocal8Bit(e.what()));

@@ -8,17 +8,8 @@
 
 namespace tavorel::gui_logic {
 
-// "512 B", "1.5 KB", "1024.0 TB"; negative counts show as 0 B.
-std::string _fmt_bytes(std::int64_t n);
-
-// "01:01:01"; hours are not capped; absent or negative gives "--:--:--".
-std::string _fmt_eta(std::optional<double> seconds);
-
 // A percentage brought into 0..100 (what the progress bars show).
 double clamp_percent(double percent);
-
-// Nearest whole number, an exact half going to the even neighbour.
-long long round_half_even(double value);
 
 // "45.7% • 1.5 KB / 1.0 MB • ETA 01:01:01".
 std::string progress_label_text(const backup_engine::ProgressInfo& p);

@@ -4,20 +4,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <variant>
 #include <vector>
 
-#include "backup_app/backup_engine/progress.h"
-#include "backup_app/scheduler/local_time.h"
-#include "backup_app/scheduler/schedule_loop.h"
+#include "backup_app/job/job_message.h"
 
 namespace tavorel::gui_logic {
 
-// The payload of one message; which alternative a kind carries is fixed by the kind:
-// "progress" a ProgressInfo, "log"/"done"/"error"/"ftp_fail" a text, "ftp_ok" nothing,
-// "reminder" a local date-time, "schedule" a ScheduleState.
-using Payload = std::variant<std::monostate, std::string, backup_engine::ProgressInfo,
-                             scheduler::LocalDateTime, scheduler::ScheduleState>;
+using job::Payload;
 
 struct Message {
     std::string kind;

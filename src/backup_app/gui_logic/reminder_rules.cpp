@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "backup_app/gui_logic/formatting.h"
+#include "backup_app/job/number_text.h"
 
 namespace tavorel::gui_logic {
 
@@ -44,13 +45,13 @@ ReminderDecision decide_reminder(const ReminderArgs& args) {
         return {};
     }
     if (!cfg.schedule_enabled || cfg.schedule_type == config::schedule_types::MANUAL) return {};
-    if (cfg.require_ac_power && battery_holds(args.readings))
+    if (cfg.require_ac_power && job::battery_holds(args.readings))
         return {ReminderAction::hold_back, "Agendamento adiado: notebook na bateria.", snooze_end(args.now)};
     if (cfg.cpu_limit_enabled) {
-        const std::optional<double> cpu = cpu_reading(args.readings);
+        const std::optional<double> cpu = job::cpu_reading(args.readings);
         if (cpu && *cpu > cfg.cpu_limit_percent)
             return {ReminderAction::hold_back,
-                    "Agendamento adiado: CPU " + std::to_string(round_half_even(*cpu)) + "% > " +
+                    "Agendamento adiado: CPU " + std::to_string(job::round_half_even(*cpu)) + "% > " +
                         std::to_string(cfg.cpu_limit_percent) + "%.",
                     snooze_end(args.now)};
     }

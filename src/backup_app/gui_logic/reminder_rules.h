@@ -5,7 +5,7 @@
 #include <string>
 
 #include "backup_app/config/backup_config.h"
-#include "backup_app/gui_logic/run_checks.h"
+#include "backup_app/job/run_checks.h"
 #include "backup_app/scheduler/local_time.h"
 #include "backup_app/scheduler/schedule_loop.h"
 
@@ -23,7 +23,7 @@ struct ReminderArgs {
     std::optional<scheduler::LocalDateTime> snooze_until;
     // The window's settings snapshot; taken only once the busy and hold-back checks have passed.
     std::function<config::BackupConfig()> get_config;
-    RunReadings readings;
+    job::RunReadings readings;
 };
 
 enum class ReminderAction {

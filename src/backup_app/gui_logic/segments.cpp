@@ -1,6 +1,7 @@
 #include "backup_app/gui_logic/segments.h"
 
 #include "backup_app/gui_logic/formatting.h"
+#include "backup_app/job/number_text.h"
 
 namespace tavorel::gui_logic {
 
@@ -18,7 +19,7 @@ std::vector<SegmentRect> segment_rects(int segments, int width, int height) {
 int segments_used(double percent, int segments) {
     if (segments <= 0) return 0;
     const double p = clamp_percent(percent);
-    const long long used = round_half_even(p / (100.0 / segments));
+    const long long used = job::round_half_even(p / (100.0 / segments));
     return static_cast<int>(used < 0 ? 0 : (used > segments ? segments : used));
 }
 

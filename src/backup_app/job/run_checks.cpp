@@ -1,11 +1,11 @@
-#include "backup_app/gui_logic/run_checks.h"
+#include "backup_app/job/run_checks.h"
 
 #include <cmath>
 
-#include "backup_app/gui_logic/formatting.h"
+#include "backup_app/job/number_text.h"
 #include "backup_app/system_stats/system_stats.h"
 
-namespace tavorel::gui_logic {
+namespace tavorel::job {
 
 RunReadings stats_readings(const system_stats::StatsReader& reader) {
     return {
@@ -59,4 +59,4 @@ std::optional<Refusal> check_run(const RunCheckArgs& args) {
     return std::nullopt;
 }
 
-}  // namespace tavorel::gui_logic
+}  // namespace tavorel::job

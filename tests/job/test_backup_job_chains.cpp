@@ -10,11 +10,11 @@
 
 #include "backup_app/backup_engine/chain_state.h"
 #include "backup_app/backup_engine/restore.h"
-#include "backup_app/gui_logic/backup_job.h"
+#include "backup_app/job/backup_job.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
-using namespace tavorel::gui_logic;
+using namespace tavorel::job;
 using tavorel::test::read_file;
 using tavorel::test::set_file_times;
 using tavorel::test::TempDir;

@@ -1,5 +1,5 @@
 // The checks before a job starts, in order, with injected battery and processor readings.
-#include "backup_app/gui_logic/run_checks.h"
+#include "backup_app/job/run_checks.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "support/temp_dir.h"
 
-using namespace tavorel::gui_logic;
+using namespace tavorel::job;
 using tavorel::config::BackupConfig;
 using tavorel::test::TempDir;
 

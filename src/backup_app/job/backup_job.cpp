@@ -1,4 +1,4 @@
-#include "backup_app/gui_logic/backup_job.h"
+#include "backup_app/job/backup_job.h"
 
 #include <chrono>
 #include <optional>
@@ -8,12 +8,12 @@
 #include "backup_app/backup_engine/ftp_transfer.h"
 #include "backup_app/backup_engine/mirror.h"
 #include "backup_app/backup_engine/retention.h"
-#include "backup_app/gui_logic/unicode_alnum.h"
+#include "backup_app/job/unicode_alnum.h"
 #include "backup_app/platform/system_errors.h"
 
 namespace fs = std::filesystem;
 
-namespace tavorel::gui_logic {
+namespace tavorel::job {
 namespace {
 
 constexpr std::size_t MANIFEST_NAME_MAX = 50;
@@ -249,4 +249,4 @@ bool run_backup_job(const BackupJobArgs& args) {
     return false;
 }
 
-}  // namespace tavorel::gui_logic
+}  // namespace tavorel::job

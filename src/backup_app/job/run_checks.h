@@ -13,7 +13,7 @@ class StatsReader;
 // The checks before a job starts (`_run_now`), and the readings they and the scheduled-run
 // handling take. Plain values: the window shows a refusal through its prompts, the command line
 // prints it.
-namespace tavorel::gui_logic {
+namespace tavorel::job {
 
 // The two run conditions. A reading that fails (throws, or is unset) never holds a run back.
 struct RunReadings {
@@ -53,4 +53,4 @@ std::optional<Refusal> check_run(const RunCheckArgs& args);
 // "CPU está em {cpu_now}% (limite {limit}%).", the reading rounded half to even.
 std::string cpu_state_text(double cpu_now, int limit);
 
-}  // namespace tavorel::gui_logic
+}  // namespace tavorel::job

@@ -8,18 +8,14 @@
 
 #include "backup_app/backup_engine/cancel_event.h"
 #include "backup_app/config/backup_config.h"
-#include "backup_app/gui_logic/message_queue.h"
+#include "backup_app/job/job_message.h"
 #include "backup_app/history/history.h"
 
 // One backup job, as "Executar agora", a scheduled run and `tavorel-cli run` start it: local run
 // (or a staging archive), mirror, FTP upload, retention, one history record, and "done" or
 // "error" as its last message. Plain C++: the window runs it on its worker thread, the command
 // line on its main thread.
-namespace tavorel::gui_logic {
-
-// Posts one (kind, payload) pair: "log" and "done"/"error" with a text, "progress" with a
-// ProgressInfo. Called on the job's thread.
-using PostFn = std::function<void(const std::string& kind, Payload payload)>;
+namespace tavorel::job {
 
 struct BackupJobArgs {
     // The run snapshot, taken when the job starts; the job reads nothing else of its caller.
@@ -80,4 +76,4 @@ history::Record success_record(const std::string& started_at, const std::string&
 history::Record failure_record(const std::string& started_at, const std::string& ended_at, const std::string& profile,
                                const std::string& error);
 
-}  // namespace tavorel::gui_logic
+}  // namespace tavorel::job

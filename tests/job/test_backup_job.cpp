@@ -1,5 +1,5 @@
 // The backup job end to end: real engine, real FTP servers on 127.0.0.1, a temporary program folder.
-#include "backup_app/gui_logic/backup_job.h"
+#include "backup_app/job/backup_job.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
-using namespace tavorel::gui_logic;
+using namespace tavorel::job;
 using tavorel::config::BackupConfig;
 using tavorel::test::read_file;
 using tavorel::test::TempDir;
