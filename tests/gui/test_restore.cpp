@@ -252,7 +252,9 @@ TEST_F(Restore, OneJobAtATimeWhetherBackupOrRestore) {
     const QStringList busy_box = {"information", "Em andamento",
                                   "Já existe um backup ou uma restauração em andamento."};
     auto shown = [&](std::size_t i) {
-        const auto& s = prompts->shown.at(i);
+        if (i >= prompts->shown.size())
+            return QStringList{"nothing shown"};
+        const auto& s = prompts->shown[i];
         return QStringList{s.kind, s.title, s.text};
     };
     defer = true;

@@ -60,6 +60,8 @@ RestoreDialog::RestoreDialog(QWidget* parent, Prompts& prompts, const QString& s
     lbl_password = new QLabel(QStringLiteral("Senha:"), this);
     ent_password = new CharsLineEdit(30, this);
     ent_password->setEchoMode(QLineEdit::Password);
+    // "*" as in the settings dialogs' password fields.
+    ent_password->setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 42; }"));
     grid->addWidget(lbl_password, 2, 0);
     grid->addWidget(ent_password, 2, 1, Qt::AlignLeft);
 
