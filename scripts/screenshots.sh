@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Renders the main window (start-up state and mid-job), the three settings dialogs (the schedule
-# dialog once per kind) and the history box offscreen to PNG files for the README and
-# for review. Usage: scripts/screenshots.sh OUT_DIR
+# dialog once per kind), the history box and the restore dialog offscreen to PNG files for the
+# README and for review. Usage: scripts/screenshots.sh OUT_DIR
 set -euo pipefail
 if [ $# -ne 1 ]; then
   echo "usage: $0 OUT_DIR" >&2

@@ -1,4 +1,5 @@
 #include "backup_app/backup_engine/restore.h"
+#include "backup_app/job/restore_job.h"
 #include "cli_checked_run.h"
 #include "cli_command.h"
 #include "cli_console.h"
@@ -25,10 +26,7 @@ int run_restore_command(const std::vector<std::string>& argv) {
         restore.on_failure = io.to_stderr;
         restore.cancel_event = io.engine.cancel_event;
         const auto result = backup_engine::restore_backup(restore);
-        io.to_stdout(
-            "Restaurado(s) " + std::to_string(result.restored) + " arquivo(s) em " +
-            path_text(restore.destination_dir) +
-            (result.failed ? "; " + std::to_string(result.failed) + " não restaurado(s)." : "."));
+        io.to_stdout(job::restore_summary(result, restore.destination_dir));
         return result.failed == 0 ? 0 : 1;
     });
 }

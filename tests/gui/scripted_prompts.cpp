@@ -60,6 +60,17 @@ std::optional<QString> ScriptedPrompts::folder(QWidget*, const QString& title) {
     return take_text(folders, unscripted);
 }
 
+std::optional<QString> ScriptedPrompts::folder_at(QWidget*, const QString& title,
+                                                  const QString& start_dir) {
+    show({"folder", title, start_dir});
+    return take_text(folders, unscripted);
+}
+
+std::optional<QString> ScriptedPrompts::open_file(QWidget*, const gui::OpenFileRequest& request) {
+    show({"open_file", request.title, request.start_dir});
+    return take_text(open_files, unscripted);
+}
+
 std::optional<QString> ScriptedPrompts::save_file(QWidget*, const gui::SaveFileRequest& request) {
     show({"save_file", request.title, request.default_name});
     save_requests.push_back(request);

@@ -17,9 +17,10 @@ namespace tavorel::test {
 class ScriptedPrompts : public gui::Prompts {
 public:
     struct Shown {
-        QString kind;  // information, warning, error, question, text, folder, save_file, dialog
+        // information, warning, error, question, text, folder, save_file, open_file, dialog
+        QString kind;
         QString title;
-        QString text;
+        QString text;  // for folder and open_file: the folder they open at
     };
 
     std::vector<Shown> shown;
@@ -32,6 +33,7 @@ public:
     std::deque<std::optional<QString>> texts;
     std::deque<std::optional<QString>> folders;
     std::deque<std::optional<QString>> save_files;
+    std::deque<std::optional<QString>> open_files;
     std::deque<std::function<int(QDialog&)>> dialogs;
     std::vector<gui::SaveFileRequest> save_requests;
 
@@ -41,7 +43,10 @@ public:
     bool question(QWidget*, const QString& title, const QString& text) override;
     std::optional<QString> text(QWidget*, const QString& title, const QString& label) override;
     std::optional<QString> folder(QWidget*, const QString& title) override;
+    std::optional<QString> folder_at(QWidget*, const QString& title,
+                                     const QString& start_dir) override;
     std::optional<QString> save_file(QWidget*, const gui::SaveFileRequest& request) override;
+    std::optional<QString> open_file(QWidget*, const gui::OpenFileRequest& request) override;
     int exec(QDialog& dialog) override;
 
 private:

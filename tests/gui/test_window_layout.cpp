@@ -84,7 +84,7 @@ TEST_F(Layout, ControlsTextsAndSizes) {
              {w._btn_new_profile, "Novo"}, {w._btn_delete_profile, "Excluir"}, {w._btn_browse_source, "Procurar"},
              {w._btn_backup, "Backup"}, {w._btn_ftp, "FTP"}, {w._btn_sched, "Agendamento"}, {w._btn_save, "Salvar"},
              {w._btn_run, "Executar agora"}, {w._btn_cancel, "Cancelar"}, {w._btn_export_log, "Exportar log"},
-             {w._btn_history, "Histórico"}})
+             {w._btn_history, "Histórico"}, {w._btn_restore, "Restaurar"}})
         EXPECT_EQ(btn->text(), text);
     EXPECT_EQ(w._chk_local->text(), "Local");
     EXPECT_FALSE(w._cmb_profile->isEditable());
@@ -160,7 +160,8 @@ TEST_F(Layout, EveryControlHasAnAccessibleNameAndTabOrderFollowsTheLayout) {
     const std::vector<QWidget*> order = {w._cmb_profile, w._btn_new_profile, w._btn_delete_profile, w._ent_source,
                                          w._btn_browse_source, w._ent_dest, w._btn_browse_dest, w._chk_local,
                                          w._btn_backup, w._btn_ftp, w._btn_sched, w._btn_save, w._btn_run,
-                                         w._btn_cancel, w._btn_export_log, w._btn_history, w._txt_log};
+                                         w._btn_cancel, w._btn_export_log, w._btn_history, w._btn_restore,
+                                         w._txt_log};
     for (std::size_t i = 1; i < order.size(); ++i) {
         QWidget* next = order[i - 1]->nextInFocusChain();
         while (next != order[i] && !(next->focusPolicy() & Qt::TabFocus)) next = next->nextInFocusChain();

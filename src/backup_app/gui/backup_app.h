@@ -72,6 +72,7 @@ struct ButtonColors {
 //   history_view.cpp    the history box
 //   readouts.cpp        progress display and load readouts
 //   job_runner.cpp      starting, cancelling and ending a backup job
+//   restore_runner.cpp  the restore dialog's job: starting and ending it (restore_dialog.cpp)
 //   scheduled_runs.cpp  the scheduler's wiring, due runs and the "Próximo:" label
 // Every member is for the GUI thread only, except where a comment says otherwise. The members are
 // public so that each topic's tests can drive and read them directly.
@@ -170,6 +171,12 @@ public:
     void _cancel_backup();
     void _handle_done(const QString& out_path);
     void _handle_error(const QString& msg);
+
+    // --- restore (restore_runner.cpp): a job for `_busy` like a backup, cancelled by "Cancelar"
+    void _restore();
+    void _handle_restore_done(const QString& summary);
+    void _handle_restore_error(const QString& msg);
+    QPushButton* _btn_restore = nullptr;
 
     // --- scheduled runs (scheduled_runs.cpp)
     void _start_scheduler();

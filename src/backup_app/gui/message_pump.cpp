@@ -51,6 +51,10 @@ void BackupApp::_dispatch(gui_logic::Message& m) {
         _handle_done(QString::fromStdString(std::get<std::string>(m.payload)));
     } else if (kind == "error") {
         _handle_error(QString::fromStdString(std::get<std::string>(m.payload)));
+    } else if (kind == "restore_done") {
+        _handle_restore_done(QString::fromStdString(std::get<std::string>(m.payload)));
+    } else if (kind == "restore_error") {
+        _handle_restore_error(QString::fromStdString(std::get<std::string>(m.payload)));
     } else if (kind == "reminder") {
         _handle_reminder(std::get<scheduler::LocalDateTime>(m.payload));
     } else if (kind == "schedule") {

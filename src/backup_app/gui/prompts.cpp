@@ -36,6 +36,22 @@ std::optional<QString> QtPrompts::folder(QWidget* parent, const QString& title) 
     return dir;
 }
 
+std::optional<QString> QtPrompts::folder_at(QWidget* parent, const QString& title,
+                                            const QString& start_dir) {
+    QString dir = QFileDialog::getExistingDirectory(parent, title, start_dir);
+    if (dir.isEmpty())
+        return std::nullopt;
+    return dir;
+}
+
+std::optional<QString> QtPrompts::open_file(QWidget* parent, const OpenFileRequest& request) {
+    QString file =
+        QFileDialog::getOpenFileName(parent, request.title, request.start_dir, request.filter);
+    if (file.isEmpty())
+        return std::nullopt;
+    return file;
+}
+
 std::optional<QString> QtPrompts::save_file(QWidget* parent, const SaveFileRequest& request) {
     QFileDialog dialog(parent, request.title, QString(), request.filter);
     dialog.setAcceptMode(QFileDialog::AcceptSave);

@@ -17,6 +17,13 @@ struct SaveFileRequest {
     QString filter;          // e.g. "Arquivo de texto (*.txt)"
 };
 
+// What an open-file dialog is opened with.
+struct OpenFileRequest {
+    QString title;
+    QString start_dir;  // the folder it opens at; empty: the system's choice
+    QString filter;     // e.g. "Arquivo ZIP (*.zip)"
+};
+
 // Every message box, file or folder chooser, text prompt and dialog `exec()` of the window goes
 // through here, so tests can answer them in advance. All calls are made on the GUI thread and
 // return once the user has answered.
@@ -33,8 +40,14 @@ public:
     virtual std::optional<QString> text(QWidget* parent, const QString& title, const QString& label) = 0;
     // The system's folder chooser, no starting folder; absent when cancelled.
     virtual std::optional<QString> folder(QWidget* parent, const QString& title) = 0;
+    // The system's folder chooser opening at `start_dir` (empty: the system's choice); absent
+    // when cancelled.
+    virtual std::optional<QString> folder_at(QWidget* parent, const QString& title,
+                                             const QString& start_dir) = 0;
     // The system's save-file dialog; absent when cancelled.
     virtual std::optional<QString> save_file(QWidget* parent, const SaveFileRequest& request) = 0;
+    // The system's open-file dialog for one existing file; absent when cancelled.
+    virtual std::optional<QString> open_file(QWidget* parent, const OpenFileRequest& request) = 0;
     // Runs a modal dialog; returns its result code (QDialog::Accepted or Rejected).
     virtual int exec(QDialog& dialog) = 0;
 };
@@ -48,7 +61,10 @@ public:
     bool question(QWidget* parent, const QString& title, const QString& text) override;
     std::optional<QString> text(QWidget* parent, const QString& title, const QString& label) override;
     std::optional<QString> folder(QWidget* parent, const QString& title) override;
+    std::optional<QString> folder_at(QWidget* parent, const QString& title,
+                                     const QString& start_dir) override;
     std::optional<QString> save_file(QWidget* parent, const SaveFileRequest& request) override;
+    std::optional<QString> open_file(QWidget* parent, const OpenFileRequest& request) override;
     int exec(QDialog& dialog) override;
 };
 

@@ -167,23 +167,26 @@ void BackupApp::_build_ui() {
 
     auto* frm_buttons = new QWidget(frm_actions);
     auto* gb = grid_of(frm_buttons);
-    gb->setColumnStretch(6, 1);
+    gb->setColumnStretch(7, 1);
     _btn_save = new QPushButton(QStringLiteral("Salvar"), frm_buttons);
     _btn_run = new QPushButton(QStringLiteral("Executar agora"), frm_buttons);
     _btn_cancel = new QPushButton(QStringLiteral("Cancelar"), frm_buttons);
     _btn_export_log = new QPushButton(QStringLiteral("Exportar log"), frm_buttons);
     _btn_history = new QPushButton(QStringLiteral("Histórico"), frm_buttons);
+    _btn_restore = new QPushButton(QStringLiteral("Restaurar"), frm_buttons);
     _lbl_next = new QLabel(QStringLiteral("Próximo: --"), frm_buttons);
     place(gb, _btn_save, 0, 0, {0, 6, 8, 6}, CENTRED);
     place(gb, _btn_run, 0, 1, {8, 6, 8, 6}, CENTRED);
     place(gb, _btn_cancel, 0, 2, {8, 6, 8, 6}, CENTRED);
     place(gb, _btn_export_log, 0, 3, {8, 6, 8, 6}, CENTRED);
     place(gb, _btn_history, 0, 4, {8, 6, 8, 6}, CENTRED);
-    place(gb, _lbl_next, 0, 5, {16, 6, 16, 6}, WEST);
+    place(gb, _btn_restore, 0, 5, {8, 6, 8, 6}, CENTRED);
+    place(gb, _lbl_next, 0, 6, {16, 6, 16, 6}, WEST);
     g3->addWidget(frm_buttons, 0, 0, FILL_X);
     connect(_btn_save, &QPushButton::clicked, this, &BackupApp::_save);
     connect(_btn_export_log, &QPushButton::clicked, this, &BackupApp::_export_log);
     connect(_btn_history, &QPushButton::clicked, this, &BackupApp::_show_history);
+    connect(_btn_restore, &QPushButton::clicked, this, &BackupApp::_restore);
     connect(_btn_run, &QPushButton::clicked, this, &BackupApp::_run_now);
     connect(_btn_cancel, &QPushButton::clicked, this, &BackupApp::_cancel_backup);
 
@@ -262,7 +265,7 @@ void BackupApp::_build_ui() {
     QWidget* const chain[] = {_cmb_profile,    _btn_new_profile, _btn_delete_profile, _ent_source, _btn_browse_source,
                               _ent_dest,       _btn_browse_dest, _chk_local,          _btn_backup, _btn_ftp,
                               _btn_sched,      _btn_save,        _btn_run,            _btn_cancel, _btn_export_log,
-                              _btn_history,    _txt_log};
+                              _btn_history,    _btn_restore,     _txt_log};
     for (std::size_t i = 1; i < std::size(chain); ++i) setTabOrder(chain[i - 1], chain[i]);
 
     _try_theme();

@@ -4,19 +4,24 @@
 //   dialog_backup.png, dialog_ftp.png           the settings dialogs
 //   dialog_schedule_{kind}.png                  the schedule dialog once per kind
 //   history.png                                 the history box with sample records
+//   dialog_restore.png                          the restore dialog with an encrypted archive chosen
 // Usage: tavorel-screenshots OUT_DIR
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <utility>
 
 #include <QApplication>
 #include <QDialog>
 #include <QDir>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QTemporaryDir>
 
 #include "backup_app/gui/backup_app.h"
 #include "backup_app/gui/prompts.h"
+#include "backup_app/gui/restore_dialog.h"
 #include "backup_app/gui_logic/window_vars.h"
 #include "backup_app/history/history.h"
 
@@ -41,6 +46,8 @@ class PicturePrompts : public tavorel::gui::QtPrompts {
 public:
     QString next_path;
     bool ok = true;
+    // Fills the next dialog before it is rendered.
+    std::function<void(QDialog&)> before_picture;
 
     void information(QWidget* parent, const QString& title, const QString& text) override {
         QMessageBox box(QMessageBox::Information, title, text, QMessageBox::Ok, parent);
@@ -48,6 +55,7 @@ public:
         ok = save_widget(box, next_path) && ok;
     }
     int exec(QDialog& dialog) override {
+        if (before_picture) std::exchange(before_picture, nullptr)(dialog);
         dialog.show();
         ok = save_widget(dialog, next_path) && ok;
         dialog.reject();
@@ -131,6 +139,18 @@ int main(int argc, char** argv) {
                                                      .error = "Backup cancelado."})});
     prompts->next_path = out_dir + "/history.png";
     window._show_history();
+
+    prompts->next_path = out_dir + "/dialog_restore.png";
+    prompts->before_picture = [](QDialog& dialog) {
+        auto& restore = dynamic_cast<tavorel::gui::RestoreDialog&>(dialog);
+        restore.ent_backup->setText(
+            QStringLiteral("/mnt/backup/Backup_Documentos_2024-03-03_09-00-00.zip"));
+        restore.ent_destination->setText(QStringLiteral("/home/ana/Restaurado"));
+        restore.set_password_row(true);  // the sample archive does not exist, so it cannot say
+        restore.ent_password->setText(QStringLiteral("segredo"));
+    };
+    window._set_busy(false);  // still "busy" from the mid-job picture
+    window._restore();
     ok = ok && prompts->ok;
     return ok ? 0 : 1;
 }

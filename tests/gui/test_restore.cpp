@@ -1,0 +1,306 @@
+// "Restaurar": the dialog, the restore on the worker with the backup job's progress and
+// "Cancelar", its end in the log, a notification or the "Erro" box, and no history record.
+#include <filesystem>
+#include <map>
+#include <utility>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include "backup_app/gui/restore_dialog.h"
+#include "job_window.h"
+
+namespace fs = std::filesystem;
+
+namespace tavorel::test {
+namespace {
+
+std::map<std::string, std::string> tree(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    if (!fs::exists(root))
+        return files;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (!e.is_directory())
+            files[fs::relative(e.path(), root).generic_string()] = read_file(e.path());
+    return files;
+}
+
+QString q(const fs::path& p) {
+    return QString::fromStdString(p.string());
+}
+
+class Restore : public JobWindowTest {
+  protected:
+    // Workers run on the test's thread when started (they only post), or wait in `pending` while
+    // `defer` is set.
+    void SetUp() override {
+        JobWindowTest::SetUp();
+        start_worker = [this](std::function<void()> work) {
+            ++workers;
+            if (defer)
+                pending = std::move(work);
+            else
+                work();
+        };
+    }
+
+    // One backup through "Executar agora"; its output.
+    fs::path run_backup() {
+        window->_btn_run->click();
+        EXPECT_TRUE(wait_idle());
+        const QString last = new_log_lines().back();
+        EXPECT_TRUE(last.startsWith("Backup concluído: ")) << last.toStdString();
+        return last.mid(QStringLiteral("Backup concluído: ").size()).toStdString();
+    }
+
+    // The next restore dialog: `fill` chooses, then "Restaurar" is pressed.
+    void answer_dialog(std::function<void(gui::RestoreDialog&)> fill) {
+        prompts->dialogs.push_back([fill = std::move(fill)](QDialog& d) {
+            auto& dialog = dynamic_cast<gui::RestoreDialog&>(d);
+            fill(dialog);
+            dialog.btn_ok->click();
+            return dialog.result();
+        });
+    }
+
+    std::string history_text() const {
+        return fs::exists(dir / "history.jsonl") ? read_file(dir / "history.jsonl") : std::string();
+    }
+
+    bool defer = false;
+    int workers = 0;
+    std::function<void()> pending;
+};
+
+TEST_F(Restore, AFolderBackupComesBackByteForByte) {
+    auto& w = make_job_window(12);
+    set_vars([](auto& v) { v.zip = false; });
+    const fs::path backup = run_backup();
+    const std::string history_before = history_text();
+    const fs::path target = data / "restaurado";
+    fs::create_directories(target);
+    prompts->shown.clear();
+    prompts->folders = {q(backup), q(target)};
+    answer_dialog([](gui::RestoreDialog& d) {
+        d.btn_ok->click();  // nothing chosen: a box, and the dialog stays
+        EXPECT_EQ(d.result(), QDialog::Rejected);
+        d.btn_folder->click();
+        d.btn_destination->click();
+        EXPECT_FALSE(d.password_row_shown());
+        EXPECT_TRUE(d.ent_password->isHidden());
+    });
+
+    w._handle_progress({});  // the backup's own 100% is not the restore's
+    w._btn_restore->click();
+    EXPECT_TRUE(w._busy);
+    EXPECT_EQ(w._lbl_status->text(), "Restauração em andamento...");
+    ASSERT_TRUE(wait_idle());
+
+    EXPECT_EQ(tree(target), tree(data / "origem"));
+    const QString summary = "Restaurado(s) 12 arquivo(s) em " + q(target) + ".";
+    EXPECT_EQ(new_log_lines().back(), summary);
+    EXPECT_TRUE(new_log_lines().contains("Restaurando " + q(backup) + " em " + q(target) + "..."));
+    EXPECT_EQ(toasts.back(), std::make_pair(QString("Restauração concluída"), summary));
+    EXPECT_EQ(w._lbl_status->text(), "Restauração concluída.");
+    EXPECT_EQ(w._progress->value(), 100);
+    ASSERT_EQ(prompts->shown.size(), 4u);
+    EXPECT_EQ(prompts->shown[0].kind, "dialog");
+    EXPECT_EQ(prompts->shown[0].title, "Restaurar backup");
+    EXPECT_EQ(prompts->shown[1].kind, "error");
+    EXPECT_EQ(prompts->shown[1].text,
+              "Escolha o backup a restaurar: um arquivo .zip ou uma pasta de backup.");
+    EXPECT_EQ(prompts->shown[2].kind, "folder");  // opens at the local destination
+    EXPECT_EQ(prompts->shown[2].text, q(data / "destino"));
+    EXPECT_EQ(prompts->shown[3].kind, "folder");
+    EXPECT_EQ(prompts->unscripted, 0);
+    EXPECT_EQ(history_text(), history_before);
+}
+
+TEST_F(Restore, AnEncryptedIncrementalChainComesBackByteForByte) {
+    auto& w = make_job_window(6);
+    set_vars([](auto& v) {
+        v.incremental = true;
+        v.encrypt = true;
+        v.encrypt_password = "segredo";
+    });
+    run_backup();
+    write_file(data / "origem" / "d1" / "f1.txt", "mudou depois do completo");
+    write_file(data / "origem" / "nova" / "n.txt", "arquivo novo");
+    const fs::path second = run_backup();
+    const std::string history_before = history_text();
+    const fs::path target = data / "vazia";
+    fs::create_directories(target);
+    prompts->shown.clear();
+    prompts->open_files = {q(second)};
+    prompts->folders = {q(target)};
+    answer_dialog([](gui::RestoreDialog& d) {
+        d.btn_zip->click();
+        EXPECT_TRUE(d.password_row_shown());
+        EXPECT_FALSE(d.ent_password->isHidden());
+        EXPECT_TRUE(d.ent_password->isEnabled());
+        d.btn_destination->click();
+        d.btn_ok->click();  // no password yet: a box, and the dialog stays
+        EXPECT_EQ(d.result(), QDialog::Rejected);
+        d.ent_password->setText("segredo");
+    });
+
+    w._btn_restore->click();
+    ASSERT_TRUE(wait_idle());
+
+    EXPECT_EQ(tree(target), tree(data / "origem"));
+    const QStringList lines = new_log_lines();
+    EXPECT_EQ(lines.filter("Cadeia incremental: 2 arquivos").size(), 1);
+    EXPECT_EQ(lines.back(), "Restaurado(s) 7 arquivo(s) em " + q(target) + ".");
+    ASSERT_EQ(prompts->shown.size(), 4u);
+    EXPECT_EQ(prompts->shown[1].kind, "open_file");
+    EXPECT_EQ(prompts->shown[1].text, q(data / "destino"));
+    EXPECT_EQ(prompts->shown[3].kind, "error");
+    EXPECT_EQ(prompts->shown[3].text, "O backup está criptografado: digite a senha.");
+    EXPECT_EQ(history_text(), history_before);
+}
+
+TEST_F(Restore, AFailedRestoreShowsTheErrorBoxAndLeavesNothingBehind) {
+    auto& w = make_job_window(8);
+    set_vars([](auto& v) {
+        v.encrypt = true;
+        v.encrypt_password = "segredo";
+    });
+    const fs::path archive = run_backup();
+    const fs::path damaged = data / "danificado.zip";
+    {
+        const std::string bytes = read_file(archive);
+        write_file(damaged, bytes.substr(0, bytes.size() / 2));
+    }
+    const std::string history_before = history_text();
+    struct Case {
+        const char* label;
+        fs::path backup;
+        QString expected;  // empty: any message
+    };
+    const Case cases[] = {
+        {"wrong password", archive, "Senha incorreta para " + q(archive.filename()) + "."},
+        {"damaged archive", damaged, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        prompts->shown.clear();
+        toasts.clear();
+        const fs::path target = data / ("alvo_" + std::string(c.label));
+        answer_dialog([&](gui::RestoreDialog& d) {
+            d.ent_backup->setText(q(c.backup));
+            d.ent_destination->setText(q(target));
+            d.ent_password->setText("errada");
+        });
+        w._btn_restore->click();
+        ASSERT_TRUE(wait_idle());
+
+        ASSERT_EQ(prompts->shown.size(), 2u);
+        EXPECT_EQ(prompts->shown[1].kind, "error");
+        EXPECT_EQ(prompts->shown[1].title, "Erro");
+        const QString msg = prompts->shown[1].text;
+        EXPECT_FALSE(msg.isEmpty());
+        if (!c.expected.isEmpty()) {
+            EXPECT_EQ(msg, c.expected);
+        }
+        EXPECT_EQ(new_log_lines().back(), "Erro: " + msg);
+        EXPECT_EQ(w._lbl_status->text(), "Erro na restauração.");
+        EXPECT_TRUE(toasts.empty());
+        EXPECT_TRUE(tree(target).empty()) << "something was written";
+    }
+    EXPECT_EQ(history_text(), history_before);
+}
+
+TEST_F(Restore, CancelarEndsItAndLeavesNoFile) {
+    auto& w = make_job_window(5);
+    set_vars([](auto& v) { v.zip = false; });
+    const fs::path backup = run_backup();
+    const std::string history_before = history_text();
+    const fs::path target = data / "cancelada";
+    answer_dialog([&](gui::RestoreDialog& d) {
+        d.ent_backup->setText(q(backup));
+        d.ent_destination->setText(q(target));
+    });
+    prompts->shown.clear();
+    defer = true;
+    w._btn_restore->click();
+    ASSERT_TRUE(pending);
+    w._btn_cancel->click();
+    EXPECT_EQ(new_log_lines().back(), "Cancelamento solicitado.");
+    pending();
+    ASSERT_TRUE(wait_idle());
+
+    EXPECT_EQ(new_log_lines().back(), "Erro: Restauração cancelada.");
+    ASSERT_EQ(prompts->shown.size(), 2u);
+    EXPECT_EQ(prompts->shown[1].title, "Erro");
+    EXPECT_EQ(prompts->shown[1].text, "Restauração cancelada.");
+    EXPECT_TRUE(tree(target).empty());
+    EXPECT_EQ(history_text(), history_before);
+}
+
+TEST_F(Restore, OneJobAtATimeWhetherBackupOrRestore) {
+    auto& w = make_job_window(4);
+    set_vars([](auto& v) { v.zip = false; });
+    const fs::path backup = run_backup();
+    auto fill = [&](const fs::path& target) {
+        return [&, target](gui::RestoreDialog& d) {
+            d.ent_backup->setText(q(backup));
+            d.ent_destination->setText(q(target));
+        };
+    };
+    const QStringList busy_box = {"information", "Em andamento",
+                                  "Já existe um backup ou uma restauração em andamento."};
+    auto shown = [&](std::size_t i) {
+        if (i >= prompts->shown.size())
+            return QStringList{"nothing shown"};
+        const auto& s = prompts->shown[i];
+        return QStringList{s.kind, s.title, s.text};
+    };
+    defer = true;
+    prompts->shown.clear();
+    const int workers_before = workers;
+
+    // A restore runs: "Executar agora" is refused and starts nothing.
+    answer_dialog(fill(data / "r1"));
+    w._btn_restore->click();
+    ASSERT_TRUE(w._busy);
+    const int lines_before = new_log_lines().size();
+    w._btn_run->click();
+    EXPECT_EQ(shown(1),
+              (QStringList{"information", "Em andamento", "Já existe um backup em andamento."}));
+    EXPECT_EQ(new_log_lines().size(), lines_before);
+    EXPECT_EQ(workers, workers_before + 1);
+    std::exchange(pending, nullptr)();
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(tree(data / "r1"), tree(data / "origem"));
+
+    // A backup runs: "Restaurar" is refused before its dialog opens.
+    prompts->shown.clear();
+    w._btn_run->click();
+    ASSERT_TRUE(w._busy);
+    w._btn_restore->click();
+    ASSERT_EQ(prompts->shown.size(), 1u);
+    EXPECT_EQ(shown(0), busy_box);
+    std::exchange(pending, nullptr)();
+    ASSERT_TRUE(wait_idle());
+
+    // A backup started while the dialog was open: the restore it asked for is refused.
+    prompts->shown.clear();
+    answer_dialog([&](gui::RestoreDialog& d) {
+        w._run_now();
+        fill(data / "r2")(d);
+    });
+    const int workers_mid = workers;
+    w._btn_restore->click();
+    EXPECT_EQ(shown(1), busy_box);
+    EXPECT_EQ(workers, workers_mid + 1);  // the backup's only
+    std::exchange(pending, nullptr)();
+    ASSERT_TRUE(wait_idle());
+    EXPECT_FALSE(fs::exists(data / "r2"));
+    EXPECT_EQ(new_log_lines().filter("Restaurando").size(), 1);
+    EXPECT_EQ(prompts->unscripted, 0);
+}
+
+}  // namespace
+}  // namespace tavorel::test
