@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "backup_app/job/backup_job.h"
+#include "backup_app/platform/system_errors.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -36,7 +37,10 @@ TEST(JobLock, ASecondHolderIsRefusedUntilTheFirstLetsGo) {
     TempDir app;
     std::optional<JobLock> first = JobLock::take(app.path(), "Padrão");
     EXPECT_TRUE(first->held());
-    EXPECT_TRUE(fs::is_regular_file(app / "manifest_Padrão.json.lock"));
+    const fs::path file = job_lock_path(app.path(), "Padrão");
+    EXPECT_EQ(file.parent_path(), fs::weakly_canonical(app.path()));
+    EXPECT_EQ(tavorel::platform::utf8_text(file.filename()), "manifest_Padrão.json.lock");
+    EXPECT_TRUE(fs::is_regular_file(file));
 
     // Another open of the file, as another process makes it.
     const auto refused = refusal_of(app.path(), "Padrão");
