@@ -1,8 +1,10 @@
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 
 #include "backup_app/config/app_config.h"
 #include "backup_app/job/backup_job.h"
+#include "backup_app/job/job_lock.h"
 #include "backup_app/job/run_checks.h"
 #include "backup_app/platform/program_folder.h"
 #include "backup_app/system_stats/system_stats.h"
@@ -53,6 +55,15 @@ int run_run_command(const std::vector<std::string>& argv) {
     std::error_code ec;
     std::filesystem::path app_dir = std::filesystem::absolute(config_path, ec).parent_path();
     if (ec) app_dir = config_path.parent_path();
+    // Held until the job's record is written: a job of the same profile in the window or in
+    // another run would race on its manifest and outputs.
+    std::shared_ptr<job::JobLock> lock;
+    try {
+        lock = std::make_shared<job::JobLock>(job::JobLock::take(app_dir, profile));
+    } catch (const job::JobLockError& e) {
+        std::cerr << e.what() << '\n';
+        return 1;
+    }
     return run_engine_command([&](EngineIo& io) {
         for (const std::string& line : job::job_start_lines(*cfg)) io.on_message(line);
         std::string end_kind, end_text;
@@ -73,6 +84,7 @@ int run_run_command(const std::vector<std::string>& argv) {
                         end_text = std::get<std::string>(payload);
                     }
                 },
+            .lock = lock,
         });
         if (end_kind != "done") throw std::runtime_error(end_text);
         return end_text;

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backup_app/config/app_config.h"
+#include "backup_app/job/job_lock.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
@@ -188,6 +189,32 @@ TEST_F(CliRun, RefusalsAndUsage) {
     EXPECT_EQ(history().size(), 1u);
     auto missing = run_command({cli_path(), "run", "--config", (dir / "none.json").string()});
     EXPECT_EQ(missing.exit_code, 1);
+}
+
+// The lock stands for a job of the same profile in the window or in another run.
+TEST_F(CliRun, AJobOfTheSameProfileRunningElsewhereRefusesTheRun) {
+    save({{"Padrão", base}, {"Meu perfil", base}});
+    {
+        const auto held = tavorel::job::JobLock::take(dir / "app", "Padrão");
+        const auto shared =
+            tavorel::job::JobLock::take(dir / "app", "Meu_perfil");  // the same manifest
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{}, std::vector<std::string>{"--profile", "Meu perfil"}}) {
+            SCOPED_TRACE(args.empty() ? "active profile" : args[1]);
+            auto r = run(args);
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_EQ(r.err, "Já existe um backup deste perfil em andamento.\n");
+            EXPECT_EQ(r.out, "");
+        }
+        EXPECT_TRUE(history().empty());
+        EXPECT_TRUE(fs::is_empty(dir / "dest"));
+    }
+    // Each job lets the lock go when it ends, so the next one starts.
+    for (int i = 0; i < 2; ++i) {
+        auto r = run({});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+    }
+    EXPECT_EQ(history().size(), 2u);
 }
 
 TEST_F(CliRun, InterruptCancelsAndRecordsTheFailure) {

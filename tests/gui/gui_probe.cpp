@@ -1,9 +1,11 @@
 // Runs the window in a separate process for the tests that need one:
 //   gui_probe toast APP_DIR              shows one desktop notification through the window
-//   gui_probe close-during-job APP_DIR   closes the window while a worker is still busy
+//   gui_probe close-during-job APP_DIR   closes the window while a worker is still busy, quitting
+//                                        when asked
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include <QApplication>
@@ -21,6 +23,12 @@ long long steady_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
+
+// Qt's own boxes, but the question to quit during a job is answered yes.
+class QuitPrompts : public tavorel::gui::QtPrompts {
+  public:
+    bool question(QWidget*, const QString&, const QString&) override { return true; }
+};
 
 }  // namespace
 
@@ -50,6 +58,9 @@ int main(int argc, char** argv) {
     }
 
     if (mode == "close-during-job") {
+        // "Sim" to quitting during the job; the window then waits this long at most.
+        options.prompts = std::make_shared<QuitPrompts>();
+        options.close_wait = std::chrono::milliseconds(200);
         return tavorel::gui::run_program(argv[0], std::move(options), [](tavorel::gui::BackupApp& w) {
             // A job that never ends by itself: it holds the queue and keeps reporting.
             w._set_busy(true);

@@ -1,16 +1,58 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "backup_app/gui_logic/background_thread.h"
 #include "backup_app/history/history.h"
 #include "backup_app/scheduler/local_time.h"
 #include "window_fixture.h"
 
 namespace tavorel::test {
+
+// Background workers that wait until the test opens the gate, so a job stays running for as long as
+// the test needs; counted as they start and as they end.
+struct GatedWorkers {
+    std::shared_ptr<std::promise<void>> gate = std::make_shared<std::promise<void>>();
+    std::shared_future<void> opened = gate->get_future().share();
+    std::shared_ptr<std::atomic<int>> started = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<int>> ended = std::make_shared<std::atomic<int>>(0);
+    bool is_open = false;
+
+    std::function<void(std::function<void()>)> starter() {
+        return [opened = opened, started = started, ended = ended](std::function<void()> work) {
+            gui_logic::start_background_thread([opened, ended, work = std::move(work)] {
+                opened.wait();
+                work();
+                ++*ended;
+            });
+            ++*started;
+        };
+    }
+    void open() {
+        if (!is_open)
+            gate->set_value();
+        is_open = true;
+    }
+    // Opens the gate and waits (at most 60 s) until every worker has ended; true when they did.
+    bool finish() {
+        open();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (*ended < *started) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::yield();
+        }
+        return true;
+    }
+    ~GatedWorkers() { finish(); }
+};
 
 // A window whose battery and processor readings and local time the test sets, with a source
 // folder of `file_count` small files and an empty destination folder outside the program folder.
@@ -36,6 +78,7 @@ protected:
                 },
             .clock = [this] { return clock; },
             .start_worker = start_worker,
+            .close_wait = close_wait,
         });
         // The test drives the pump itself; the scheduler's own messages would only interleave.
         window->_scheduler.reset();
@@ -74,6 +117,7 @@ protected:
     int cpu_samples = 0;
     scheduler::LocalDateTime clock = scheduler::make_local(2024, 5, 31, 12, 0, 0);
     std::function<void(std::function<void()>)> start_worker;  // null: the window's own
+    std::chrono::milliseconds close_wait = std::chrono::seconds(30);
 };
 
 }  // namespace tavorel::test

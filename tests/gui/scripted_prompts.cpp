@@ -43,6 +43,10 @@ void ScriptedPrompts::error(QWidget*, const QString& title, const QString& text)
     show({"error", title, text});
 }
 
+void ScriptedPrompts::text_box(QWidget*, const QString& title, const QString& text) {
+    show({"text_box", title, text});
+}
+
 bool ScriptedPrompts::question(QWidget*, const QString& title, const QString& text) {
     show({"question", title, text});
     bool yes = false;

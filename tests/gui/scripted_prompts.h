@@ -17,7 +17,7 @@ namespace tavorel::test {
 class ScriptedPrompts : public gui::Prompts {
 public:
     struct Shown {
-        // information, warning, error, question, text, folder, save_file, open_file, dialog
+        // information, warning, error, text_box, question, text, folder, save_file, open_file, dialog
         QString kind;
         QString title;
         QString text;  // for folder and open_file: the folder they open at
@@ -40,6 +40,7 @@ public:
     void information(QWidget*, const QString& title, const QString& text) override;
     void warning(QWidget*, const QString& title, const QString& text) override;
     void error(QWidget*, const QString& title, const QString& text) override;
+    void text_box(QWidget*, const QString& title, const QString& text) override;
     bool question(QWidget*, const QString& title, const QString& text) override;
     std::optional<QString> text(QWidget*, const QString& title, const QString& label) override;
     std::optional<QString> folder(QWidget*, const QString& title) override;

@@ -1,8 +1,12 @@
+#include <QApplication>
+#include <QDialog>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollBar>
 
 #include "backup_app/config/app_config.h"
+#include "backup_app/gui/text_box.h"
 #include "backup_app/history/history.h"
 #include "window_fixture.h"
 
@@ -85,17 +89,23 @@ TEST_F(HistoryBox, Cases) {
     const struct {
         const char* what;
         std::optional<std::string> file;  // absent: no history file
+        QString kind;                     // the records scroll; the empty history is a plain box
         QString title;
         int lines;
         QString first, last;
     } cases[] = {
-        {"no file", std::nullopt, "Histórico", 1, "Nenhum registro ainda.", "Nenhum registro ainda."},
-        {"empty file", "", "Histórico", 1, "Nenhum registro ainda.", "Nenhum registro ainda."},
-        {"50 records", fifty, "Histórico (últimos 30)", 30, "2024-01-01T00:00:50 • OK • p50 • ignorados 50",
+        {"no file", std::nullopt, "information", "Histórico", 1, "Nenhum registro ainda.",
+         "Nenhum registro ainda."},
+        {"empty file", "", "information", "Histórico", 1, "Nenhum registro ainda.",
+         "Nenhum registro ainda."},
+        {"50 records", fifty, "text_box", "Histórico (últimos 30)", 30,
+         "2024-01-01T00:00:50 • OK • p50 • ignorados 50",
          "2024-01-01T00:00:21 • OK • p21 • ignorados 21"},
-        {"2 damaged lines", damaged, "Histórico (últimos 30)", 28, "2024-01-01T00:00:30 • OK • p30 • ignorados 30",
+        {"2 damaged lines", damaged, "text_box", "Histórico (últimos 30)", 28,
+         "2024-01-01T00:00:30 • OK • p30 • ignorados 30",
          "2024-01-01T00:00:01 • OK • p1 • ignorados 1"},
-        {"failure", failure + "\n", "Histórico (últimos 30)", 1, "2024-02-02T10:00:05 • ERRO • Padrão • ignorados 0",
+        {"failure", failure + "\n", "text_box", "Histórico (últimos 30)", 1,
+         "2024-02-02T10:00:05 • ERRO • Padrão • ignorados 0",
          "2024-02-02T10:00:05 • ERRO • Padrão • ignorados 0"},
     };
     for (const auto& c : cases) {
@@ -106,7 +116,7 @@ TEST_F(HistoryBox, Cases) {
         auto& w = make_window();
         w._btn_history->click();
         ASSERT_EQ(prompts->shown.size(), 1u);
-        EXPECT_EQ(prompts->shown[0].kind, "information");
+        EXPECT_EQ(prompts->shown[0].kind, c.kind);
         EXPECT_EQ(prompts->shown[0].title, c.title);
         const QStringList lines = prompts->shown[0].text.split('\n');
         EXPECT_EQ(lines.size(), c.lines);
@@ -116,6 +126,47 @@ TEST_F(HistoryBox, Cases) {
             EXPECT_EQ(read_file(dir / "history.jsonl"), *c.file);  // never written
         }
     }
+}
+
+TEST_F(HistoryBox, ThirtyRecordsScrollInABoxThatFitsALaptopScreen) {
+    std::string file;
+    for (int i = 1; i <= 30; ++i)
+        file += history::serialize_history_line(history::to_record(history::SuccessRecord{
+                    .started_at = "2024-01-01T00:00:00",
+                    .ended_at =
+                        "2024-01-01T00:00:" + std::string(i < 10 ? "0" : "") + std::to_string(i),
+                    .profile = "p" + std::to_string(i),
+                    .local_output = "/mnt/backup/Backup_Documentos_" + std::to_string(i) + ".zip",
+                    .skipped = i,
+                })) +
+                "\n";
+    write_file(dir / "history.jsonl", file);
+    auto& w = make_window();
+    w._btn_history->click();
+    ASSERT_EQ(prompts->shown.size(), 1u);
+    const QString text = prompts->shown[0].text;
+    QStringList expected;
+    for (int i = 30; i >= 1; --i)
+        expected << QStringLiteral("2024-01-01T00:00:%1 • OK • p%2 • ignorados %2")
+                        .arg(i, 2, 10, QLatin1Char('0'))
+                        .arg(i)
+                 << QStringLiteral("  Local: /mnt/backup/Backup_Documentos_%1.zip").arg(i);
+    EXPECT_EQ(text.split('\n'), expected);
+
+    // The box the real prompts show for it.
+    const auto box = gui::make_text_box(&w, prompts->shown[0].title, text);
+    box->show();
+    QApplication::processEvents();
+    EXPECT_EQ(box->windowTitle(), "Histórico (últimos 30)");
+    const auto* view = box->findChild<QPlainTextEdit*>();
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->toPlainText(), text);
+    EXPECT_TRUE(view->isReadOnly());
+    EXPECT_GT(view->verticalScrollBar()->maximum(), 0) << "sixty lines need the scroll bar";
+    // With a title bar and a task bar it stays on a 1366 x 768 screen.
+    EXPECT_LE(box->frameGeometry().height(), 768 - 120);
+    EXPECT_LE(box->height(), gui::TEXT_BOX_MAX_HEIGHT);
+    EXPECT_LE(box->width(), 1366 - 80);
 }
 
 }  // namespace

@@ -47,7 +47,8 @@ TEST(Notifications, MissingServiceOrBusIsNoErrorAndNoDelay) {
     EXPECT_LT(std::stoi(value_of(r.out, "toast_ms")), 1000);
 }
 
-TEST(Closing, DuringARunningJobEndsTheProcessAtOnceWithStatusZero) {
+// A worker that does not end keeps the process no longer than the wait after "Sim".
+TEST(Closing, DuringARunningJobEndsTheProcessWithinTheWaitWithStatusZero) {
     TempDir dir;
     const CommandResult r = run_command({"timeout", "30", GUI_PROBE, "close-during-job", dir.path().string()});
     const auto ended = std::chrono::steady_clock::now().time_since_epoch();

@@ -9,7 +9,10 @@
 #include <QRegularExpression>
 #include <QTimer>
 
+#include <QApplication>
+
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "backup_app/gui/segmented_bar.h"
@@ -138,6 +141,96 @@ TEST_F(Start, EncryptionPasswordSurvivesLoadingAProfile) {
     w._load_vars_from_config();
     EXPECT_EQ(w._vars.encrypt_password, "segredo");
     for (const QString& line : log_lines()) EXPECT_FALSE(line.contains("segredo"));
+}
+
+TEST_F(Start, SettingsReadOnlyInPartAreWarnedOfAndKeptAtTheNextSave) {
+    const std::string broken =
+        R"({"active_profile": "Casa", "profiles": {"Casa": {"source_dir": "/c"}})";
+    const struct {
+        const char* what;
+        std::optional<std::string> file;  // absent: no settings file
+        bool warned;
+    } cases[] = {
+        {"no file", std::nullopt, false},
+        {"complete", R"({"active_profile": "Casa", "profiles": {"Casa": {"source_dir": "/c"}}})",
+         false},
+        {"does not parse", broken, true},
+        {"a misspelt field",
+         R"({"active_profile": "Casa", "profiles": {"Casa": {"sourse_dir": "/c"}}})", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(dir.path());
+        std::filesystem::create_directories(dir.path());
+        if (c.file)
+            write_config(*c.file);
+        prompts = std::make_shared<ScriptedPrompts>();
+        auto& w = make_window();
+        EXPECT_TRUE(prompts->shown.empty()) << "once the event loop runs, over the window";
+        QApplication::processEvents();
+        if (!c.warned) {
+            EXPECT_TRUE(prompts->shown.empty());
+            continue;
+        }
+        ASSERT_EQ(prompts->shown.size(), 1u);
+        EXPECT_EQ(prompts->shown[0].kind, "warning");
+        EXPECT_EQ(prompts->shown[0].title, "Configurações");
+        EXPECT_EQ(prompts->shown[0].text,
+                  "Não foi possível ler o config.json por completo; o que não pôde ser lido voltou "
+                  "ao padrão.\n"
+                  "No próximo salvamento, o arquivo atual será mantido como cópia "
+                  "(config.json.ilegivel-…).");
+
+        w._save();
+        std::vector<std::string> kept;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            if (e.path().filename().string().starts_with("config.json.ilegivel-"))
+                kept.push_back(e.path().string());
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(read_file(kept[0]), *c.file);
+        EXPECT_NE(read_file(dir / "config.json"), *c.file);
+    }
+}
+
+TEST_F(Start, AScheduleThatNeedsThePasswordSaysSoInTheLogAndANotification) {
+    const struct {
+        const char* what;
+        const char* profile;
+        bool warned;
+    } cases[] = {
+        {"daily, encrypted",
+         R"("schedule_enabled": true, "schedule_type": "daily", "encrypt_enabled": true)", true},
+        {"interval, encrypted",
+         R"("schedule_enabled": true, "schedule_type": "interval", "encrypt_enabled": true)", true},
+        {"scheduling off",
+         R"("schedule_enabled": false, "schedule_type": "daily", "encrypt_enabled": true)", false},
+        {"manual kind",
+         R"("schedule_enabled": true, "schedule_type": "manual", "encrypt_enabled": true)", false},
+        {"not encrypted",
+         R"("schedule_enabled": true, "schedule_type": "daily", "encrypt_enabled": false)", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_config(std::string(R"({"active_profile": "Padrão", "profiles": {"Padrão": {)") +
+                     c.profile + "}}}");
+        toasts.clear();
+        auto& w = make_window();
+        w._scheduler.reset();
+        const QStringList after_summary = log_lines().mid(12);
+        if (!c.warned) {
+            EXPECT_TRUE(after_summary.isEmpty());
+            EXPECT_TRUE(toasts.empty());
+            continue;
+        }
+        EXPECT_EQ(after_summary,
+                  QStringList{"Agendamento: a criptografia está ativada, mas a senha não fica "
+                              "salva. Informe-a em "
+                              "\"Configurar Backup\" para que o backup agendado seja executado."});
+        EXPECT_EQ(toasts, (std::vector<std::pair<QString, QString>>{
+                              {"Backup agendado sem senha",
+                               "Informe a senha da criptografia em \"Configurar Backup\"."}}));
+        EXPECT_TRUE(prompts->shown.empty());
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "backup_app/gui/backup_app.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QLabel>
 #include <QLayout>
 #include <QPalette>
@@ -40,7 +41,9 @@ BackupApp::BackupApp(BackupAppOptions options)
       notify_(std::move(options.notify)),
       readings_(std::move(options.readings)),
       clock_(std::move(options.clock)),
-      start_worker_(options.start_worker ? std::move(options.start_worker) : gui_logic::start_background_thread),
+      start_worker_(options.start_worker ? std::move(options.start_worker)
+                                         : gui_logic::start_background_thread),
+      close_wait_(options.close_wait),
       snapshot_(std::make_shared<gui_logic::SettingsSnapshot>()) {
     setWindowTitle("Tavorel");
     _config_path = app_dir_ / "config.json";
@@ -52,7 +55,8 @@ BackupApp::BackupApp(BackupAppOptions options)
 
     _stats = std::make_unique<system_stats::StatsReader>(std::move(options.stats_sources));
 
-    _app_cfg = config::load_app_config(_config_path);
+    config::ConfigLoadReport config_report;
+    _app_cfg = config::load_app_config(_config_path, config_report);
     _active_profile = _app_cfg.active_profile;
     if (const config::BackupConfig* found = _app_cfg.profiles.find(_active_profile))
         _cfg = *found;
@@ -69,6 +73,10 @@ BackupApp::BackupApp(BackupAppOptions options)
     _fit_window();
 
     _start_scheduler();
+    _warn_scheduled_without_password();
+    // Once the event loop runs, so that the box stands over the window.
+    if (config_report.file_found && !config_report.complete)
+        QTimer::singleShot(0, this, &BackupApp::_warn_incomplete_config);
 
     _pump_timer = new QTimer(this);
     _pump_timer->setSingleShot(true);
@@ -86,6 +94,35 @@ BackupApp::BackupApp(BackupAppOptions options)
 BackupApp::~BackupApp() {
     // Its wait between passes ends at once on stop, so this never delays closing.
     _scheduler.reset();
+}
+
+void BackupApp::closeEvent(QCloseEvent* event) {
+    if (!_busy || close_anyway_) {
+        event->accept();
+        return;
+    }
+    event->ignore();
+    if (_closing)
+        return;  // already cancelled: it closes when the job ends or the wait is over
+    const bool quit = prompts().question(
+        this, QStringLiteral("Sair"),
+        QStringLiteral("Um backup está em andamento. Cancelar o backup e sair?"));
+    if (!quit)
+        return;
+    // The question ran the event loop: the job may have ended meanwhile, its record written.
+    if (!_busy) {
+        event->accept();
+        return;
+    }
+    // The window stays until the worker has written its failure record and removed its working
+    // copy; the engine leaves nothing that looks finished behind a run killed later than that.
+    _closing = true;
+    _cancel_backup();
+    _lbl_status->setText(QStringLiteral("Cancelando..."));
+    QTimer::singleShot(close_wait_, this, [this] {
+        close_anyway_ = true;
+        close();
+    });
 }
 
 void BackupApp::_set_busy(bool busy) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "backup_app/system_stats/system_stats.h"
 
 class QCheckBox;
+class QCloseEvent;
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -49,6 +51,8 @@ struct BackupAppOptions {
     // Starts the backup worker on its own thread; null: a detached background thread. It throws
     // when no thread can be started.
     std::function<void(std::function<void()> work)> start_worker;
+    // How long closing the window waits for a job it cancelled to end.
+    std::chrono::milliseconds close_wait = std::chrono::seconds(30);
 };
 
 // Colours of one settings button: normal and while hovered or pressed.
@@ -171,6 +175,8 @@ public:
     void _cancel_backup();
     void _handle_done(const QString& out_path);
     void _handle_error(const QString& msg);
+    // `_run_now` for a due run: a job of the profile running elsewhere is logged, not boxed.
+    void _run_scheduled();
 
     // --- restore (restore_runner.cpp): a job for `_busy` like a backup, cancelled by "Cancelar"
     void _restore();
@@ -183,6 +189,12 @@ public:
     void _handle_reminder(scheduler::LocalDateTime when);
     void _handle_schedule(const scheduler::ScheduleState& st);
     std::optional<scheduler::LocalDateTime> _snooze_until;  // reminders before it are ignored
+
+    // --- closing during a job; warnings at start (backup_app, profiles, scheduled_runs.cpp)
+    void closeEvent(QCloseEvent* event) override;
+    bool _closing = false;  // "Sair" answered yes: the window closes once the job has ended
+    void _warn_incomplete_config();
+    void _warn_scheduled_without_password();
 
     // --- handlers of the message kinds that need a box
     void _handle_ftp_ok();
@@ -235,6 +247,7 @@ private:
     // The run conditions and the local time, as injected or from this computer.
     job::RunReadings run_readings() const;
     scheduler::LocalDateTime now() const;
+    void start_job(bool scheduled);
 
     std::filesystem::path app_dir_;
     std::shared_ptr<Prompts> prompts_;
@@ -242,6 +255,8 @@ private:
     job::RunReadings readings_;
     std::function<scheduler::LocalDateTime()> clock_;
     std::function<void(std::function<void()>)> start_worker_;
+    std::chrono::milliseconds close_wait_;
+    bool close_anyway_ = false;  // the wait for a cancelled job is over
     // Shared with the scheduler thread's `get_config`.
     std::shared_ptr<gui_logic::SettingsSnapshot> snapshot_;
 };

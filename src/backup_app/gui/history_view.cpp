@@ -14,7 +14,9 @@ void BackupApp::_show_history() {
     }
     QStringList lines;
     for (const std::string& line : gui_logic::history_view_lines(records)) lines << QString::fromStdString(line);
-    prompts().information(this, QStringLiteral("Histórico (últimos 30)"), lines.join(QLatin1Char('\n')));
+    // Thirty records are taller than a laptop's screen: the box scrolls.
+    prompts().text_box(this, QStringLiteral("Histórico (últimos 30)"),
+                       lines.join(QLatin1Char('\n')));
 }
 
 }  // namespace tavorel::gui

@@ -1,10 +1,12 @@
 #include <exception>
+#include <memory>
 
 #include <QDir>
 #include <QLabel>
 
 #include "backup_app/gui/backup_app.h"
 #include "backup_app/job/backup_job.h"
+#include "backup_app/job/job_lock.h"
 #include "backup_app/job/run_checks.h"
 
 namespace tavorel::gui {
@@ -41,6 +43,17 @@ job::RunReadings BackupApp::run_readings() const {
 }
 
 void BackupApp::_run_now() {
+    start_job(false);
+}
+
+void BackupApp::_run_scheduled() {
+    start_job(true);
+}
+
+void BackupApp::start_job(bool scheduled) {
+    // The user chose to quit: the window closes once the running job has ended.
+    if (_closing)
+        return;
     job::BackupJobArgs job{
         .cfg = _get_config_from_vars(),
         .encrypt_password = _vars.encrypt_password,
@@ -65,6 +78,22 @@ void BackupApp::_run_now() {
             show_refusal(prompts(), this, *again);
             return;
         }
+    }
+
+    // One job per profile across processes: another window or `tavorel-cli run` may be running
+    // this profile's job, which nothing in this window can see.
+    try {
+        job.lock = std::make_shared<job::JobLock>(job::JobLock::take(job.app_dir, job.profile));
+    } catch (const job::JobLockError& e) {
+        if (!e.held_elsewhere())
+            prompts().error(this, QStringLiteral("Erro no backup"), QString::fromUtf8(e.what()));
+        else if (scheduled)
+            _append_log(QStringLiteral(
+                "Backup agendado não iniciado: já existe um backup deste perfil em andamento."));
+        else
+            prompts().information(this, QStringLiteral("Em andamento"),
+                                  QString::fromUtf8(e.what()));
+        return;
     }
 
     _cancel_event.clear();
@@ -96,11 +125,18 @@ void BackupApp::_handle_done(const QString& out_path) {
     _append_log(QStringLiteral("Backup concluído: ") + path);
     _try_toast(QStringLiteral("Backup concluído"), path);
     _lbl_status->setText(QStringLiteral("Backup concluído."));
+    if (_closing)
+        close();
 }
 
 void BackupApp::_handle_error(const QString& msg) {
     _set_busy(false);
     _append_log(QStringLiteral("Erro: ") + msg);
+    if (_closing) {
+        // The cancellation the user asked for on the way out: nobody is left to read a box.
+        close();
+        return;
+    }
     prompts().error(this, QStringLiteral("Erro no backup"), msg);
     // A job started while the box was open keeps its own status.
     if (!_busy) _lbl_status->setText(QStringLiteral("Erro no backup."));

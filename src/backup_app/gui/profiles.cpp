@@ -24,6 +24,16 @@ config::BackupConfig default_profile() {
 
 }  // namespace
 
+void BackupApp::_warn_incomplete_config() {
+    // The next write of the file keeps the unreadable one beside it (save_app_config).
+    prompts().warning(
+        this, QStringLiteral("Configurações"),
+        QStringLiteral(
+            "Não foi possível ler o config.json por completo; o que não pôde ser lido "
+            "voltou ao padrão.\nNo próximo salvamento, o arquivo atual será mantido como "
+            "cópia (config.json.ilegivel-…)."));
+}
+
 bool BackupApp::write_app_config(const config::AppConfig& app) {
     try {
         config::save_app_config(_config_path, app);

@@ -5,6 +5,8 @@
 #include <QInputDialog>
 #include <QMessageBox>
 
+#include "backup_app/gui/text_box.h"
+
 namespace tavorel::gui {
 
 void QtPrompts::information(QWidget* parent, const QString& title, const QString& text) {
@@ -17,6 +19,10 @@ void QtPrompts::warning(QWidget* parent, const QString& title, const QString& te
 
 void QtPrompts::error(QWidget* parent, const QString& title, const QString& text) {
     QMessageBox::critical(parent, title, text);
+}
+
+void QtPrompts::text_box(QWidget* parent, const QString& title, const QString& text) {
+    make_text_box(parent, title, text)->exec();
 }
 
 bool QtPrompts::question(QWidget* parent, const QString& title, const QString& text) {

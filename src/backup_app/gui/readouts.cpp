@@ -14,6 +14,9 @@ void BackupApp::_handle_progress(const backup_engine::ProgressInfo& p) {
     _progress->setValue(static_cast<int>(value));
     _seg_progress->set_value(value);
     _lbl_prog->setText(QString::fromStdString(gui_logic::progress_label_text(p)));
+    // "Cancelando..." stays while a job cancelled on the way out winds down.
+    if (_closing)
+        return;
     if (auto status = gui_logic::progress_status_text(p)) _lbl_status->setText(QString::fromStdString(*status));
 }
 

@@ -48,9 +48,23 @@ void BackupApp::_handle_reminder(scheduler::LocalDateTime when) {
     case gui_logic::ReminderAction::run:
         _append_log(decision.log_line);
         _try_toast(QString::fromUtf8(gui_logic::REMINDER_TOAST_TITLE), QString::fromUtf8(gui_logic::REMINDER_TOAST_TEXT));
-        _run_now();
+        _run_scheduled();
         return;
     }
+}
+
+void BackupApp::_warn_scheduled_without_password() {
+    // The password is never stored, so after every start such a schedule would only be refused at
+    // each due time.
+    const config::BackupConfig cfg = _get_config_from_vars();
+    if (!cfg.schedule_enabled || cfg.schedule_type == "manual" || !cfg.encrypt_enabled ||
+        !_vars.encrypt_password.empty())
+        return;
+    _append_log(QStringLiteral(
+        "Agendamento: a criptografia está ativada, mas a senha não fica salva. Informe-a "
+        "em \"Configurar Backup\" para que o backup agendado seja executado."));
+    _try_toast(QStringLiteral("Backup agendado sem senha"),
+               QStringLiteral("Informe a senha da criptografia em \"Configurar Backup\"."));
 }
 
 void BackupApp::_handle_schedule(const scheduler::ScheduleState& st) {

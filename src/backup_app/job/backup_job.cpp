@@ -234,6 +234,8 @@ bool run_backup_job(const BackupJobArgs& args) {
         history::append_history({.path = history_file,
                                  .entry = success_record(started, now(), args.profile, local_out, ftp_out,
                                                          counting.skipped(), cfg)});
+        if (args.lock)
+            args.lock->release();
         post("done", utf8_text(*out));
         return true;
     } catch (const std::exception& e) {
@@ -245,6 +247,8 @@ bool run_backup_job(const BackupJobArgs& args) {
         history::append_history({.path = history_file, .entry = failure_record(started, now(), args.profile, failure)});
     } catch (...) {
     }
+    if (args.lock)
+        args.lock->release();
     post("error", failure);
     return false;
 }

@@ -3,13 +3,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "backup_app/backup_engine/cancel_event.h"
 #include "backup_app/config/backup_config.h"
-#include "backup_app/job/job_message.h"
 #include "backup_app/history/history.h"
+#include "backup_app/job/job_lock.h"
+#include "backup_app/job/job_message.h"
 
 // One backup job, as "Executar agora", a scheduled run and `tavorel-cli run` start it: local run
 // (or a staging archive), mirror, FTP upload, retention, one history record, and "done" or
@@ -29,6 +31,10 @@ struct BackupJobArgs {
     PostFn post;
     // The local time for `started_at` and `ended_at`; the wall clock when unset.
     std::function<std::string()> now_text;
+    // The profile's lock, taken by the caller before the job starts (job_lock.h). The job releases
+    // it once its history record is written and before its end message, so a job started on that
+    // message finds it free; it is released too when the job never runs and the last copy goes.
+    std::shared_ptr<JobLock> lock;
 };
 
 // Runs the job to its end and returns whether it succeeded. Never throws: every failure ends

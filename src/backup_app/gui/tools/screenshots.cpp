@@ -22,6 +22,7 @@
 #include "backup_app/gui/backup_app.h"
 #include "backup_app/gui/prompts.h"
 #include "backup_app/gui/restore_dialog.h"
+#include "backup_app/gui/text_box.h"
 #include "backup_app/gui_logic/window_vars.h"
 #include "backup_app/history/history.h"
 
@@ -53,6 +54,11 @@ public:
         QMessageBox box(QMessageBox::Information, title, text, QMessageBox::Ok, parent);
         box.show();
         ok = save_widget(box, next_path) && ok;
+    }
+    void text_box(QWidget* parent, const QString& title, const QString& text) override {
+        const auto box = tavorel::gui::make_text_box(parent, title, text);
+        box->show();
+        ok = save_widget(*box, next_path) && ok;
     }
     int exec(QDialog& dialog) override {
         if (before_picture) std::exchange(before_picture, nullptr)(dialog);
