@@ -13,8 +13,8 @@ namespace tavorel::platform {
 struct AutostartResult {
     bool reg_ok = false;    // the registry half was applied (never on a system without one)
     bool start_ok = false;  // the Startup-folder half was applied
-    std::string
-        start_error;  // why the Startup-folder half was not applied, when there is more to say
+    // Why the Startup-folder half was not applied, when there is more to say than that.
+    std::string start_error;
 
     bool operator==(const AutostartResult&) const = default;
 };
