@@ -35,6 +35,12 @@ std::optional<std::wstring> run_value() {
     return std::wstring(data);
 }
 
+// The command interpreter, by its full path: programs are started without a search.
+std::string comspec() {
+    const char* value = std::getenv("COMSPEC");
+    return value && *value ? value : "C:\\windows\\system32\\cmd.exe";
+}
+
 }  // namespace
 
 TEST(Autostart, RegistryAndStartupFolderTwiceThenRemovedTwice) {
@@ -77,7 +83,7 @@ TEST(Autostart, TheStartupEntryStartsTheProgramFromAnAccentedFolder) {
         GTEST_SKIP() << "code page " << ::GetOEMCP() << ": " << r.start_error;
     }
     const tavorel::test::CommandResult run =
-        tavorel::test::run_command({"cmd.exe", "/c", entry.string()});
+        tavorel::test::run_command({comspec(), "/c", entry.string()});
     EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
     bool started = false;
     for (int i = 0; i < 150 && !started; ++i) {

@@ -14,6 +14,11 @@ using tavorel::platform::startup_command_bytes;
 
 namespace {
 
+// The path of UTF-8 text, also where a narrow string would be read in the ANSI code page.
+std::filesystem::path utf8_path(const std::string& text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
 std::string command_file(const std::string& path_bytes) {
     return "@echo off\r\nstart \"\" \"" + path_bytes + "\"\r\n";
 }
@@ -57,9 +62,10 @@ TEST(StartupCommand, PathInTheConsoleCodePageElseItsShortFormElseRefused) {
         {"C:\\100% Backup\\tavorel.exe", 437, "", command_file("C:\\100%% Backup\\tavorel.exe")},
     };
     for (const auto& c : cases) {
-        const tavorel::platform::StartupCommandArgs args{.executable = c.executable,
-                                                         .code_page = c.code_page,
-                                                         .short_executable = c.short_executable};
+        const tavorel::platform::StartupCommandArgs args{
+            .executable = utf8_path(c.executable),
+            .code_page = c.code_page,
+            .short_executable = utf8_path(c.short_executable)};
         if (c.bytes) {
             EXPECT_EQ(startup_command_bytes(args), *c.bytes) << c.executable << " " << c.code_page;
         } else {
