@@ -2,9 +2,14 @@
 //   gui_probe toast APP_DIR              shows one desktop notification through the window
 //   gui_probe close-during-job APP_DIR   closes the window while a worker is still busy, quitting
 //                                        when asked
+//   gui_probe hold APP_DIR MARKER        holds the program folder with its window minimized; writes
+//                                        "ready" to MARKER, then "front" once the window was
+//                                        brought back, and closes (after 30 s at the latest)
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -30,10 +35,20 @@ class QuitPrompts : public tavorel::gui::QtPrompts {
     bool question(QWidget*, const QString&, const QString&) override { return true; }
 };
 
+// Replaces the marker file's content in one step, so that a reader never sees half of it.
+void write_marker(const std::string& path, const std::string& text) {
+    {
+        std::ofstream out(path + ".new", std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+    std::filesystem::rename(path + ".new", path);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) return 2;
+    if (argc != 3 && argc != 4)
+        return 2;
     qputenv("QT_QPA_PLATFORM", "offscreen");
     const std::string mode = argv[1];
     tavorel::gui::BackupAppOptions options{.app_dir = argv[2]};
@@ -78,6 +93,23 @@ int main(int argc, char** argv) {
                 w.close();
             });
         });
+    }
+    if (mode == "hold" && argc == 4) {
+        const std::string marker = argv[3];
+        return tavorel::gui::run_program(
+            argv[0], std::move(options), [marker](tavorel::gui::BackupApp& w) {
+                w.showMinimized();
+                write_marker(marker, "ready\n");
+                auto* poll = new QTimer(&w);
+                QObject::connect(poll, &QTimer::timeout, &w, [&w, marker] {
+                    if (w.isMinimized())
+                        return;
+                    write_marker(marker, "front\n");
+                    w.close();
+                });
+                poll->start(20);
+                QTimer::singleShot(30000, &w, [&w] { w.close(); });
+            });
     }
     return 2;
 }

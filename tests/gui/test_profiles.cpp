@@ -209,10 +209,18 @@ TEST_F(Profiles, StartWithSystemLogLines) {
         platform::AutostartResult answer;
         QStringList lines;
     } cases[] = {
-        {true, {true, true}, {"Iniciar com o sistema: registro OK.", "Iniciar com o sistema: pasta Inicializar OK."}},
+        {true,
+         {true, true},
+         {"Iniciar com o sistema: registro OK.", "Iniciar com o sistema: pasta Inicializar OK."}},
         {true,
          {false, false},
-         {"Iniciar com o sistema: registro não aplicado.", "Iniciar com o sistema: pasta Inicializar não aplicada."}},
+         {"Iniciar com o sistema: registro não aplicado.",
+          "Iniciar com o sistema: pasta Inicializar não aplicada."}},
+        {true,
+         {true, false, "o caminho do programa tem uma quebra de linha."},
+         {"Iniciar com o sistema: registro OK.",
+          "Iniciar com o sistema: pasta Inicializar não aplicada: o caminho do programa tem uma "
+          "quebra de linha."}},
         {false, {true, true}, {"Iniciar com o sistema: desativado."}},
     };
     for (const auto& c : cases) {

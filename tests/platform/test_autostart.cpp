@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "support/env_guard.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 #ifdef _WIN32
@@ -34,6 +35,12 @@ std::optional<std::wstring> run_value() {
     return std::wstring(data);
 }
 
+// The command interpreter, by its full path: programs are started without a search.
+std::string comspec() {
+    const char* value = std::getenv("COMSPEC");
+    return value && *value ? value : "C:\\windows\\system32\\cmd.exe";
+}
+
 }  // namespace
 
 TEST(Autostart, RegistryAndStartupFolderTwiceThenRemovedTwice) {
@@ -53,6 +60,39 @@ TEST(Autostart, RegistryAndStartupFolderTwiceThenRemovedTwice) {
         EXPECT_EQ(run_value(), std::nullopt);
         EXPECT_FALSE(fs::exists(entry));
     }
+}
+
+// cmd.exe reads the command file in the console's code page: from a folder with accents the entry
+// must still start the program, or the Startup half must say it was not applied.
+TEST(Autostart, TheStartupEntryStartsTheProgramFromAnAccentedFolder) {
+    TempDir dir;
+    EnvGuard appdata("APPDATA", (dir / "roaming").string());
+    const fs::path entry =
+        dir / "roaming/Microsoft/Windows/Start Menu/Programs/Startup/Tavorel.cmd";
+    const fs::path folder = dir / fs::path(u8"João Conceição") / "Tavorel";
+    fs::create_directories(folder);
+    fs::copy_file(AUTOSTART_STUB, folder / "tavorel.exe");
+
+    const AutostartResult r =
+        _apply_autostart({.enabled = true, .executable = folder / "tavorel.exe"});
+    EXPECT_TRUE(r.reg_ok);
+    if (!r.start_ok) {
+        // Neither the console's code page nor a short name can carry the path here.
+        EXPECT_NE(r.start_error.find("página de código"), std::string::npos) << r.start_error;
+        EXPECT_FALSE(fs::exists(entry));
+        GTEST_SKIP() << "code page " << ::GetOEMCP() << ": " << r.start_error;
+    }
+    const tavorel::test::CommandResult run =
+        tavorel::test::run_command({comspec(), "/c", entry.string()});
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    bool started = false;
+    for (int i = 0; i < 150 && !started; ++i) {
+        started = fs::exists(folder / "started.txt");
+        if (!started)
+            ::Sleep(100);
+    }
+    EXPECT_TRUE(started) << "code page " << ::GetOEMCP() << "; Tavorel.cmd: " << read_file(entry)
+                         << run.out << run.err;
 }
 
 TEST(Autostart, WithoutAppDataOnlyTheRegistryHalfIsApplied) {
@@ -125,7 +165,8 @@ TEST(Autostart, ExecQuotingAndUnwritablePaths) {
     EXPECT_EQ(read_file(entry), entry_for(R"("/o p/a\\"b\\`c\\$d\\\\e%%f")"));
 
     // A line break cannot be written into the entry: nothing is written, the old entry stays.
-    EXPECT_EQ(_apply_autostart({.enabled = true, .executable = "/a\nb"}), (AutostartResult{false, false}));
+    EXPECT_EQ(_apply_autostart({.enabled = true, .executable = "/a\nb"}),
+              (AutostartResult{false, false, "o caminho do programa tem uma quebra de linha."}));
     EXPECT_EQ(read_file(entry), entry_for(R"("/o p/a\\"b\\`c\\$d\\\\e%%f")"));
 
     // The autostart folder cannot be made: a file is in its place.

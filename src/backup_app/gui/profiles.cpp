@@ -151,8 +151,13 @@ void BackupApp::_save() {
     if (cfg.autostart) {
         _append_log(std::string(applied.reg_ok ? "Iniciar com o sistema: registro OK."
                                                : "Iniciar com o sistema: registro não aplicado."));
-        _append_log(std::string(applied.start_ok ? "Iniciar com o sistema: pasta Inicializar OK."
-                                                 : "Iniciar com o sistema: pasta Inicializar não aplicada."));
+        if (applied.start_ok)
+            _append_log(std::string("Iniciar com o sistema: pasta Inicializar OK."));
+        else if (!applied.start_error.empty())
+            _append_log("Iniciar com o sistema: pasta Inicializar não aplicada: " +
+                        applied.start_error);
+        else
+            _append_log(std::string("Iniciar com o sistema: pasta Inicializar não aplicada."));
     } else {
         _append_log(std::string("Iniciar com o sistema: desativado."));
     }

@@ -1,10 +1,12 @@
 #include "backup_app/platform/autostart.h"
 
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
 #include "backup_app/platform/atomic_file.h"
+#include "backup_app/platform/code_page.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -30,6 +32,18 @@ fs::path this_executable() {
         if (n < buf.size()) return fs::path(std::wstring(buf.data(), n));
         buf.resize(buf.size() * 2);
     }
+}
+
+// The path's 8.3 form, or empty when the system gives none (8.3 names switched off on the volume).
+fs::path short_path_name(const fs::path& path) {
+    const DWORD size = ::GetShortPathNameW(path.c_str(), nullptr, 0);
+    if (size == 0)
+        return {};
+    std::vector<wchar_t> buf(size);
+    const DWORD n = ::GetShortPathNameW(path.c_str(), buf.data(), size);
+    if (n == 0 || n >= size)
+        return {};
+    return fs::path(std::wstring(buf.data(), n));
 }
 
 std::wstring command_line(const fs::path& executable) { return L"\"" + executable.wstring() + L"\""; }
@@ -81,6 +95,23 @@ std::string exec_argument(const std::string& arg) {
 
 #endif
 
+std::string utf8_of(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+// The start line of Tavorel.cmd in UTF-8. A batch file expands %NAME% even inside quotes, so a
+// percent sign of the path is doubled.
+std::string start_line(const fs::path& executable) {
+    std::string line = "start \"\" \"";
+    for (char c : utf8_of(executable)) {
+        if (c == '%')
+            line += '%';
+        line += c;
+    }
+    return line + "\"";
+}
+
 #ifndef _WIN32
 std::string env_value(const char* name) {
     const char* v = std::getenv(name);
@@ -115,15 +146,30 @@ fs::path autostart_entry_path() {
 #endif
 }
 
+std::string startup_command_bytes(const StartupCommandArgs& args) {
+    const std::string line = start_line(args.executable);
+    if (line.find_first_of("\r\n") != std::string::npos)
+        throw AutostartError("o caminho do programa tem uma quebra de linha.");
+    std::optional<std::string> bytes = encode_in_code_page(line, args.code_page);
+    if (!bytes && !args.short_executable.empty())
+        bytes = encode_in_code_page(start_line(args.short_executable), args.code_page);
+    if (!bytes)
+        throw AutostartError(
+            "o caminho do programa (" + utf8_of(args.executable) +
+            ") tem caracteres que o prompt de comando do Windows não lê (página de código " +
+            std::to_string(args.code_page) + "), e o disco não lhe dá um nome curto sem eles.");
+    return "@echo off\r\n" + *bytes + "\r\n";
+}
+
 std::string autostart_entry_text(const fs::path& executable) {
 #ifdef _WIN32
-    const std::u8string exe = executable.u8string();
-    const std::string line = "start \"\" \"" + std::string(exe.begin(), exe.end()) + "\"";
-    if (line.find_first_of("\r\n") != std::string::npos) throw std::invalid_argument("line break in the path");
-    return "@echo off\r\n" + line + "\r\n";
+    return startup_command_bytes({.executable = executable,
+                                  .code_page = console_code_page(),
+                                  .short_executable = short_path_name(executable)});
 #else
     const std::string exe = executable.string();
-    if (exe.find_first_of("\r\n") != std::string::npos) throw std::invalid_argument("line break in the path");
+    if (exe.find_first_of("\r\n") != std::string::npos)
+        throw AutostartError("o caminho do programa tem uma quebra de linha.");
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Name=Tavorel\n"
@@ -152,6 +198,8 @@ AutostartResult _apply_autostart(const ApplyAutostartArgs& args) {
             if (ec) return result;
             write_file_atomically(entry, autostart_entry_text(executable));
             result.start_ok = true;
+        } catch (const AutostartError& e) {
+            result.start_error = e.what();
         } catch (...) {
         }
     } else {
