@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTest>
 
 #include "backup_app/gui/restore_dialog.h"
 #include "job_window.h"
@@ -235,6 +236,34 @@ TEST_F(Restore, CancelarEndsItAndLeavesNoFile) {
     ASSERT_EQ(prompts->shown.size(), 2u);
     EXPECT_EQ(prompts->shown[1].title, "Erro");
     EXPECT_EQ(prompts->shown[1].text, "Restauração cancelada.");
+    EXPECT_TRUE(tree(target).empty());
+    EXPECT_EQ(history_text(), history_before);
+}
+
+TEST_F(Restore, ClosingDuringItAsksAboutTheRestoreAndClosesOnceItHasEnded) {
+    auto& w = make_job_window(5);
+    set_vars([](auto& v) { v.zip = false; });
+    const fs::path backup = run_backup();
+    const std::string history_before = history_text();
+    const fs::path target = data / "ao_sair";
+    answer_dialog([&](gui::RestoreDialog& d) {
+        d.ent_backup->setText(q(backup));
+        d.ent_destination->setText(q(target));
+    });
+    w.show();
+    defer = true;
+    w._btn_restore->click();
+    ASSERT_TRUE(pending);
+    prompts->shown.clear();
+    prompts->questions = {true};
+    EXPECT_FALSE(w.close()) << "not before the restore has ended";
+    ASSERT_EQ(prompts->shown.size(), 1u);
+    EXPECT_EQ(prompts->shown[0].text, "Uma restauração está em andamento. Cancelar a restauração e sair?");
+    EXPECT_EQ(w._lbl_status->text(), "Cancelando...");
+    pending();
+    ASSERT_TRUE(wait_idle());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !w.isVisible(); }, 10000)) << "closes when the restore ends";
+    EXPECT_EQ(prompts->shown.size(), 1u) << "no error box on the way out";
     EXPECT_TRUE(tree(target).empty());
     EXPECT_EQ(history_text(), history_before);
 }

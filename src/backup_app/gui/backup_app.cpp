@@ -106,7 +106,8 @@ void BackupApp::closeEvent(QCloseEvent* event) {
         return;  // already cancelled: it closes when the job ends or the wait is over
     const bool quit = prompts().question(
         this, QStringLiteral("Sair"),
-        QStringLiteral("Um backup está em andamento. Cancelar o backup e sair?"));
+        _restoring ? QStringLiteral("Uma restauração está em andamento. Cancelar a restauração e sair?")
+                   : QStringLiteral("Um backup está em andamento. Cancelar o backup e sair?"));
     if (!quit)
         return;
     // The question ran the event loop: the job may have ended meanwhile, its record written.

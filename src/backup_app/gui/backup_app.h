@@ -183,6 +183,7 @@ public:
     void _handle_restore_done(const QString& summary);
     void _handle_restore_error(const QString& msg);
     QPushButton* _btn_restore = nullptr;
+    bool _restoring = false;  // the job for `_busy` is a restore
 
     // --- scheduled runs (scheduled_runs.cpp)
     void _start_scheduler();

@@ -39,6 +39,7 @@ void BackupApp::_restore() {
     job.cancel_event = _cancel_event;
     _cancel_event.clear();
     _set_busy(true);
+    _restoring = true;
     _lbl_status->setText(QStringLiteral("Restauração em andamento..."));
     _append_log(QStringLiteral("Restaurando ") + path_text(job.backup) + QStringLiteral(" em ") +
                 path_text(job.destination_dir) + QStringLiteral("..."));
@@ -58,15 +59,24 @@ void BackupApp::_restore() {
 
 void BackupApp::_handle_restore_done(const QString& summary) {
     _set_busy(false);
+    _restoring = false;
     _append_log(summary);
     _try_toast(QStringLiteral("Restauração concluída"), summary);
     _lbl_status->setText(QStringLiteral("Restauração concluída."));
+    if (_closing)
+        close();
 }
 
 void BackupApp::_handle_restore_error(const QString& msg) {
     _set_busy(false);
+    _restoring = false;
     // The files left out are already in the log, one a line; the box lists them again.
     _append_log(QStringLiteral("Erro: ") + msg.section(QLatin1Char('\n'), 0, 0));
+    if (_closing) {
+        // Cancelled on the way out: nobody is left to read a box.
+        close();
+        return;
+    }
     prompts().error(this, QStringLiteral("Erro"), msg);
     // A job started while the box was open keeps its own status.
     if (!_busy)
