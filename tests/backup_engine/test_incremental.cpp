@@ -14,6 +14,7 @@
 
 #include "backup_app/backup_engine/file_ops.h"
 #include "backup_app/backup_engine/file_walk.h"
+#include "backup_app/backup_engine/source_listing.h"
 #include "support/archive_readers.h"
 #include "support/temp_dir.h"
 #include "zip_test_run.h"
@@ -358,8 +359,9 @@ TEST_F(Incremental, FullDiskLeavesThePreviousManifestWhole) {
             ::signal(SIGXFSZ, SIG_IGN);
             rlimit limit{4096, 4096};
             ::setrlimit(RLIMIT_FSIZE, &limit);
-            auto selection = select_changed_files(src, list_files(src), Manifest::object(), CancelEvent());
-            PendingManifest(manifest, std::move(selection.new_manifest)).commit({});
+            const SourceFiles listing = list_source_files(src);
+            auto selection = select_changed_files(listing.files, StoredManifest(), CancelEvent());
+            PendingManifest(manifest, listing.files, std::move(selection.stamps)).commit({});
             _exit(0);
         }
         int status = 0;

@@ -209,7 +209,9 @@ TEST(ZipPipelineWaits, CancelEndsTheWritersWaitForALane) {
     TempDir dir;
     const fs::path fifo = dir / "fila";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const std::vector<fs::path> files = {fifo};
+    PathList list(dir.path());
+    list.push_back(fifo);
+    const FileSelection files(list);
     CancelEvent cancel;
     int writer_end = -1;
     {

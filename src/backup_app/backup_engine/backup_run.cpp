@@ -63,35 +63,41 @@ fs::path run_backup(const RunBackupArgs& args) {
 
     // The whole list is taken before anything is written, so an output inside the source never
     // becomes part of its own backup.
-    SourceListing listing = list_source(source_root);
-    std::vector<fs::path>& files = listing.files;
+    SourceFiles listing = list_source_files(source_root);
+    std::optional<FileSelection> files;
 
     // Incremental runs archive only what changed since the manifest was written. The new manifest
     // is held back until the archive holding the selected files exists.
     std::optional<PendingManifest> manifest;
     std::optional<ChainPlan> chain;
     if (args.incremental_enabled && !args.incremental_manifest_path.empty()) {
-        Manifest old_manifest = _read_json_long(args.incremental_manifest_path);
+        StoredManifest old_manifest = read_stored_manifest(args.incremental_manifest_path);
         if (args.compress_zip) {
             // An archive of changes is of use only with its chain's earlier archives; a new chain
             // starts from nothing, so its full archive takes every file.
             chain = plan_chain({.state = read_chain_state(args.incremental_manifest_path),
-                                .manifest_empty = !old_manifest.is_object() || old_manifest.empty(),
+                                .manifest_empty = old_manifest.empty(),
                                 .keep_last = std::max(args.chain_keep_last, 0),
                                 .keep_days = std::max(args.chain_keep_days, 0),
                                 .now = static_cast<std::int64_t>(std::time(nullptr))});
             chain->record.source = platform::utf8_text(source_root);
-            if (!chain->new_chain_reason.empty()) emit(args.on_message, chain->new_chain_reason);
-            IncrementalSelection selection = select_changed_files(source_root, files, old_manifest,
-                                                                  args.cancel_event, chain->record.full);
-            files = std::move(selection.changed);
-            manifest.emplace(args.incremental_manifest_path, std::move(selection.new_manifest));
-            emit(args.on_message, "Incremental: " + std::to_string(files.size()) + " arquivo(s) alterado(s).");
+            if (!chain->new_chain_reason.empty())
+                emit(args.on_message, chain->new_chain_reason);
+            IncrementalSelection selection = select_changed_files(
+                listing.files, old_manifest, args.cancel_event, chain->record.full);
+            old_manifest.clear();
+            files.emplace(listing.files, std::move(selection.changed));
+            manifest.emplace(args.incremental_manifest_path, listing.files,
+                             std::move(selection.stamps));
+            emit(args.on_message,
+                 "Incremental: " + std::to_string(files->size()) + " arquivo(s) alterado(s).");
         }
     }
+    if (!files)
+        files.emplace(listing.files);
 
-    ProgressTracker progress(args.on_progress, args.on_message, total_size(files),
-                             static_cast<std::int64_t>(files.size()));
+    ProgressTracker progress(args.on_progress, args.on_message, total_size(*files),
+                             static_cast<std::int64_t>(files->size()));
     progress.report("");
     report_unlisted(progress, listing.unlisted, args.compress_zip ? "ZIP" : "Local");
 
@@ -99,7 +105,7 @@ fs::path run_backup(const RunBackupArgs& args) {
                    source_root,
                    destination_root,
                    base_name,
-                   std::move(files),
+                   *files,
                    progress,
                    manifest ? &*manifest : nullptr,
                    chain ? &*chain : nullptr};

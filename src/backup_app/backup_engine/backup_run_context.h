@@ -7,6 +7,7 @@
 #include "backup_app/backup_engine/backup_run.h"
 #include "backup_app/backup_engine/chain_state.h"
 #include "backup_app/backup_engine/manifest.h"
+#include "backup_app/backup_engine/path_list.h"
 #include "backup_app/backup_engine/progress.h"
 
 namespace tavorel::backup_engine {
@@ -17,7 +18,7 @@ struct RunContext {
     std::filesystem::path source_root;       // absolute, normalised
     std::filesystem::path destination_root;  // absolute, normalised
     std::string base_name;                   // without extension
-    std::vector<std::filesystem::path> files;
+    const FileSelection& files;
     ProgressTracker& progress;
     // Incremental ZIP runs: the manifest to write once the archive was closed; null otherwise.
     const PendingManifest* manifest = nullptr;

@@ -28,7 +28,8 @@ fs::path copy_tree(RunContext& ctx) {
     std::unordered_set<fs::path::string_type> made_dirs{out_dir.native()};
 
     SourcePrefetch prefetch(ctx.files);
-    for (const fs::path& file : ctx.files) {
+    for (std::size_t k = 0; k < ctx.files.size(); ++k) {
+        const fs::path file = ctx.files.path(k);
         prefetch.advance();
         cancel.throw_if_set("Backup cancelado.");
 

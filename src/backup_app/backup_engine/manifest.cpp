@@ -1,14 +1,9 @@
 #include "backup_app/backup_engine/manifest.h"
 
-#include <cctype>
-#include <cmath>
-#include <limits>
-#include <string_view>
-#include <unordered_map>
-
 #include "backup_app/backup_engine/errors.h"
 #include "backup_app/backup_engine/file_ops.h"
 #include "backup_app/backup_engine/long_path.h"
+#include "backup_app/backup_engine/manifest_text.h"
 #include "backup_app/backup_engine/zip_writer.h"
 #include "backup_app/platform/atomic_file.h"
 
@@ -17,9 +12,6 @@ namespace fs = std::filesystem;
 namespace tavorel::backup_engine {
 
 namespace {
-
-// A value that no real size or time equals.
-constexpr std::int64_t NEVER_MATCHES = -1;
 
 // A key as a message shows it: the escape of a byte that is not UTF-8 reads "\xf3", since a
 // message cannot carry U+0000.
@@ -34,31 +26,13 @@ std::string key_for_message(const std::string& key) {
     return shown;
 }
 
-[[noreturn]] void not_whole(const char* field, const std::string& key, const Manifest& value) {
-    throw BackupError(std::string("Manifesto incremental inválido: o valor \"") + field + "\" de \"" +
-                      key_for_message(key) +
-                      "\" não é um número inteiro (" +
-                      value.dump(-1, ' ', false, Manifest::error_handler_t::replace) + ").");
-}
-
-std::int64_t whole_from_text(const std::string& text, const char* field, const std::string& key,
-                             const Manifest& value) {
-    std::size_t b = 0, e = text.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-    std::size_t i = b;
-    bool negative = false;
-    if (i < e && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    if (i == e) not_whole(field, key, value);
-    std::int64_t n = 0;
-    bool overflow = false;
-    for (; i < e; ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(text[i]))) not_whole(field, key, value);
-        if (n > (std::numeric_limits<std::int64_t>::max() - 9) / 10) overflow = true;
-        if (!overflow) n = n * 10 + (text[i] - '0');
-    }
-    if (overflow) return NEVER_MATCHES;
-    return negative ? -n : n;
+// A stored "s" or "m" as a whole number. throws BackupError when it cannot be read as one
+std::int64_t stored_value(const StoredNumber& number, const char* field, const std::string& key) {
+    if (number.unreadable)
+        throw BackupError(std::string("Manifesto incremental inválido: o valor \"") + field +
+                          "\" de \"" + key_for_message(key) + "\" não é um número inteiro (" +
+                          *number.unreadable + ").");
+    return number.value;
 }
 
 }  // namespace
@@ -91,56 +65,20 @@ std::string manifest_key(const fs::path& source_root, const fs::path& file) {
 }
 
 std::string manifest_text(const std::vector<ManifestEntry>& manifest) {
-    if (manifest.empty()) return "{}";
-    std::string text = "{\n";
-    for (std::size_t i = 0; i < manifest.size(); ++i) {
-        const ManifestEntry& e = manifest[i];
-        text += "  ";
-        text += Manifest(e.key).dump();
-        text += ": {\n    \"s\": " + std::to_string(e.size) + ",\n    \"m\": " + std::to_string(e.mtime_ns) + "\n  }";
-        text += i + 1 < manifest.size() ? ",\n" : "\n";
-    }
-    text += "}";
+    std::string text;
+    ManifestTextWriter writer([&text](std::string_view piece) { text += piece; });
+    for (const ManifestEntry& e : manifest) writer.add(e.key, e.size, e.mtime_ns);
+    writer.finish();
     return text;
 }
 
-std::int64_t manifest_number(const Manifest& member, const char* field, const std::string& key) {
-    auto it = member.find(field);
-    if (it == member.end()) return NEVER_MATCHES;
-    const Manifest& v = *it;
-    switch (v.type()) {
-        case Manifest::value_t::number_integer:
-            return v.get<std::int64_t>();
-        case Manifest::value_t::number_unsigned: {
-            auto u = v.get<std::uint64_t>();
-            return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-                       ? NEVER_MATCHES
-                       : static_cast<std::int64_t>(u);
-        }
-        case Manifest::value_t::number_float: {
-            double d = std::trunc(v.get<double>());
-            if (!(d >= -9.2e18 && d <= 9.2e18)) return NEVER_MATCHES;
-            return static_cast<std::int64_t>(d);
-        }
-        case Manifest::value_t::boolean:
-            return v.get<bool>() ? 1 : 0;
-        case Manifest::value_t::string:
-            return whole_from_text(v.get<std::string>(), field, key, v);
-        default:
-            not_whole(field, key, v);
-    }
-}
-
-IncrementalSelection select_changed_files(const fs::path& source_root, const std::vector<fs::path>& files,
-                                          const Manifest& old_manifest, const CancelEvent& cancel_event,
-                                          bool select_all) {
+IncrementalSelection select_changed_files(const PathList& files, const StoredManifest& old_manifest,
+                                          const CancelEvent& cancel_event, bool select_all) {
     IncrementalSelection result;
-    // The manifest keeps its members in a vector; an index keeps each look-up constant.
-    std::unordered_map<std::string_view, const Manifest*> old_members;
-    old_members.reserve(old_manifest.size());
-    for (auto it = old_manifest.begin(); it != old_manifest.end(); ++it) old_members.emplace(it.key(), &it.value());
-    for (const fs::path& file : files) {
+    result.stamps.resize(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
         cancel_event.throw_if_set("Backup cancelado.");
+        const fs::path file = files.path(i);
         std::int64_t size = 0, mtime = 0;
         try {
             size = _stat_size(file);
@@ -148,37 +86,42 @@ IncrementalSelection select_changed_files(const fs::path& source_root, const std
         } catch (const BackupError&) {
             continue;
         }
-        std::string key = manifest_key(source_root, file);
         bool changed = true;
-        auto old = old_members.find(key);
-        if (old != old_members.end() && old->second->is_object())
-            changed = manifest_number(*old->second, "s", key) != size || manifest_number(*old->second, "m", key) != mtime;
-        if (changed || select_all) result.changed.push_back(file);
-        result.new_manifest.push_back({std::move(key), size, mtime});
+        if (!old_manifest.empty()) {
+            const std::string key = manifest_key(files.entry_name(i));
+            if (auto old = old_manifest.find(key); old && old->is_object)
+                changed = stored_value(old->size, "s", key) != size ||
+                          stored_value(old->mtime, "m", key) != mtime;
+        }
+        if (changed || select_all)
+            result.changed.push_back(static_cast<std::uint32_t>(i));
+        result.stamps[i] = {.size = size, .mtime_ns = mtime};
     }
     return result;
 }
 
-PendingManifest::PendingManifest(fs::path path, std::vector<ManifestEntry> new_manifest)
-    : path_(std::move(path)), new_manifest_(std::move(new_manifest)) {}
+PendingManifest::PendingManifest(fs::path path, const PathList& files,
+                                 std::vector<FileStamp> stamps)
+    : path_(std::move(path)), files_(files), stamps_(std::move(stamps)) {}
 
 void PendingManifest::commit(const std::set<std::string>& skipped) const noexcept {
     try {
-        std::string text;
-        if (skipped.empty()) {
-            text = manifest_text(new_manifest_);
-        } else {
-            std::set<std::string> skipped_keys;
-            for (const std::string& name : skipped) skipped_keys.insert(manifest_key(name));
-            std::vector<ManifestEntry> kept;
-            kept.reserve(new_manifest_.size());
-            for (const ManifestEntry& e : new_manifest_)
-                if (!skipped_keys.count(e.key)) kept.push_back(e);
-            text = manifest_text(kept);
-        }
         const fs::path target = _absolute(path_);
-        if (target.has_parent_path()) _makedirs_long(target.parent_path());
-        platform::write_file_atomically(_long(target), text);
+        if (target.has_parent_path())
+            _makedirs_long(target.parent_path());
+        platform::write_file_atomically(_long(target), [&](const platform::ContentSink& sink) {
+            ManifestTextWriter writer(sink);
+            for (std::size_t i = 0; i < files_.size(); ++i) {
+                const FileStamp& stamp = stamps_[i];
+                if (stamp.size < 0)
+                    continue;
+                const std::string name = files_.entry_name(i);
+                if (!skipped.empty() && skipped.count(name))
+                    continue;
+                writer.add(manifest_key(name), stamp.size, stamp.mtime_ns);
+            }
+            writer.finish();
+        });
     } catch (...) {
     }
 }

@@ -7,18 +7,16 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "backup_app/backup_engine/cancel_event.h"
+#include "backup_app/backup_engine/path_list.h"
+#include "backup_app/backup_engine/stored_manifest.h"
 
 // The change manifest of incremental runs: for each file of the source, keyed by its path relative
 // to the source root with "/" separators, the size ("s") and the modification time in whole
 // nanoseconds ("m") that the run saw.
 namespace tavorel::backup_engine {
 
-using Manifest = nlohmann::json;
-
-// One member of a manifest being built.
+// One member of a manifest.
 struct ManifestEntry {
     std::string key;
     std::int64_t size;
@@ -40,34 +38,36 @@ std::string manifest_key(std::string_view entry_name);
 // manifest_key of the file's entry name.
 std::string manifest_key(const std::filesystem::path& source_root, const std::filesystem::path& file);
 
-// The manifest's text form: two-space indentation, non-ASCII characters unescaped, line feeds
-// only, no line feed after the final brace; an empty manifest is "{}".
+// The manifest's text form of `manifest`, whole (see ManifestTextWriter).
 std::string manifest_text(const std::vector<ManifestEntry>& manifest);
 
-// A stored "s" or "m" read as a whole number: a number with a fraction is cut toward zero, a
-// missing member counts as -1. throws BackupError when the value cannot be read as a whole number.
-std::int64_t manifest_number(const Manifest& member, const char* field, const std::string& key);
+// The size and time a run saw of one file of its list.
+struct FileStamp {
+    std::int64_t size =
+        -1;  // -1: the size and time could not be read, and the file is not recorded
+    std::int64_t mtime_ns = 0;
+};
 
 struct IncrementalSelection {
-    std::vector<std::filesystem::path> changed;  // in the order of `files`
-    std::vector<ManifestEntry> new_manifest;     // every file whose size and time could be read
+    std::vector<std::uint32_t> changed;  // indices into the list, ascending
+    std::vector<FileStamp> stamps;       // one per file of the list: the new manifest
 };
 
 // Picks the files whose size or modification time differ from `old_manifest`, or that it lacks;
 // with `select_all` (the full archive of a new chain) every file that can be examined, after the
 // same comparison. A file whose size and time cannot be read is neither picked nor recorded.
 // throws CancelledError("Backup cancelado."), BackupError (an unreadable stored value)
-IncrementalSelection select_changed_files(const std::filesystem::path& source_root,
-                                          const std::vector<std::filesystem::path>& files,
-                                          const Manifest& old_manifest, const CancelEvent& cancel_event,
-                                          bool select_all = false);
+IncrementalSelection select_changed_files(const PathList& files, const StoredManifest& old_manifest,
+                                          const CancelEvent& cancel_event, bool select_all = false);
 
 // The manifest an incremental run leaves behind. It is written only once the archive holding the
 // selected files was closed, so a run that fails or is cancelled leaves the previous file as it
 // was, and a selected file the run had to skip is left out (the next run picks it up again).
 class PendingManifest {
-public:
-    PendingManifest(std::filesystem::path path, std::vector<ManifestEntry> new_manifest);
+  public:
+    // `files` must outlive this object; `stamps` has one member per file of it.
+    PendingManifest(std::filesystem::path path, const PathList& files,
+                    std::vector<FileStamp> stamps);
 
     // Replaces the manifest file with the new manifest, less the files whose entry names are in
     // `skipped`. The file is replaced atomically, so a full disk or a crash leaves the previous
@@ -76,7 +76,8 @@ public:
 
 private:
     std::filesystem::path path_;
-    std::vector<ManifestEntry> new_manifest_;
+    const PathList& files_;
+    std::vector<FileStamp> stamps_;
 };
 
 }  // namespace tavorel::backup_engine

@@ -1,6 +1,5 @@
 #include "backup_app/backup_engine/mirror.h"
 
-#include <unordered_set>
 #include <vector>
 
 #include "backup_app/backup_engine/errors.h"
@@ -8,6 +7,7 @@
 #include "backup_app/backup_engine/file_walk.h"
 #include "backup_app/backup_engine/long_path.h"
 #include "backup_app/backup_engine/mirror_copy.h"
+#include "backup_app/backup_engine/name_set.h"
 #include "backup_app/backup_engine/source_prefetch.h"
 #include "backup_app/platform/mirror_folder.h"
 #include "backup_app/platform/system_errors.h"
@@ -60,10 +60,13 @@ public:
     }
 
     bool keeps(const std::string& rel) const {
-        if (exact_.count(rel)) return true;
-        if (!ignore_case_ && unlisted_.empty()) return false;
+        if (exact_.contains(rel))
+            return true;
+        if (!ignore_case_ && unlisted_.empty())
+            return false;
         const std::string key = ignore_case_ ? platform::fold_letter_case(rel) : rel;
-        if (ignore_case_ && folded_.count(key)) return true;
+        if (ignore_case_ && folded_.contains(key))
+            return true;
         for (const auto& folder : unlisted_) {
             if (is_below(key, folder)) return true;
         }
@@ -72,8 +75,8 @@ public:
 
 private:
     bool ignore_case_;
-    std::unordered_set<std::string> exact_;
-    std::unordered_set<std::string> folded_;
+    NameSet exact_;
+    NameSet folded_;
     std::vector<std::string> unlisted_;
 };
 

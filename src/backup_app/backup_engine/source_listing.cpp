@@ -8,19 +8,39 @@ namespace fs = std::filesystem;
 
 namespace tavorel::backup_engine {
 
-SourceListing list_source(const fs::path& source_root) {
-    SourceListing listing;
-    bool root_failed = false;
-    listing.files = list_files(source_root, &listing.unlisted, &root_failed);
+namespace {
+
+// A source that cannot be listed at all never passes for an empty one.
+void fail_unless_listed(const fs::path& source_root, bool root_failed,
+                        const std::vector<WalkFailure>& unlisted) {
     if (root_failed) {
         std::error_code ec;
         if (!fs::exists(source_root, ec))
             throw BackupError("A pasta de origem não existe: " + platform::utf8_text(source_root));
         if (!fs::is_directory(source_root, ec))
             throw BackupError("A origem não é uma pasta: " + platform::utf8_text(source_root));
-        throw BackupError("Não foi possível ler a pasta de origem: " + platform::utf8_text(source_root) + " (" +
-                          listing.unlisted.front().error + ")");
+        throw BackupError("Não foi possível ler a pasta de origem: " +
+                          platform::utf8_text(source_root) + " (" + unlisted.front().error + ")");
     }
+}
+
+}  // namespace
+
+SourceListing list_source(const fs::path& source_root) {
+    SourceListing listing;
+    bool root_failed = false;
+    listing.files = list_files(source_root, &listing.unlisted, &root_failed);
+    fail_unless_listed(source_root, root_failed, listing.unlisted);
+    return listing;
+}
+
+SourceFiles list_source_files(const fs::path& source_root) {
+    SourceFiles listing{.files = PathList(source_root), .unlisted = {}};
+    FileWalk walk(source_root);
+    while (auto file = walk.next()) listing.files.push_back(*file);
+    listing.files.shrink_to_fit();
+    listing.unlisted = walk.failures();
+    fail_unless_listed(source_root, walk.root_failed(), listing.unlisted);
     return listing;
 }
 
@@ -35,7 +55,19 @@ std::int64_t total_size(const std::vector<fs::path>& files) {
     return total;
 }
 
-void report_unlisted(ProgressTracker& progress, const std::vector<WalkFailure>& unlisted, const std::string& label) {
+std::int64_t total_size(const FileSelection& files) {
+    std::int64_t total = 0;
+    for (std::size_t k = 0; k < files.size(); ++k) {
+        try {
+            total += _stat_size(files.path(k));
+        } catch (const BackupError&) {
+        }
+    }
+    return total;
+}
+
+void report_unlisted(ProgressTracker& progress, const std::vector<WalkFailure>& unlisted,
+                     const std::string& label) {
     for (const auto& failure : unlisted) {
         const std::string folder = platform::utf8_text(failure.folder);
         progress.skip(folder, 0, "Arquivo ignorado (" + label + "): " + folder + " (" + failure.error + ")");

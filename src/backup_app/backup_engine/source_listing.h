@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "backup_app/backup_engine/file_walk.h"
+#include "backup_app/backup_engine/path_list.h"
 #include "backup_app/backup_engine/progress.h"
 
 namespace tavorel::backup_engine {
@@ -21,8 +22,18 @@ struct SourceListing {
 // for an empty one. throws BackupError
 SourceListing list_source(const std::filesystem::path& source_root);
 
+// The same listing held compactly, for runs over sources of any size.
+struct SourceFiles {
+    PathList files;                     // walk order
+    std::vector<WalkFailure> unlisted;  // subfolders whose files are missing from `files`
+};
+
+// Lists the source folder as list_source does. throws BackupError
+SourceFiles list_source_files(const std::filesystem::path& source_root);
+
 // The sum of the files' sizes; a size that cannot be read counts as 0.
 std::int64_t total_size(const std::vector<std::filesystem::path>& files);
+std::int64_t total_size(const FileSelection& files);
 
 // Reports each subfolder that could not be listed as a skipped entry with the error text, as
 // "Arquivo ignorado ({label}): {pasta} ({erro})": its files are missing and the user must be told.

@@ -24,15 +24,18 @@ SourcePrefetch::SourcePrefetch(std::filesystem::path root, std::size_t lookahead
               lookahead);
       })) {}
 
-SourcePrefetch::SourcePrefetch(const std::vector<std::filesystem::path>& files, std::size_t lookahead)
-    : thread_(!platform::prefetch_supported() ? std::thread() : std::thread([this, &files, lookahead] {
-          std::size_t i = 0;
-          run([&]() -> std::optional<std::filesystem::path> {
-              if (i == files.size()) return std::nullopt;
-              return files[i++];
-          },
-              lookahead);
-      })) {}
+SourcePrefetch::SourcePrefetch(const FileSelection& files, std::size_t lookahead)
+    : thread_(
+          !platform::prefetch_supported() ? std::thread() : std::thread([this, &files, lookahead] {
+              std::size_t i = 0;
+              run(
+                  [&]() -> std::optional<std::filesystem::path> {
+                      if (i == files.size())
+                          return std::nullopt;
+                      return files.path(i++);
+                  },
+                  lookahead);
+          })) {}
 
 SourcePrefetch::~SourcePrefetch() {
     {

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "backup_app/backup_engine/path_list.h"
+
 namespace tavorel::backup_engine {
 
 // Asks the system to start reading the next files of a walk while the current one is copied, so
@@ -19,7 +21,7 @@ public:
     // Walks `root` as the copier's own walk does.
     explicit SourcePrefetch(std::filesystem::path root, std::size_t lookahead = 128);
     // Follows a list the copier goes through in order; the list must outlive this object.
-    explicit SourcePrefetch(const std::vector<std::filesystem::path>& files, std::size_t lookahead = 128);
+    explicit SourcePrefetch(const FileSelection& files, std::size_t lookahead = 128);
     ~SourcePrefetch();
     SourcePrefetch(const SourcePrefetch&) = delete;
     SourcePrefetch& operator=(const SourcePrefetch&) = delete;

@@ -38,6 +38,17 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+class ListedEntryNames : public EntryNames {
+  public:
+    explicit ListedEntryNames(const PathList& list) : list_(list) {}
+    std::string name(std::uint64_t id) const override {
+        return list_.entry_name(static_cast<std::size_t>(id));
+    }
+
+  private:
+    const PathList& list_;
+};
+
 // Runs one call into the archive. Any write the archive refuses, whatever the system's code, ends
 // the run as a DestinationWriteError: skipping the source file in its place would blame the wrong
 // file. Only a name the archive cannot hold concerns one file alone.
@@ -96,9 +107,11 @@ fs::path _run_zip_mode(RunContext& ctx) {
     // and on disk, so a run killed half-way never leaves something that passes for a backup.
     remove_stale_partial_outputs(ctx.destination_root);
     PartialOutput output(PartialOutput::Kind::file, archive_name);
+    // The central directory takes the names from the run's list, which holds each of them already.
+    const ListedEntryNames names(ctx.files.list());
     std::optional<ZipWriter> zip_holder;
     try {
-        into_archive([&] { zip_holder.emplace(output.path()); }, output.path());
+        into_archive([&] { zip_holder.emplace(output.path(), &names); }, output.path());
     } catch (const DestinationWriteError& e) {
         throw BackupError(destination_failure(ctx, e));
     } catch (const ArchiveFailure& e) {
@@ -118,13 +131,14 @@ fs::path _run_zip_mode(RunContext& ctx) {
         std::vector<unsigned char> buffer(BLOCK_SIZE);
         // Small files are read and compressed ahead on helper threads; the rest are read here.
         SmallEntryPrefetcher ahead(ctx.files, cancel);
-        for (const fs::path& file : ctx.files) {
+        for (std::size_t k = 0; k < ctx.files.size(); ++k) {
+            const fs::path file = ctx.files.path(k);
             if (cancel.is_set()) {
                 cancelled = true;
                 break;
             }
             const std::string file_path = platform::utf8_text(file);
-            const std::string name = zip_entry_name(ctx.source_root, file);
+            const std::string name = ctx.files.entry_name(k);
             PreparedEntry prepared = ahead.next();
             if (cancel.is_set()) {
                 cancelled = true;
@@ -137,6 +151,7 @@ fs::path _run_zip_mode(RunContext& ctx) {
             if (prepared.prepared) {
                 ZipEntryInfo info{
                     .name = name,
+                    .name_id = ctx.files.index(k),
                     .date_time = prepared.date_time,
                     .method = ZipMethod::deflated,
                     .external_attributes = ENTRY_EXTERNAL_ATTRIBUTES,
@@ -168,6 +183,7 @@ fs::path _run_zip_mode(RunContext& ctx) {
             }
             ZipEntryInfo info{
                 .name = name,
+                .name_id = ctx.files.index(k),
                 .date_time = zip_date_time_now(),
                 .method = ZipMethod::deflated,
                 .external_attributes = ENTRY_EXTERNAL_ATTRIBUTES,

@@ -9,7 +9,7 @@ namespace fs = std::filesystem;
 
 namespace tavorel::backup_engine {
 
-SmallEntryPrefetcher::SmallEntryPrefetcher(const std::vector<fs::path>& files, const CancelEvent& cancel)
+SmallEntryPrefetcher::SmallEntryPrefetcher(const FileSelection& files, const CancelEvent& cancel)
     : files_(files), cancel_(cancel) {
     try {
         for (std::size_t k = 0; k < LANES; ++k) lanes_[k].worker = std::thread([this, k] { run(k); });
@@ -78,8 +78,9 @@ void SmallEntryPrefetcher::run(std::size_t k) {
                 }
                 if (stop_) break;
             }
-            if (cancel_.is_set()) break;
-            PreparedEntry entry = prepare(files_[i], deflater, buffer);
+            if (cancel_.is_set())
+                break;
+            PreparedEntry entry = prepare(files_.path(i), deflater, buffer);
             // A file the writer reads itself is its next work, and a full queue stops this lane
             // until the writer takes from it: neither may wait for a batch.
             const bool urgent = !entry.prepared;

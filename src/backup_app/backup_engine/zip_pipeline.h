@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backup_app/backup_engine/cancel_event.h"
+#include "backup_app/backup_engine/path_list.h"
 #include "backup_app/backup_engine/zip_writer.h"
 
 namespace tavorel::backup_engine {
@@ -45,7 +46,8 @@ public:
     // How often a waiting side looks at the cancel flag.
     static constexpr std::chrono::milliseconds CANCEL_POLL{50};
 
-    SmallEntryPrefetcher(const std::vector<std::filesystem::path>& files, const CancelEvent& cancel);
+    // `files` must outlive the prefetcher.
+    SmallEntryPrefetcher(const FileSelection& files, const CancelEvent& cancel);
     // Stops and joins the threads.
     ~SmallEntryPrefetcher();
     SmallEntryPrefetcher(const SmallEntryPrefetcher&) = delete;
@@ -72,7 +74,7 @@ private:
     static PreparedEntry prepare(const std::filesystem::path& file, WholeBufferDeflater& deflater,
                                  std::vector<unsigned char>& buffer);
 
-    const std::vector<std::filesystem::path>& files_;
+    const FileSelection& files_;
     CancelEvent cancel_;
     std::mutex mutex_;
     std::condition_variable changed_;

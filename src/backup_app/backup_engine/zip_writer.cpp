@@ -260,8 +260,12 @@ private:
     platform::HmacSha1 mac_;
 };
 
+// What the central directory needs of one entry. A million entries must not cost a string object
+// each, so the names live one after the other in the writer's block of names.
 struct CentralRecord {
-    std::string name;
+    std::uint64_t name_at;  // in Impl::names, or the name's number in the shared names
+    bool shared_name;
+    std::uint16_t name_size;
     std::uint16_t flags;
     std::uint16_t method;  // as stored in the header (99 for AES)
     std::uint16_t actual_method;
@@ -621,6 +625,8 @@ struct ZipWriter::Impl {
     Output out;
     z_stream zs;
     std::vector<CentralRecord> entries;
+    std::string names;  // every closed entry's name that is not shared, and the open one's last
+    const EntryNames* shared_names = nullptr;
     std::string comment;  // the archive's comment, after the end record
     bool closed = false;
 
@@ -676,11 +682,12 @@ struct ZipWriter::Impl {
     }
 };
 
-ZipWriter::ZipWriter(const fs::path& path) {
+ZipWriter::ZipWriter(const fs::path& path, const EntryNames* shared_names) {
     int error = 0;
     platform::NativeFile file = platform::NativeFile::open(_as_given(path), platform::OpenFor::write_new, error);
     if (error != 0) throw FileSystemError(error, platform::utf8_text(path));
     impl_ = std::make_unique<Impl>(std::move(file), path);
+    impl_->shared_names = shared_names;
 }
 
 ZipWriter::~ZipWriter() = default;
@@ -713,7 +720,9 @@ void ZipWriter::open_entry(const ZipEntryInfo& info) {
     if (info.name.size() > 0xFFFF) throw ZipEntryNameError("Nome longo demais para o arquivo ZIP: " + info.name);
 
     CentralRecord r{};
-    r.name = info.name;
+    r.shared_name = m.shared_names != nullptr && info.name_id.has_value();
+    r.name_at = r.shared_name ? *info.name_id : m.names.size();
+    r.name_size = static_cast<std::uint16_t>(info.name.size());
     r.encrypted = m.encrypt;
     r.actual_method = static_cast<std::uint16_t>(info.method);
     r.method = r.encrypted ? METHOD_AES : r.actual_method;
@@ -733,7 +742,7 @@ void ZipWriter::open_entry(const ZipEntryInfo& info) {
     }
 
     std::vector<unsigned char> h;
-    h.reserve(30 + r.name.size() + 31);
+    h.reserve(30 + info.name.size() + 31);
     put32(h, LOCAL_HEADER_SIG);
     put16(h, r.encrypted ? VERSION_AES : VERSION_ZIP64);
     put16(h, r.flags);
@@ -743,9 +752,9 @@ void ZipWriter::open_entry(const ZipEntryInfo& info) {
     put32(h, 0);           // CRC-32, set when the entry is closed
     put32(h, 0xFFFFFFFF);  // sizes live in the ZIP64 extra field
     put32(h, 0xFFFFFFFF);
-    put16(h, static_cast<std::uint16_t>(r.name.size()));
+    put16(h, r.name_size);
     put16(h, static_cast<std::uint16_t>(20 + (r.encrypted ? 11 : 0)));
-    h.insert(h.end(), r.name.begin(), r.name.end());
+    h.insert(h.end(), info.name.begin(), info.name.end());
     put16(h, EXTRA_ZIP64);
     put16(h, 16);
     put64(h, 0);  // uncompressed size, set when the entry is closed
@@ -757,7 +766,9 @@ void ZipWriter::open_entry(const ZipEntryInfo& info) {
 
     try {
         m.out.append_whole(h);
-        m.sizes_at = r.offset + 30 + r.name.size() + 4;
+        m.sizes_at = r.offset + 30 + r.name_size + 4;
+        if (!r.shared_name)
+            m.names += info.name;
         m.current = r;
         m.crc = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
         m.open = true;
@@ -853,6 +864,8 @@ void ZipWriter::abort_entry() noexcept {
     Impl& m = *impl_;
     if (!m.open) return;
     m.open = false;
+    if (!m.current.shared_name)
+        m.names.resize(m.current.name_at);
     m.out.truncate_to(m.current.offset);
 }
 
@@ -875,14 +888,22 @@ void ZipWriter::close() {
         put32(h, r.crc);
         put32(h, 0xFFFFFFFF);
         put32(h, 0xFFFFFFFF);
-        put16(h, static_cast<std::uint16_t>(r.name.size()));
+        put16(h, r.name_size);
         put16(h, static_cast<std::uint16_t>(28 + (r.encrypted ? 11 : 0)));
         put16(h, 0);  // comment
         put16(h, 0);  // disk number
         put16(h, 0);  // internal attributes
         put32(h, r.external_attributes);
         put32(h, 0xFFFFFFFF);  // local header offset, in the ZIP64 extra field
-        h.insert(h.end(), r.name.begin(), r.name.end());
+        if (r.shared_name) {
+            const std::string name = m.shared_names->name(r.name_at);
+            if (name.size() != r.name_size)
+                throw BackupError("Nome de entrada alterado no arquivo ZIP.");
+            h.insert(h.end(), name.begin(), name.end());
+        } else {
+            h.insert(h.end(), m.names.begin() + static_cast<std::ptrdiff_t>(r.name_at),
+                     m.names.begin() + static_cast<std::ptrdiff_t>(r.name_at + r.name_size));
+        }
         put16(h, EXTRA_ZIP64);
         put16(h, 24);
         put64(h, r.uncompressed);

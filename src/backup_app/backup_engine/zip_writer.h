@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,9 @@ enum class ZipMethod : std::uint16_t { stored = 0, deflated = 8 };
 // file's name, since names in one folder are distinct byte strings.
 struct ZipEntryInfo {
     std::string name;
+    // With a writer given EntryNames: the name's number there, which the central directory keeps
+    // in place of the name's bytes.
+    std::optional<std::uint64_t> name_id;
     ZipDateTime date_time;
     ZipMethod method = ZipMethod::deflated;
     std::uint32_t external_attributes = 0;
@@ -82,6 +86,15 @@ private:
 // CRC-32 of `data`, continuing from `crc` (0 to start).
 std::uint32_t zip_crc32(std::uint32_t crc, const unsigned char* data, std::size_t size);
 
+// The entry names a caller already holds, by number, so that the central directory of an archive of
+// a million files need not hold every name a second time.
+class EntryNames {
+  public:
+    virtual ~EntryNames() = default;
+    // The name numbered `id`, as given to ZipEntryInfo::name when the entry was opened.
+    virtual std::string name(std::uint64_t id) const = 0;
+};
+
 // A streaming ZIP archive writer: one entry open at a time, data written in blocks, the central
 // directory written by close(). Every entry carries a ZIP64 extra field (local and central), so an
 // entry may grow to any size while it is written; the ZIP64 end records are added when the archive
@@ -94,10 +107,11 @@ std::uint32_t zip_crc32(std::uint32_t crc, const unsigned char* data, std::size_
 // the central directory, so an archive closed after a failed or cancelled entry holds only the
 // entries that were closed.
 class ZipWriter {
-public:
-    // Creates a new archive file at `path`; an existing file is never overwritten.
-    // throws FileSystemError
-    explicit ZipWriter(const std::filesystem::path& path);
+  public:
+    // Creates a new archive file at `path`; an existing file is never overwritten. Entries opened
+    // with a name_id take their names from `shared_names` when the central directory is written;
+    // it must outlive the writer. throws FileSystemError
+    explicit ZipWriter(const std::filesystem::path& path, const EntryNames* shared_names = nullptr);
     // Closes the file without a central directory when close() was not reached.
     ~ZipWriter();
     ZipWriter(const ZipWriter&) = delete;

@@ -45,7 +45,8 @@ std::pair<std::wstring, std::wstring> split_native(const fs::path& target) {
 
 }  // namespace
 
-void write_file_atomically(const fs::path& target, std::string_view content) {
+void write_file_atomically(const fs::path& target,
+                           const std::function<void(const ContentSink&)>& produce) {
     std::random_device rd;
     fs::path temp;
     HANDLE h = INVALID_HANDLE_VALUE;
@@ -57,17 +58,31 @@ void write_file_atomically(const fs::path& target, std::string_view content) {
     }
     if (h == INVALID_HANDLE_VALUE) fail_win(ERROR_FILE_EXISTS, target);
 
-    auto abandon = [&](DWORD code) {
+    auto discard = [&] {
         ::CloseHandle(h);
         ::DeleteFileW(temp.c_str());
+    };
+    auto abandon = [&](DWORD code) {
+        discard();
         fail_win(code, target);
     };
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size() - done, 1u << 20));
-        DWORD written = 0;
-        if (!::WriteFile(h, content.data() + done, chunk, &written, nullptr)) abandon(::GetLastError());
-        done += written;
+    try {
+        produce([&](std::string_view content) {
+            std::size_t done = 0;
+            while (done < content.size()) {
+                const DWORD chunk =
+                    static_cast<DWORD>(std::min<std::size_t>(content.size() - done, 1u << 20));
+                DWORD written = 0;
+                if (!::WriteFile(h, content.data() + done, chunk, &written, nullptr))
+                    abandon(::GetLastError());
+                done += written;
+            }
+        });
+    } catch (const FileError&) {
+        throw;
+    } catch (...) {
+        discard();
+        throw;
     }
     if (!::FlushFileBuffers(h)) abandon(::GetLastError());
     ::CloseHandle(h);
@@ -91,7 +106,8 @@ fs::path folder_of(const fs::path& target) {
 
 }  // namespace
 
-void write_file_atomically(const fs::path& target, std::string_view content) {
+void write_file_atomically(const fs::path& target,
+                           const std::function<void(const ContentSink&)>& produce) {
     std::string temp = (folder_of(target) / (target.filename().string() + ".tmp-XXXXXX")).string();
     UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (fd.get() < 0) throw FileError(errno, target);
@@ -105,14 +121,26 @@ void write_file_atomically(const fs::path& target, std::string_view content) {
     struct stat old {};
     if (::stat(target.c_str(), &old) == 0 && ::fchmod(fd.get(), old.st_mode & 07777) != 0) abandon(errno);
 
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            abandon(errno);
-        }
-        done += static_cast<std::size_t>(n);
+    try {
+        produce([&](std::string_view content) {
+            std::size_t done = 0;
+            while (done < content.size()) {
+                const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
+                if (n < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    abandon(errno);
+                }
+                done += static_cast<std::size_t>(n);
+            }
+        });
+    } catch (const FileError&) {
+        throw;
+    } catch (...) {
+        if (fd.get() >= 0)
+            ::close(fd.release());
+        ::unlink(temp.c_str());
+        throw;
     }
     if (::fsync(fd.get()) != 0) abandon(errno);
     if (::close(fd.release()) != 0) abandon(errno);
@@ -127,5 +155,9 @@ void write_file_atomically(const fs::path& target, std::string_view content) {
 }
 
 #endif
+
+void write_file_atomically(const fs::path& target, std::string_view content) {
+    write_file_atomically(target, [content](const ContentSink& write) { write(content); });
+}
 
 }  // namespace tavorel::platform

@@ -15,6 +15,15 @@ namespace tavorel::platform {
 // throws FileError
 void write_file_atomically(const std::filesystem::path& target, std::string_view content);
 
+// Hands each piece of the content to the file being written.
+using ContentSink = std::function<void(std::string_view piece)>;
+
+// The same for content made a piece at a time: `produce` calls the sink with each piece in turn,
+// so large content is never held whole. Whatever `produce` throws leaves `target` as it was and is
+// passed on. throws FileError
+void write_file_atomically(const std::filesystem::path& target,
+                           const std::function<void(const ContentSink&)>& produce);
+
 namespace _testing {
 // Called with the temporary file's path after it was written and flushed, right before the
 // rename. Lets tests stop a writer at the most delicate point.
