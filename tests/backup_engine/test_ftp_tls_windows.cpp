@@ -2,6 +2,7 @@
 // scripts/windows-test-ftp.sh starts on the Linux side. Its certificate authority is put into the
 // prefix's trusted root store by the test, since Schannel reads only the Windows store.
 #include "backup_app/platform/windows_api.h"
+// wincrypt.h needs windows.h first.
 #include <wincrypt.h>
 
 #include <cstdlib>
@@ -31,7 +32,9 @@ std::string env(const char* name) {
 }
 
 // A Linux path of the test script, as wine reaches it.
-fs::path linux_path(const std::string& path) { return fs::path("Z:" + path).make_preferred(); }
+fs::path linux_path(const std::string& path) {
+    return fs::path("Z:" + path).make_preferred();
+}
 
 void trust_ca(const fs::path& pem_file) {
     std::ifstream in(pem_file, std::ios::binary);
@@ -39,11 +42,13 @@ void trust_ca(const fs::path& pem_file) {
     pem << in.rdbuf();
     const std::string text = pem.str();
     DWORD size = 0;
-    ASSERT_TRUE(::CryptStringToBinaryA(text.c_str(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64HEADER,
-                                       nullptr, &size, nullptr, nullptr));
+    ASSERT_TRUE(::CryptStringToBinaryA(text.c_str(), static_cast<DWORD>(text.size()),
+                                       CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr,
+                                       nullptr));
     std::vector<BYTE> der(size);
-    ASSERT_TRUE(::CryptStringToBinaryA(text.c_str(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64HEADER,
-                                       der.data(), &size, nullptr, nullptr));
+    ASSERT_TRUE(::CryptStringToBinaryA(text.c_str(), static_cast<DWORD>(text.size()),
+                                       CRYPT_STRING_BASE64HEADER, der.data(), &size, nullptr,
+                                       nullptr));
     HCERTSTORE store = ::CertOpenSystemStoreW(0, L"ROOT");
     ASSERT_NE(store, nullptr);
     EXPECT_TRUE(::CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), size,
@@ -55,7 +60,9 @@ void trust_ca(const fs::path& pem_file) {
 
 TEST(FtpTlsWindows, TrustedAuthorityPassesAndAPinnedFingerprintDecides) {
     const std::string port = env("TAVOREL_TEST_FTPS_PORT");
-    if (port.empty()) GTEST_SKIP() << "no FTP server with TLS on the Linux side (scripts/test-windows.sh starts one)";
+    if (port.empty())
+        GTEST_SKIP()
+            << "no FTP server with TLS on the Linux side (scripts/test-windows.sh starts one)";
     trust_ca(linux_path(env("TAVOREL_TEST_FTPS_CA")));
     const fs::path root = linux_path(env("TAVOREL_TEST_FTPS_ROOT"));
     TestFtpConnectionArgs args{.ftp_host = "127.0.0.1",

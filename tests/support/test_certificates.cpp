@@ -28,7 +28,8 @@ using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
 using Cert = std::unique_ptr<X509, CertFree>;
 
 void check(bool ok, const char* what) {
-    if (!ok) throw std::runtime_error(std::string("test certificates: ") + what + " failed");
+    if (!ok)
+        throw std::runtime_error(std::string("test certificates: ") + what + " failed");
 }
 
 Key new_key() {
@@ -66,10 +67,11 @@ Cert make_cert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issu
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.not_after_days * 86400L);
     X509_set_pubkey(cert.get(), key);
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Tavorel teste"), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>("Tavorel teste"), -1, -1, 0);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1, -1, 0);
+                               reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1,
+                               -1, 0);
     X509* signer = issuer ? issuer : cert.get();
     X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
     if (spec.is_ca) {
@@ -80,7 +82,8 @@ Cert make_cert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issu
         add_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
     }
     add_extension(cert.get(), signer, NID_subject_key_identifier, "hash");
-    if (!spec.alt_names.empty()) add_extension(cert.get(), signer, NID_subject_alt_name, spec.alt_names.c_str());
+    if (!spec.alt_names.empty())
+        add_extension(cert.get(), signer, NID_subject_alt_name, spec.alt_names.c_str());
     check(X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) > 0, "X509_sign");
     return cert;
 }
@@ -99,7 +102,9 @@ void write_cert(const fs::path& path, X509* cert) {
 }
 
 void write_key(const fs::path& path, EVP_PKEY* key) {
-    write_pem(path, [&](FILE* f) { return PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1; });
+    write_pem(path, [&](FILE* f) {
+        return PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    });
 }
 
 std::string sha256_of(X509* cert) {
@@ -121,8 +126,8 @@ TestCertificates make_test_certificates(const fs::path& folder) {
     fs::create_directories(folder);
     Key ca_key = new_key();
     Key key = new_key();  // one key for every server certificate is enough here
-    Cert ca = make_cert({.common_name = "Tavorel Teste CA", .not_after_days = 3650, .is_ca = true}, ca_key.get(),
-                        nullptr, nullptr);
+    Cert ca = make_cert({.common_name = "Tavorel Teste CA", .not_after_days = 3650, .is_ca = true},
+                        ca_key.get(), nullptr, nullptr);
 
     TestCertificates out;
     out.ca_file = folder / "ca.pem";
@@ -133,19 +138,26 @@ TestCertificates make_test_certificates(const fs::path& folder) {
     auto leaf = [&](const std::string& stem, const CertSpec& spec, bool self_signed) {
         Cert cert = self_signed ? make_cert(spec, key.get(), nullptr, nullptr)
                                 : make_cert(spec, key.get(), ca.get(), ca_key.get());
-        TestCertificate made{.cert_file = folder / (stem + ".pem"), .key_file = key_file, .sha256 = sha256_of(cert.get())};
+        TestCertificate made{.cert_file = folder / (stem + ".pem"),
+                             .key_file = key_file,
+                             .sha256 = sha256_of(cert.get())};
         write_cert(made.cert_file, cert.get());
         return made;
     };
     const std::string local_names = "DNS:localhost,IP:127.0.0.1";
-    out.localhost = leaf("localhost", {.common_name = "localhost", .alt_names = local_names}, false);
-    out.other_name =
-        leaf("other-name", {.common_name = "outro.example", .alt_names = "DNS:outro.example,IP:192.0.2.7"}, false);
+    out.localhost =
+        leaf("localhost", {.common_name = "localhost", .alt_names = local_names}, false);
+    out.other_name = leaf(
+        "other-name",
+        {.common_name = "outro.example", .alt_names = "DNS:outro.example,IP:192.0.2.7"}, false);
     out.expired = leaf("expired",
-                       {.common_name = "localhost", .alt_names = local_names, .not_before_days = -30,
+                       {.common_name = "localhost",
+                        .alt_names = local_names,
+                        .not_before_days = -30,
                         .not_after_days = -2},
                        false);
-    out.self_signed = leaf("self-signed", {.common_name = "localhost", .alt_names = local_names}, true);
+    out.self_signed =
+        leaf("self-signed", {.common_name = "localhost", .alt_names = local_names}, true);
     return out;
 }
 

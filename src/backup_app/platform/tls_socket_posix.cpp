@@ -25,7 +25,8 @@ constexpr std::size_t WRITE_CHUNK = 64 * 1024;
 std::string openssl_error_text(const char* fallback) {
     unsigned long code = ERR_get_error();
     ERR_clear_error();
-    if (code == 0) return fallback;
+    if (code == 0)
+        return fallback;
     char text[256];
     ERR_error_string_n(code, text, sizeof text);
     return text;
@@ -33,7 +34,8 @@ std::string openssl_error_text(const char* fallback) {
 
 std::string name_text(const X509_NAME* name) {
     BIO* bio = BIO_new(BIO_s_mem());
-    if (!bio) return {};
+    if (!bio)
+        return {};
     X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
     char* data = nullptr;
     long size = BIO_get_mem_data(bio, &data);
@@ -44,10 +46,11 @@ std::string name_text(const X509_NAME* name) {
 
 std::string time_text(const ASN1_TIME* time) {
     std::tm tm{};
-    if (!time || ASN1_TIME_to_tm(time, &tm) != 1) return "?";
+    if (!time || ASN1_TIME_to_tm(time, &tm) != 1)
+        return "?";
     char text[96];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d UTC", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d UTC", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     return text;
 }
 
@@ -71,7 +74,8 @@ TlsCertificateInfo certificate_info(X509* cert) {
 
 bool is_ip_address(const std::string& host) {
     ASN1_OCTET_STRING* ip = a2i_IPADDRESS(host.c_str());
-    if (!ip) return false;
+    if (!ip)
+        return false;
     ASN1_OCTET_STRING_free(ip);
     return true;
 }
@@ -85,7 +89,8 @@ using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
 // (SSL_CERT_FILE and SSL_CERT_DIR apply); its data connections share it to resume its session.
 CtxPtr new_context() {
     CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
-    if (!ctx) throw TlsError(openssl_error_text("SSL_CTX_new falhou"));
+    if (!ctx)
+        throw TlsError(openssl_error_text("SSL_CTX_new falhou"));
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
     SSL_CTX_set_default_verify_paths(ctx.get());
     // The check is made after the handshake, so that a refused certificate can be shown.
@@ -104,7 +109,8 @@ struct TlsSocket::Engine {
 
     explicit Engine(CtxPtr ctx) : context(std::move(ctx)) {
         ssl = SSL_new(context.get());
-        if (!ssl) throw TlsError(openssl_error_text("SSL_new falhou"));
+        if (!ssl)
+            throw TlsError(openssl_error_text("SSL_new falhou"));
         in = BIO_new(BIO_s_mem());
         out = BIO_new(BIO_s_mem());
         if (!in || !out) {
@@ -126,8 +132,10 @@ struct TlsSocket::Engine {
         std::array<char, 16 * 1024> buffer;
         for (;;) {
             int n = BIO_read(out, buffer.data(), static_cast<int>(buffer.size()));
-            if (n <= 0) return true;
-            if (!send(buffer.data(), static_cast<std::size_t>(n))) return false;
+            if (n <= 0)
+                return true;
+            if (!send(buffer.data(), static_cast<std::size_t>(n)))
+                return false;
         }
     }
 
@@ -136,7 +144,8 @@ struct TlsSocket::Engine {
     bool fill(TcpSocket& socket, SocketDeadline deadline, bool* eof = nullptr) {
         std::array<char, 16 * 1024> buffer;
         std::optional<std::size_t> n = socket.receive(buffer.data(), buffer.size(), deadline);
-        if (!n) return false;
+        if (!n)
+            return false;
         if (*n == 0) {
             if (eof) {
                 *eof = true;
@@ -151,7 +160,9 @@ struct TlsSocket::Engine {
 
 TlsSocket::TlsSocket() = default;
 TlsSocket::TlsSocket(TcpSocket socket) : socket_(std::move(socket)) {}
-TlsSocket::~TlsSocket() { close(); }
+TlsSocket::~TlsSocket() {
+    close();
+}
 TlsSocket::TlsSocket(TlsSocket&& other) noexcept = default;
 TlsSocket& TlsSocket::operator=(TlsSocket&& other) noexcept {
     if (this != &other) {
@@ -162,10 +173,13 @@ TlsSocket& TlsSocket::operator=(TlsSocket&& other) noexcept {
     return *this;
 }
 
-const TlsCertificateInfo* TlsSocket::peer_certificate() const { return engine_ ? &engine_->certificate : nullptr; }
+const TlsCertificateInfo* TlsSocket::peer_certificate() const {
+    return engine_ ? &engine_->certificate : nullptr;
+}
 
 void TlsSocket::start_tls(const StartTlsArgs& args, SocketDeadline deadline) {
-    if (!socket_.is_open()) throw SocketError("A conexão não está aberta.", 0);
+    if (!socket_.is_open())
+        throw SocketError("A conexão não está aberta.", 0);
     ERR_clear_error();
     CtxPtr context;
     if (args.resume_from && args.resume_from->engine_) {
@@ -179,7 +193,8 @@ void TlsSocket::start_tls(const StartTlsArgs& args, SocketDeadline deadline) {
     SSL* ssl = engine->ssl;
     SSL_set_connect_state(ssl);
     const bool by_address = is_ip_address(args.host);
-    if (!by_address) SSL_set_tlsext_host_name(ssl, args.host.c_str());
+    if (!by_address)
+        SSL_set_tlsext_host_name(ssl, args.host.c_str());
     if (args.pinned_sha256.empty()) {
         X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
         if (by_address)
@@ -195,15 +210,20 @@ void TlsSocket::start_tls(const StartTlsArgs& args, SocketDeadline deadline) {
         }
     }
 
-    auto send = [&](const char* data, std::size_t size) { return socket_.send_all(data, size, deadline); };
+    auto send = [&](const char* data, std::size_t size) {
+        return socket_.send_all(data, size, deadline);
+    };
     try {
         for (;;) {
             int rc = SSL_do_handshake(ssl);
-            if (!engine->flush(send)) throw SocketError::timeout();
-            if (rc == 1) break;
+            if (!engine->flush(send))
+                throw SocketError::timeout();
+            if (rc == 1)
+                break;
             if (SSL_get_error(ssl, rc) != SSL_ERROR_WANT_READ)
                 throw TlsError(openssl_error_text("o servidor recusou o TLS"));
-            if (!engine->fill(socket_, deadline)) throw SocketError::timeout();
+            if (!engine->fill(socket_, deadline))
+                throw SocketError::timeout();
         }
     } catch (...) {
         socket_.close();
@@ -220,7 +240,8 @@ void TlsSocket::start_tls(const StartTlsArgs& args, SocketDeadline deadline) {
     std::optional<TlsCertificateProblem> problem;
     std::string detail;
     if (!args.pinned_sha256.empty()) {
-        if (info.sha256 != args.pinned_sha256) problem = TlsCertificateProblem::fingerprint_differs;
+        if (info.sha256 != args.pinned_sha256)
+            problem = TlsCertificateProblem::fingerprint_differs;
         detail = "fingerprint differs";
     } else {
         long result = SSL_get_verify_result(ssl);
@@ -251,64 +272,89 @@ void TlsSocket::start_tls(const StartTlsArgs& args, SocketDeadline deadline) {
 }
 
 bool TlsSocket::send_all(const void* data, std::size_t size, SocketDeadline deadline) {
-    if (!engine_) return socket_.send_all(data, size, deadline);
-    auto send = [&](const char* bytes, std::size_t n) { return socket_.send_all(bytes, n, deadline); };
+    if (!engine_)
+        return socket_.send_all(data, size, deadline);
+    auto send = [&](const char* bytes, std::size_t n) {
+        return socket_.send_all(bytes, n, deadline);
+    };
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
         std::size_t chunk = std::min(size, WRITE_CHUNK);
         std::size_t written = 0;
-        if (SSL_write_ex(engine_->ssl, p, chunk, &written) != 1) throw TlsError(openssl_error_text("falha no TLS"));
-        if (!engine_->flush(send)) return false;
+        if (SSL_write_ex(engine_->ssl, p, chunk, &written) != 1)
+            throw TlsError(openssl_error_text("falha no TLS"));
+        if (!engine_->flush(send))
+            return false;
         p += written;
         size -= written;
     }
     return true;
 }
 
-bool TlsSocket::send_all_idle(const void* data, std::size_t size, std::chrono::milliseconds idle_limit) {
-    if (!engine_) return socket_.send_all_idle(data, size, idle_limit);
-    auto send = [&](const char* bytes, std::size_t n) { return socket_.send_all_idle(bytes, n, idle_limit); };
+bool TlsSocket::send_all_idle(const void* data, std::size_t size,
+                              std::chrono::milliseconds idle_limit) {
+    if (!engine_)
+        return socket_.send_all_idle(data, size, idle_limit);
+    auto send = [&](const char* bytes, std::size_t n) {
+        return socket_.send_all_idle(bytes, n, idle_limit);
+    };
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
         std::size_t chunk = std::min(size, WRITE_CHUNK);
         std::size_t written = 0;
-        if (SSL_write_ex(engine_->ssl, p, chunk, &written) != 1) throw TlsError(openssl_error_text("falha no TLS"));
-        if (!engine_->flush(send)) return false;
+        if (SSL_write_ex(engine_->ssl, p, chunk, &written) != 1)
+            throw TlsError(openssl_error_text("falha no TLS"));
+        if (!engine_->flush(send))
+            return false;
         p += written;
         size -= written;
     }
     return true;
 }
 
-std::optional<std::size_t> TlsSocket::receive(void* buffer, std::size_t size, SocketDeadline deadline) {
-    if (!engine_) return socket_.receive(buffer, size, deadline);
-    auto send = [&](const char* bytes, std::size_t n) { return socket_.send_all(bytes, n, deadline); };
+std::optional<std::size_t> TlsSocket::receive(void* buffer, std::size_t size,
+                                              SocketDeadline deadline) {
+    if (!engine_)
+        return socket_.receive(buffer, size, deadline);
+    auto send = [&](const char* bytes, std::size_t n) {
+        return socket_.send_all(bytes, n, deadline);
+    };
     for (;;) {
         std::size_t got = 0;
         int rc = SSL_read_ex(engine_->ssl, buffer, size, &got);
-        if (!engine_->flush(send)) return std::nullopt;
-        if (rc == 1) return got;
+        if (!engine_->flush(send))
+            return std::nullopt;
+        if (rc == 1)
+            return got;
         const int err = SSL_get_error(engine_->ssl, rc);
-        if (err == SSL_ERROR_ZERO_RETURN) return 0;
-        if (err != SSL_ERROR_WANT_READ) throw TlsError(openssl_error_text("falha no TLS"));
+        if (err == SSL_ERROR_ZERO_RETURN)
+            return 0;
+        if (err != SSL_ERROR_WANT_READ)
+            throw TlsError(openssl_error_text("falha no TLS"));
         bool eof = false;
-        if (!engine_->fill(socket_, deadline, &eof)) return std::nullopt;
-        if (eof) return 0;
+        if (!engine_->fill(socket_, deadline, &eof))
+            return std::nullopt;
+        if (eof)
+            return 0;
     }
 }
 
 void TlsSocket::close(SocketDeadline deadline) noexcept {
     if (engine_ && socket_.is_open()) {
         try {
-            auto send = [&](const char* bytes, std::size_t n) { return socket_.send_all(bytes, n, deadline); };
+            auto send = [&](const char* bytes, std::size_t n) {
+                return socket_.send_all(bytes, n, deadline);
+            };
             SSL_shutdown(engine_->ssl);
             if (engine_->flush(send)) {
                 // What the server still sends (its own closing alert, session tickets) is read,
                 // so that closing with unread bytes does not turn into a reset.
                 std::array<char, 16 * 1024> sink;
                 for (;;) {
-                    std::optional<std::size_t> n = socket_.receive(sink.data(), sink.size(), deadline);
-                    if (!n || *n == 0) break;
+                    std::optional<std::size_t> n =
+                        socket_.receive(sink.data(), sink.size(), deadline);
+                    if (!n || *n == 0)
+                        break;
                 }
             }
         } catch (...) {

@@ -25,16 +25,21 @@ namespace tavorel::platform {
 namespace {
 
 std::wstring wide(const std::string& text) {
-    if (text.empty()) return {};
-    int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (text.empty())
+        return {};
+    int size =
+        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring out(size > 0 ? static_cast<std::size_t>(size) : 0, L'\0');
-    if (size > 0) ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+    if (size > 0)
+        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(),
+                              size);
     return out;
 }
 
 std::string narrow(const wchar_t* text) {
     int size = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (size <= 1) return {};
+    if (size <= 1)
+        return {};
     std::string out(static_cast<std::size_t>(size), '\0');
     ::WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
     out.resize(static_cast<std::size_t>(size - 1));
@@ -43,14 +48,16 @@ std::string narrow(const wchar_t* text) {
 
 std::string status_text(const char* what, SECURITY_STATUS status) {
     char text[96];
-    std::snprintf(text, sizeof text, "%s falhou (0x%08lx)", what, static_cast<unsigned long>(status));
+    std::snprintf(text, sizeof text, "%s falhou (0x%08lx)", what,
+                  static_cast<unsigned long>(status));
     return text;
 }
 
 std::string name_text(CERT_NAME_BLOB* name) {
     const DWORD type = CERT_X500_NAME_STR | CERT_NAME_STR_REVERSE_FLAG;
     DWORD size = ::CertNameToStrW(X509_ASN_ENCODING, name, type, nullptr, 0);
-    if (size <= 1) return {};
+    if (size <= 1)
+        return {};
     std::wstring text(size, L'\0');
     ::CertNameToStrW(X509_ASN_ENCODING, name, type, text.data(), size);
     return narrow(text.c_str());
@@ -58,10 +65,11 @@ std::string name_text(CERT_NAME_BLOB* name) {
 
 std::string time_text(const FILETIME& time) {
     SYSTEMTIME t{};
-    if (!::FileTimeToSystemTime(&time, &t)) return "?";
+    if (!::FileTimeToSystemTime(&time, &t))
+        return "?";
     char text[96];
-    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u UTC", t.wYear, t.wMonth, t.wDay, t.wHour,
-                  t.wMinute, t.wSecond);
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u UTC", t.wYear, t.wMonth, t.wDay,
+                  t.wHour, t.wMinute, t.wSecond);
     return text;
 }
 
@@ -82,11 +90,13 @@ TlsCertificateInfo certificate_info(PCCERT_CONTEXT cert) {
 }
 
 // The system's verdict on the chain and the name; nothing when the certificate passes.
-std::optional<TlsCertificateProblem> check_against_store(PCCERT_CONTEXT cert, const std::string& host) {
+std::optional<TlsCertificateProblem> check_against_store(PCCERT_CONTEXT cert,
+                                                         const std::string& host) {
     CERT_CHAIN_PARA para{};
     para.cbSize = sizeof para;
     PCCERT_CHAIN_CONTEXT chain = nullptr;
-    if (!::CertGetCertificateChain(nullptr, cert, nullptr, cert->hCertStore, &para, 0, nullptr, &chain))
+    if (!::CertGetCertificateChain(nullptr, cert, nullptr, cert->hCertStore, &para, 0, nullptr,
+                                   &chain))
         return TlsCertificateProblem::untrusted;
     std::wstring name = wide(host);
     SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
@@ -98,15 +108,18 @@ std::optional<TlsCertificateProblem> check_against_store(PCCERT_CONTEXT cert, co
     policy.pvExtraPolicyPara = &ssl;
     CERT_CHAIN_POLICY_STATUS status{};
     status.cbSize = sizeof status;
-    const BOOL checked = ::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status);
+    const BOOL checked =
+        ::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status);
     ::CertFreeCertificateChain(chain);
-    if (!checked) return TlsCertificateProblem::untrusted;
+    if (!checked)
+        return TlsCertificateProblem::untrusted;
     switch (static_cast<HRESULT>(status.dwError)) {
         case 0:
             return std::nullopt;
         case CERT_E_EXPIRED:
-            return ::CertVerifyTimeValidity(nullptr, cert->pCertInfo) < 0 ? TlsCertificateProblem::not_yet_valid
-                                                                           : TlsCertificateProblem::expired;
+            return ::CertVerifyTimeValidity(nullptr, cert->pCertInfo) < 0
+                       ? TlsCertificateProblem::not_yet_valid
+                       : TlsCertificateProblem::expired;
         case CERT_E_CN_NO_MATCH:
             return TlsCertificateProblem::wrong_name;
         default:
@@ -123,19 +136,22 @@ struct Credentials {
         SCHANNEL_CRED cred{};
         cred.dwVersion = SCHANNEL_CRED_VERSION;
         cred.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
-        cred.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_USE_STRONG_CRYPTO;
-        SECURITY_STATUS status = ::AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W),
-                                                             SECPKG_CRED_OUTBOUND, nullptr, &cred, nullptr, nullptr,
-                                                             &handle, nullptr);
-        if (status != SEC_E_OK) throw TlsError(status_text("AcquireCredentialsHandle", status));
+        cred.dwFlags =
+            SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_USE_STRONG_CRYPTO;
+        SECURITY_STATUS status = ::AcquireCredentialsHandleW(
+            nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr, &cred,
+            nullptr, nullptr, &handle, nullptr);
+        if (status != SEC_E_OK)
+            throw TlsError(status_text("AcquireCredentialsHandle", status));
     }
     ~Credentials() { ::FreeCredentialsHandle(&handle); }
     Credentials(const Credentials&) = delete;
     Credentials& operator=(const Credentials&) = delete;
 };
 
-constexpr DWORD CONTEXT_FLAGS = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
-                                ISC_REQ_EXTENDED_ERROR | ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM;
+constexpr DWORD CONTEXT_FLAGS = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT |
+                                ISC_REQ_CONFIDENTIALITY | ISC_REQ_EXTENDED_ERROR |
+                                ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM;
 
 }  // namespace
 
@@ -151,7 +167,8 @@ struct TlsSocket::Engine {
     TlsCertificateInfo certificate;
 
     ~Engine() {
-        if (has_context) ::DeleteSecurityContext(&context);
+        if (has_context)
+            ::DeleteSecurityContext(&context);
     }
 
     // Sends a token Schannel made and frees it. False when a wait ran out.
@@ -165,7 +182,8 @@ struct TlsSocket::Engine {
                 throw;
             }
         }
-        if (token.pvBuffer) ::FreeContextBuffer(token.pvBuffer);
+        if (token.pvBuffer)
+            ::FreeContextBuffer(token.pvBuffer);
         token.pvBuffer = nullptr;
         return sent;
     }
@@ -175,7 +193,8 @@ struct TlsSocket::Engine {
     bool read_more(TcpSocket& socket, SocketDeadline deadline, bool& eof) {
         std::array<char, 16 * 1024> buffer;
         std::optional<std::size_t> n = socket.receive(buffer.data(), buffer.size(), deadline);
-        if (!n) return false;
+        if (!n)
+            return false;
         if (*n == 0) {
             eof = true;
             return true;
@@ -198,18 +217,23 @@ struct TlsSocket::Engine {
             SecBufferDesc out_desc{SECBUFFER_VERSION, 1, out_buffers};
             unsigned long out_flags = 0;
             SECURITY_STATUS status = ::InitializeSecurityContextW(
-                &credentials->handle, first ? nullptr : &context, target.empty() ? nullptr : target.data(),
-                CONTEXT_FLAGS, 0, 0, first ? nullptr : &in_desc, 0, first ? &context : nullptr, &out_desc,
-                &out_flags, nullptr);
-            if (first) has_context = status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED;
+                &credentials->handle, first ? nullptr : &context,
+                target.empty() ? nullptr : target.data(), CONTEXT_FLAGS, 0, 0,
+                first ? nullptr : &in_desc, 0, first ? &context : nullptr, &out_desc, &out_flags,
+                nullptr);
+            if (first)
+                has_context = status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED;
             first = false;
             if (status == SEC_E_INCOMPLETE_MESSAGE) {
                 bool eof = false;
-                if (!read_more(socket, deadline, eof)) throw SocketError::timeout();
-                if (eof) throw TlsError("o servidor encerrou a conexão durante o TLS");
+                if (!read_more(socket, deadline, eof))
+                    throw SocketError::timeout();
+                if (eof)
+                    throw TlsError("o servidor encerrou a conexão durante o TLS");
                 continue;
             }
-            if (!send_token(socket, out_buffers[0], deadline)) throw SocketError::timeout();
+            if (!send_token(socket, out_buffers[0], deadline))
+                throw SocketError::timeout();
             if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED)
                 throw TlsError(status_text("InitializeSecurityContext", status));
             // What the call did not take belongs to the next step (or to the data after it).
@@ -217,15 +241,20 @@ struct TlsSocket::Engine {
                 incoming.erase(0, incoming.size() - in_buffers[1].cbBuffer);
             else if (!incoming.empty())
                 incoming.clear();
-            if (status == SEC_E_OK) break;
+            if (status == SEC_E_OK)
+                break;
             if (incoming.empty()) {
                 bool eof = false;
-                if (!read_more(socket, deadline, eof)) throw SocketError::timeout();
-                if (eof) throw TlsError("o servidor encerrou a conexão durante o TLS");
+                if (!read_more(socket, deadline, eof))
+                    throw SocketError::timeout();
+                if (eof)
+                    throw TlsError("o servidor encerrou a conexão durante o TLS");
             }
         }
-        SECURITY_STATUS status = ::QueryContextAttributesW(&context, SECPKG_ATTR_STREAM_SIZES, &sizes);
-        if (status != SEC_E_OK) throw TlsError(status_text("QueryContextAttributes", status));
+        SECURITY_STATUS status =
+            ::QueryContextAttributesW(&context, SECPKG_ATTR_STREAM_SIZES, &sizes);
+        if (status != SEC_E_OK)
+            throw TlsError(status_text("QueryContextAttributes", status));
     }
 
     // Encrypts and sends `size` bytes; `send` sends the record. False when a wait ran out.
@@ -238,14 +267,19 @@ struct TlsSocket::Engine {
             std::memcpy(record.data() + sizes.cbHeader, data, chunk);
             SecBuffer buffers[4] = {};
             buffers[0] = {sizes.cbHeader, SECBUFFER_STREAM_HEADER, record.data()};
-            buffers[1] = {static_cast<unsigned long>(chunk), SECBUFFER_DATA, record.data() + sizes.cbHeader};
-            buffers[2] = {sizes.cbTrailer, SECBUFFER_STREAM_TRAILER, record.data() + sizes.cbHeader + chunk};
+            buffers[1] = {static_cast<unsigned long>(chunk), SECBUFFER_DATA,
+                          record.data() + sizes.cbHeader};
+            buffers[2] = {sizes.cbTrailer, SECBUFFER_STREAM_TRAILER,
+                          record.data() + sizes.cbHeader + chunk};
             buffers[3] = {0, SECBUFFER_EMPTY, nullptr};
             SecBufferDesc desc{SECBUFFER_VERSION, 4, buffers};
             SECURITY_STATUS status = ::EncryptMessage(&context, 0, &desc, 0);
-            if (status != SEC_E_OK) throw TlsError(status_text("EncryptMessage", status));
-            const std::size_t total = buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer;
-            if (!send(record.data(), total)) return false;
+            if (status != SEC_E_OK)
+                throw TlsError(status_text("EncryptMessage", status));
+            const std::size_t total =
+                buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer;
+            if (!send(record.data(), total))
+                return false;
             data += chunk;
             size -= chunk;
         }
@@ -256,17 +290,20 @@ struct TlsSocket::Engine {
     bool decrypt() {
         while (!incoming.empty()) {
             SecBuffer buffers[4] = {};
-            buffers[0] = {static_cast<unsigned long>(incoming.size()), SECBUFFER_DATA, incoming.data()};
+            buffers[0] = {static_cast<unsigned long>(incoming.size()), SECBUFFER_DATA,
+                          incoming.data()};
             buffers[1].BufferType = buffers[2].BufferType = buffers[3].BufferType = SECBUFFER_EMPTY;
             SecBufferDesc desc{SECBUFFER_VERSION, 4, buffers};
             SECURITY_STATUS status = ::DecryptMessage(&context, &desc, 0, nullptr);
-            if (status == SEC_E_INCOMPLETE_MESSAGE) return !plain.empty();
+            if (status == SEC_E_INCOMPLETE_MESSAGE)
+                return !plain.empty();
             if (status == SEC_I_CONTEXT_EXPIRED) {
                 peer_closed = true;
                 incoming.clear();
                 return true;
             }
-            if (status != SEC_E_OK) throw TlsError(status_text("DecryptMessage", status));
+            if (status != SEC_E_OK)
+                throw TlsError(status_text("DecryptMessage", status));
             std::string extra;
             for (SecBuffer& b : buffers) {
                 if (b.BufferType == SECBUFFER_DATA && b.cbBuffer > 0)
@@ -282,7 +319,9 @@ struct TlsSocket::Engine {
 
 TlsSocket::TlsSocket() = default;
 TlsSocket::TlsSocket(TcpSocket socket) : socket_(std::move(socket)) {}
-TlsSocket::~TlsSocket() { close(); }
+TlsSocket::~TlsSocket() {
+    close();
+}
 TlsSocket::TlsSocket(TlsSocket&& other) noexcept = default;
 TlsSocket& TlsSocket::operator=(TlsSocket&& other) noexcept {
     if (this != &other) {
@@ -293,14 +332,18 @@ TlsSocket& TlsSocket::operator=(TlsSocket&& other) noexcept {
     return *this;
 }
 
-const TlsCertificateInfo* TlsSocket::peer_certificate() const { return engine_ ? &engine_->certificate : nullptr; }
+const TlsCertificateInfo* TlsSocket::peer_certificate() const {
+    return engine_ ? &engine_->certificate : nullptr;
+}
 
 void TlsSocket::start_tls(const StartTlsArgs& args, SocketDeadline deadline) {
-    if (!socket_.is_open()) throw SocketError("A conexão não está aberta.", 0);
+    if (!socket_.is_open())
+        throw SocketError("A conexão não está aberta.", 0);
     auto engine = std::make_unique<Engine>();
     try {
-        engine->credentials = args.resume_from && args.resume_from->engine_ ? args.resume_from->engine_->credentials
-                                                                             : std::make_shared<Credentials>();
+        engine->credentials = args.resume_from && args.resume_from->engine_
+                                  ? args.resume_from->engine_->credentials
+                                  : std::make_shared<Credentials>();
         engine->target = wide(args.host);
         engine->handshake(socket_, deadline);
     } catch (...) {
@@ -309,7 +352,9 @@ void TlsSocket::start_tls(const StartTlsArgs& args, SocketDeadline deadline) {
     }
 
     PCCERT_CONTEXT cert = nullptr;
-    if (::QueryContextAttributesW(&engine->context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &cert) != SEC_E_OK || !cert) {
+    if (::QueryContextAttributesW(&engine->context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &cert) !=
+            SEC_E_OK ||
+        !cert) {
         socket_.close();
         throw TlsError("o servidor não apresentou certificado");
     }
@@ -317,7 +362,8 @@ void TlsSocket::start_tls(const StartTlsArgs& args, SocketDeadline deadline) {
     try {
         engine->certificate = certificate_info(cert);
         if (!args.pinned_sha256.empty()) {
-            if (engine->certificate.sha256 != args.pinned_sha256) problem = TlsCertificateProblem::fingerprint_differs;
+            if (engine->certificate.sha256 != args.pinned_sha256)
+                problem = TlsCertificateProblem::fingerprint_differs;
         } else {
             problem = check_against_store(cert, args.host);
         }
@@ -336,21 +382,27 @@ void TlsSocket::start_tls(const StartTlsArgs& args, SocketDeadline deadline) {
 }
 
 bool TlsSocket::send_all(const void* data, std::size_t size, SocketDeadline deadline) {
-    if (!engine_) return socket_.send_all(data, size, deadline);
-    return engine_->encrypt_and_send(static_cast<const char*>(data), size, [&](const char* bytes, std::size_t n) {
-        return socket_.send_all(bytes, n, deadline);
-    });
+    if (!engine_)
+        return socket_.send_all(data, size, deadline);
+    return engine_->encrypt_and_send(
+        static_cast<const char*>(data), size,
+        [&](const char* bytes, std::size_t n) { return socket_.send_all(bytes, n, deadline); });
 }
 
-bool TlsSocket::send_all_idle(const void* data, std::size_t size, std::chrono::milliseconds idle_limit) {
-    if (!engine_) return socket_.send_all_idle(data, size, idle_limit);
-    return engine_->encrypt_and_send(static_cast<const char*>(data), size, [&](const char* bytes, std::size_t n) {
-        return socket_.send_all_idle(bytes, n, idle_limit);
-    });
+bool TlsSocket::send_all_idle(const void* data, std::size_t size,
+                              std::chrono::milliseconds idle_limit) {
+    if (!engine_)
+        return socket_.send_all_idle(data, size, idle_limit);
+    return engine_->encrypt_and_send(static_cast<const char*>(data), size,
+                                     [&](const char* bytes, std::size_t n) {
+                                         return socket_.send_all_idle(bytes, n, idle_limit);
+                                     });
 }
 
-std::optional<std::size_t> TlsSocket::receive(void* buffer, std::size_t size, SocketDeadline deadline) {
-    if (!engine_) return socket_.receive(buffer, size, deadline);
+std::optional<std::size_t> TlsSocket::receive(void* buffer, std::size_t size,
+                                              SocketDeadline deadline) {
+    if (!engine_)
+        return socket_.receive(buffer, size, deadline);
     Engine& e = *engine_;
     for (;;) {
         if (!e.plain.empty()) {
@@ -359,11 +411,15 @@ std::optional<std::size_t> TlsSocket::receive(void* buffer, std::size_t size, So
             e.plain.erase(0, n);
             return n;
         }
-        if (e.peer_closed) return 0;
-        if (e.decrypt()) continue;
+        if (e.peer_closed)
+            return 0;
+        if (e.decrypt())
+            continue;
         bool eof = false;
-        if (!e.read_more(socket_, deadline, eof)) return std::nullopt;
-        if (eof) return 0;
+        if (!e.read_more(socket_, deadline, eof))
+            return std::nullopt;
+        if (eof)
+            return 0;
     }
 }
 
@@ -380,15 +436,18 @@ void TlsSocket::close(SocketDeadline deadline) noexcept {
                 unsigned long out_flags = 0;
                 SECURITY_STATUS status = ::InitializeSecurityContextW(
                     &engine_->credentials->handle, &engine_->context,
-                    engine_->target.empty() ? nullptr : engine_->target.data(), CONTEXT_FLAGS, 0, 0, nullptr, 0,
-                    nullptr, &out_desc, &out_flags, nullptr);
+                    engine_->target.empty() ? nullptr : engine_->target.data(), CONTEXT_FLAGS, 0, 0,
+                    nullptr, 0, nullptr, &out_desc, &out_flags, nullptr);
                 if ((status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED) &&
                     Engine::send_token(socket_, out[0], deadline)) {
-                    // What the server still sends is read, so that closing does not turn into a reset.
+                    // What the server still sends is read, so that closing does not turn into a
+                    // reset.
                     std::array<char, 16 * 1024> sink;
                     for (;;) {
-                        std::optional<std::size_t> n = socket_.receive(sink.data(), sink.size(), deadline);
-                        if (!n || *n == 0) break;
+                        std::optional<std::size_t> n =
+                            socket_.receive(sink.data(), sink.size(), deadline);
+                        if (!n || *n == 0)
+                            break;
                     }
                 }
             }
