@@ -56,7 +56,10 @@ TLSProtocol TLSv1.2 TLSv1.3
 TLSRSACertificateFile $work/server.pem
 TLSRSACertificateKeyFile $work/server.key
 TLSVerifyClient off
-TLSRequired on"
+TLSRequired on
+# curl's many uploads of one -K run open data connections that ProFTPD will not accept as resuming
+# the control connection's session (425); both tools get the same relaxed server.
+TLSOptions NoSessionReuseRequired"
 fi
 
 if [ "$server_kind" = proftpd ]; then
