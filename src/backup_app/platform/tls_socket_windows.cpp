@@ -1,5 +1,8 @@
 #include "backup_app/platform/tls_socket.h"
 
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// winsock2.h before windows.h, which would otherwise bring the old winsock.h.
 #include "backup_app/platform/windows_api.h"
 // The order matters: the security headers need windows.h first.
 #include <wincrypt.h>
@@ -89,6 +92,35 @@ TlsCertificateInfo certificate_info(PCCERT_CONTEXT cert) {
     return info;
 }
 
+// The address `host` as bytes (4 for IPv4, 16 for IPv6); empty when it is a name.
+std::string address_bytes(const std::string& host) {
+    unsigned char bytes[16];
+    if (::InetPtonA(AF_INET, host.c_str(), bytes) == 1) return std::string(reinterpret_cast<char*>(bytes), 4);
+    if (::InetPtonA(AF_INET6, host.c_str(), bytes) == 1) return std::string(reinterpret_cast<char*>(bytes), 16);
+    return {};
+}
+
+// Whether the certificate's subjectAltName lists the address. The system's SSL policy matches
+// names; an address typed by the user is matched here.
+bool names_address(PCCERT_CONTEXT cert, const std::string& address) {
+    PCERT_EXTENSION ext = ::CertFindExtension(szOID_SUBJECT_ALT_NAME2, cert->pCertInfo->cExtension,
+                                              cert->pCertInfo->rgExtension);
+    if (!ext) return false;
+    CERT_ALT_NAME_INFO* info = nullptr;
+    DWORD size = 0;
+    if (!::CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, ext->Value.pbData, ext->Value.cbData,
+                               CRYPT_DECODE_ALLOC_FLAG, nullptr, &info, &size))
+        return false;
+    bool found = false;
+    for (DWORD i = 0; i < info->cAltEntry && !found; ++i) {
+        const CERT_ALT_NAME_ENTRY& entry = info->rgAltEntry[i];
+        found = entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS &&
+                std::string(reinterpret_cast<const char*>(entry.IPAddress.pbData), entry.IPAddress.cbData) == address;
+    }
+    ::LocalFree(info);
+    return found;
+}
+
 // The system's verdict on the chain and the name; nothing when the certificate passes.
 std::optional<TlsCertificateProblem> check_against_store(PCCERT_CONTEXT cert,
                                                          const std::string& host) {
@@ -98,11 +130,12 @@ std::optional<TlsCertificateProblem> check_against_store(PCCERT_CONTEXT cert,
     if (!::CertGetCertificateChain(nullptr, cert, nullptr, cert->hCertStore, &para, 0, nullptr,
                                    &chain))
         return TlsCertificateProblem::untrusted;
+    const std::string address = address_bytes(host);
     std::wstring name = wide(host);
     SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
     ssl.cbSize = sizeof ssl;
     ssl.dwAuthType = AUTHTYPE_SERVER;
-    ssl.pwszServerName = name.data();
+    ssl.pwszServerName = address.empty() ? name.data() : nullptr;
     CERT_CHAIN_POLICY_PARA policy{};
     policy.cbSize = sizeof policy;
     policy.pvExtraPolicyPara = &ssl;
@@ -115,6 +148,7 @@ std::optional<TlsCertificateProblem> check_against_store(PCCERT_CONTEXT cert,
         return TlsCertificateProblem::untrusted;
     switch (static_cast<HRESULT>(status.dwError)) {
         case 0:
+            if (!address.empty() && !names_address(cert, address)) return TlsCertificateProblem::wrong_name;
             return std::nullopt;
         case CERT_E_EXPIRED:
             return ::CertVerifyTimeValidity(nullptr, cert->pCertInfo) < 0
