@@ -9,6 +9,9 @@
 #   PARTS="big small"   which of the two parts to run (default both)
 #   CLI_BEFORE=path     another tavorel-cli (an earlier build) timed beside this one in part 2, so a
 #                       change is measured against the same server, data and machine load
+#   TLS=1               explicit FTP over TLS (proftpd only, TLSRequired on): tavorel-cli --tls against
+#                       curl --ssl-reqd --cacert, with a certificate from a CA made here and trusted
+#                       through SSL_CERT_FILE
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-${TAVOREL_BUILD_DIR:-$root/build}}"
@@ -30,6 +33,34 @@ pass="bench pass 1"
 ftproot="$work/root"
 mkdir -p "$ftproot"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+
+tls="${TLS:-0}"
+tav_tls=(); curl_tls=(); tls_conf=""
+if [ "$tls" = 1 ]; then
+  [ "$server_kind" = proftpd ] || { echo "TLS=1 needs SERVER=proftpd" >&2; exit 1; }
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Tavorel bench CA" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign" \
+    -keyout "$work/ca.key" -out "$work/ca.pem" 2>/dev/null
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" -keyout "$work/server.key" -out "$work/server.csr" 2>/dev/null
+  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' > "$work/server.ext"
+  openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial -days 2 \
+    -extfile "$work/server.ext" -out "$work/server.pem" 2>/dev/null
+  export SSL_CERT_FILE="$work/ca.pem"
+  tav_tls=(--tls)
+  curl_tls=(--ssl-reqd --cacert "$work/ca.pem")
+  tls_conf="<IfModule !mod_tls.c>
+  LoadModule mod_tls.c
+</IfModule>
+TLSEngine on
+TLSProtocol TLSv1.2 TLSv1.3
+TLSRSACertificateFile $work/server.pem
+TLSRSACertificateKeyFile $work/server.key
+TLSVerifyClient off
+TLSRequired on
+# curl's many uploads of one -K run open data connections that ProFTPD will not accept as resuming
+# the control connection's session (425); both tools get the same relaxed server.
+TLSOptions NoSessionReuseRequired"
+fi
 
 if [ "$server_kind" = proftpd ]; then
   hash=$(openssl passwd -6 -salt benchsalt "$pass")
@@ -62,6 +93,7 @@ RootLogin on
 DefaultRoot ~
 AllowOverwrite on
 MaxInstances 10
+$tls_conf
 EOF
   setsid proftpd -n -q -c "$work/proftpd.conf" >"$work/server.out" 2>&1 &
 else
@@ -77,9 +109,9 @@ done
 now() { date +%s.%N; }
 elapsed() { python3 -c "print(f'{$2 - $1:.2f}')"; }
 
-tav() { TAVOREL_FTP_PASSWORD="$pass" "$cli" ftp-upload --host 127.0.0.1 --port "$port" --user "$user" "$@" >/dev/null; }
+tav() { TAVOREL_FTP_PASSWORD="$pass" "$cli" ftp-upload --host 127.0.0.1 --port "$port" --user "$user" ${tav_tls[@]+"${tav_tls[@]}"} "$@" >/dev/null; }
 
-echo "server: $server_kind on 127.0.0.1:$port; load: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "server: $server_kind on 127.0.0.1:$port$([ "$tls" = 1 ] && echo ' (TLS required)'); load: $(cut -d' ' -f1-3 /proc/loadavg)"
 parts="${PARTS:-big small}"
 runs="${RUNS:-3}"
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
@@ -99,7 +131,7 @@ for _ in $(seq 1 "$runs"); do
   t0=$(now); tav --path "$big" --remote-dir /tav; t1=$(now)
   cmp -s "$big" "$ftproot/tav/big.bin" || { echo "tavorel: uploaded bytes differ" >&2; exit 1; }
   rm -f "$ftproot/tav/big.bin"
-  t2=$(now); curl -sS --user "$user:$pass" --ftp-create-dirs -T "$big" "ftp://127.0.0.1:$port/curl/"; t3=$(now)
+  t2=$(now); curl -sS ${curl_tls[@]+"${curl_tls[@]}"} --user "$user:$pass" --ftp-create-dirs -T "$big" "ftp://127.0.0.1:$port/curl/"; t3=$(now)
   cmp -s "$big" "$ftproot/curl/big.bin" || { echo "curl: uploaded bytes differ" >&2; exit 1; }
   rm -f "$ftproot/curl/big.bin"
   tav_times+=("$(elapsed "$t0" "$t1")"); curl_times+=("$(elapsed "$t2" "$t3")")
@@ -131,7 +163,7 @@ for f in $(cd "$tree" && find . -type f | sort); do
   printf 'upload-file = "%s"\nurl = "ftp://127.0.0.1:%s/curltree/%s"\n' "$tree/$rel" "$port" "$rel" >> "$cfg"
 done
 
-tav_before() { TAVOREL_FTP_PASSWORD="$pass" "$CLI_BEFORE" ftp-upload --host 127.0.0.1 --port "$port" --user "$user" "$@" >/dev/null; }
+tav_before() { TAVOREL_FTP_PASSWORD="$pass" "$CLI_BEFORE" ftp-upload --host 127.0.0.1 --port "$port" --user "$user" ${tav_tls[@]+"${tav_tls[@]}"} "$@" >/dev/null; }
 tav_times=(); before_times=(); curl_times=()
 for _ in $(seq 1 "$runs"); do
   rm -rf "$ftproot/bench" "$ftproot/before" "$ftproot/curltree"
@@ -143,7 +175,7 @@ for _ in $(seq 1 "$runs"); do
     diff -r "$tree" "$ftproot/before/tree" >/dev/null || { echo "tavorel (before): folder differs" >&2; exit 1; }
     before_times+=("$(elapsed "$t0" "$t1")")
   fi
-  t2=$(now); curl -sS --user "$user:$pass" --ftp-create-dirs -K "$cfg"; t3=$(now)
+  t2=$(now); curl -sS ${curl_tls[@]+"${curl_tls[@]}"} --user "$user:$pass" --ftp-create-dirs -K "$cfg"; t3=$(now)
   diff -r "$tree" "$ftproot/curltree" >/dev/null || { echo "curl: folder differs" >&2; exit 1; }
   curl_times+=("$(elapsed "$t2" "$t3")")
 done

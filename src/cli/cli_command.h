@@ -45,6 +45,9 @@ public:
     bool has(const std::string& name) const { return switches_.count(name) > 0; }
     // A whole number option; throws UsageError when it is not one.
     std::optional<long long> get_int(const std::string& name) const;
+    // A SHA-256 fingerprint option as 64 lowercase hexadecimal digits (colons and case ignored);
+    // empty when absent. throws UsageError when it is not one.
+    std::string get_fingerprint(const std::string& name) const;
 
 private:
     std::map<std::string, std::string> values_;

@@ -3,6 +3,7 @@
 
 #include "backup_app/backup_engine/progress.h"
 #include "backup_app/job/number_text.h"
+#include "backup_app/platform/tls_fingerprint.h"
 #include "cli_command.h"
 #include "cli_console.h"
 
@@ -58,6 +59,13 @@ std::optional<long long> ParsedArgs::get_int(const std::string& name) const {
     } catch (const std::exception&) {
     }
     throw UsageError(name + " espera um número inteiro: " + *v);
+}
+
+std::string ParsedArgs::get_fingerprint(const std::string& name) const {
+    auto v = get(name);
+    if (!v) return {};
+    if (auto hex = platform::normalize_sha256_fingerprint(*v)) return *hex;
+    throw UsageError(name + " espera a impressão digital SHA-256 do certificado (64 dígitos hexadecimais): " + *v);
 }
 
 int run_engine_command(const std::function<std::string(EngineIo&)>& body) {

@@ -7,13 +7,15 @@ namespace tavorel::cli {
 namespace {
 
 int run_ftp_test_command(const std::vector<std::string>& argv) {
-    ParsedArgs args(argv, {"--host", "--port", "--user", "--remote-dir"});
+    ParsedArgs args(argv, {"--host", "--port", "--user", "--remote-dir", "--tls-fingerprint"}, {"--tls"});
     backup_engine::TestFtpConnectionArgs test{
         .ftp_host = args.required("--host"),
         .ftp_port = static_cast<int>(args.get_int("--port").value_or(21)),
         .ftp_user = args.get("--user").value_or(""),
         .ftp_pass = env_secret("TAVOREL_FTP_PASSWORD"),
         .ftp_remote_dir = args.get("--remote-dir").value_or("/"),
+        .ftp_tls = args.has("--tls") || args.get("--tls-fingerprint").has_value(),
+        .ftp_tls_fingerprint = args.get_fingerprint("--tls-fingerprint"),
     };
     try {
         std::string pwd = backup_engine::test_ftp_connection(test);
@@ -27,7 +29,7 @@ int run_ftp_test_command(const std::vector<std::string>& argv) {
 
 const CommandRegistrar registrar({
     .name = "ftp-test",
-    .usage = "ftp-test --host H [--port N] [--user U] [--remote-dir D]  (senha em TAVOREL_FTP_PASSWORD)",
+    .usage = "ftp-test --host H [--port N] [--user U] [--remote-dir D] [--tls [--tls-fingerprint HEX]]  (senha em TAVOREL_FTP_PASSWORD)",
     .summary = "Testa a conexão FTP: entra, cria e abre o diretório remoto.",
     .run = run_ftp_test_command,
 });

@@ -6,7 +6,7 @@ namespace tavorel::cli {
 namespace {
 
 int run_ftp_upload_command(const std::vector<std::string>& argv) {
-    ParsedArgs args(argv, {"--path", "--host", "--port", "--user", "--remote-dir"});
+    ParsedArgs args(argv, {"--path", "--host", "--port", "--user", "--remote-dir", "--tls-fingerprint"}, {"--tls"});
     backup_engine::UploadToFtpArgs upload{
         .source_path = utf8_path(args.required("--path")),
         .ftp_host = args.required("--host"),
@@ -14,6 +14,8 @@ int run_ftp_upload_command(const std::vector<std::string>& argv) {
         .ftp_user = args.get("--user").value_or(""),
         .ftp_pass = env_secret("TAVOREL_FTP_PASSWORD"),
         .ftp_remote_dir = args.get("--remote-dir").value_or("/"),
+        .ftp_tls = args.has("--tls") || args.get("--tls-fingerprint").has_value(),
+        .ftp_tls_fingerprint = args.get_fingerprint("--tls-fingerprint"),
     };
     return run_engine_command([&](EngineIo& io) {
         upload.on_progress = io.on_progress;
@@ -25,7 +27,7 @@ int run_ftp_upload_command(const std::vector<std::string>& argv) {
 
 const CommandRegistrar registrar({
     .name = "ftp-upload",
-    .usage = "ftp-upload --path P --host H [--port N] [--user U] [--remote-dir D]  "
+    .usage = "ftp-upload --path P --host H [--port N] [--user U] [--remote-dir D] [--tls [--tls-fingerprint HEX]]  "
              "(senha em TAVOREL_FTP_PASSWORD)",
     .summary = "Envia um arquivo, ou o conteúdo de uma pasta, ao servidor FTP.",
     .run = run_ftp_upload_command,

@@ -1,5 +1,7 @@
 // Uploads and connection tests against real FTP servers (pyftpdlib and proftpd) on 127.0.0.1,
 // with the bytes on the server's disk compared with the source. The CLI commands are run here too.
+// On Linux the same tests run once more over explicit TLS, against servers that refuse clear text,
+// with a certificate from a test authority made trusted through SSL_CERT_FILE.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -14,9 +16,13 @@
 #include "backup_app/platform/system_errors.h"
 #include "backup_app/backup_engine/errors.h"
 #include "ftp_test_helpers.h"
+#include "support/env_guard.h"
 #include "support/ftp_servers.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
+#ifndef _WIN32
+#include "support/test_certificates.h"
+#endif
 
 namespace fs = std::filesystem;
 using namespace tavorel::backup_engine;
@@ -38,13 +44,37 @@ fs::path u8p(const char* text) { return tavorel::platform::path_from_utf8(text);
 
 constexpr std::int64_t MiB = 1024 * 1024;
 
+bool ends_with(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
 class RealFtpServer : public testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
-        std::string why = GetParam() == "proftpd" ? tavorel::test::proftpd_unavailable()
-                                                  : tavorel::test::pyftpdlib_unavailable();
+        const bool proftpd = GetParam().rfind("proftpd", 0) == 0;
+        tls = ends_with(GetParam(), "-tls");
+        std::string why = proftpd ? tavorel::test::proftpd_unavailable()
+                          : tls   ? tavorel::test::pyftpdlib_tls_unavailable()
+                                  : tavorel::test::pyftpdlib_unavailable();
         if (!why.empty()) GTEST_SKIP() << why;
-        server = GetParam() == "proftpd" ? tavorel::test::start_proftpd() : tavorel::test::start_pyftpdlib();
+        if (tls)
+            start_tls_server(proftpd);
+        else
+            server = proftpd ? tavorel::test::start_proftpd() : tavorel::test::start_pyftpdlib();
+    }
+
+    // A server that refuses clear text, with a certificate for 127.0.0.1 that the test trusts.
+    void start_tls_server(bool proftpd) {
+#ifdef _WIN32
+        (void)proftpd;
+        GTEST_SKIP() << "no certificates are made on Windows; FtpTlsWindows covers TLS there";
+#else
+        const auto certs = tavorel::test::make_test_certificates(cert_dir.path());
+        trust = std::make_unique<tavorel::test::EnvGuard>("SSL_CERT_FILE", certs.ca_file.string());
+        const tavorel::test::FtpServerTls settings{
+            .cert_file = certs.localhost.cert_file, .key_file = certs.localhost.key_file, .required = true};
+        server = proftpd ? tavorel::test::start_proftpd_tls(settings) : tavorel::test::start_pyftpdlib_tls(settings);
+#endif
     }
 
     UploadToFtpArgs upload_args(const fs::path& source, UploadRecorder& rec, const std::string& remote_dir) {
@@ -54,6 +84,7 @@ protected:
                 .ftp_user = server->user(),
                 .ftp_pass = server->password(),
                 .ftp_remote_dir = remote_dir,
+                .ftp_tls = tls,
                 .on_progress = rec.on_progress(),
                 .on_message = rec.on_message()};
     }
@@ -63,9 +94,19 @@ protected:
                 .ftp_port = server->port(),
                 .ftp_user = server->user(),
                 .ftp_pass = server->password(),
-                .ftp_remote_dir = remote_dir};
+                .ftp_remote_dir = remote_dir,
+                .ftp_tls = tls};
     }
 
+    // The CLI's switches for the server's protocol.
+    std::vector<std::string> with_tls(std::vector<std::string> argv) const {
+        if (tls) argv.push_back("--tls");
+        return argv;
+    }
+
+    bool tls = false;
+    TempDir cert_dir;
+    std::unique_ptr<tavorel::test::EnvGuard> trust;
     std::unique_ptr<FtpServerProcess> server;
 };
 
@@ -188,13 +229,14 @@ TEST_P(RealFtpServer, CliTestAndUpload) {
     const std::map<std::string, std::string> env = {{"TAVOREL_FTP_PASSWORD", server->password()}};
 
     auto ok = tavorel::test::run_command(
-        {cli, "ftp-test", "--host", server->host(), "--port", port, "--user", server->user(), "--remote-dir", "cli"},
+        with_tls({cli, "ftp-test", "--host", server->host(), "--port", port, "--user", server->user(), "--remote-dir",
+                  "cli"}),
         env);
     EXPECT_EQ(ok.exit_code, 0) << ok.err;
     EXPECT_EQ(ok.out, "FTP OK (dir atual: /cli)\n");
 
     auto bad = tavorel::test::run_command(
-        {cli, "ftp-test", "--host", server->host(), "--port", port, "--user", server->user()},
+        with_tls({cli, "ftp-test", "--host", server->host(), "--port", port, "--user", server->user()}),
         {{"TAVOREL_FTP_PASSWORD", "senha errada"}});
     EXPECT_EQ(bad.exit_code, 1);
     EXPECT_THAT(bad.out, testing::StartsWith("FTP falhou: 530 "));
@@ -202,8 +244,9 @@ TEST_P(RealFtpServer, CliTestAndUpload) {
 
     TempDir tmp;
     write_file(tmp / "src" / "d" / "a.txt", "abc");
-    auto up = tavorel::test::run_command({cli, "ftp-upload", "--path", (tmp / "src").string(), "--host", server->host(),
-                                          "--port", port, "--user", server->user(), "--remote-dir", "cli"},
+    auto up = tavorel::test::run_command(with_tls({cli, "ftp-upload", "--path", (tmp / "src").string(), "--host",
+                                                   server->host(), "--port", port, "--user", server->user(),
+                                                   "--remote-dir", "cli"}),
                                          env);
     EXPECT_EQ(up.exit_code, 0) << up.err;
     EXPECT_EQ(up.out, "/cli\n");
@@ -223,7 +266,10 @@ protected:
         const bool proftpd = GetParam().rfind("proftpd", 0) == 0;
         std::string why = proftpd ? tavorel::test::proftpd_unavailable() : tavorel::test::pyftpdlib_unavailable();
         if (!why.empty()) GTEST_SKIP() << why;
-        if (GetParam() == "proftpd-hidden")
+        tls = ends_with(GetParam(), "-tls");
+        if (tls)
+            start_tls_server(proftpd);
+        else if (GetParam() == "proftpd-hidden")
             server = tavorel::test::start_proftpd("HiddenStores on");
         else
             server = proftpd ? tavorel::test::start_proftpd() : tavorel::test::start_pyftpdlib();
@@ -335,10 +381,19 @@ TEST_P(ServerWithPreviousCopy, UploadOverThePreviousCopiesReplacesThem) {
     EXPECT_TRUE(rec.messages.empty()) << rec.messages.front();
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, ServerWithPreviousCopy, testing::Values("pyftpdlib", "proftpd", "proftpd-hidden"),
-                         [](const testing::TestParamInfo<std::string>& info) {
-                             return info.param == "proftpd-hidden" ? std::string("proftpd_HiddenStores") : info.param;
-                         });
+namespace {
+
+std::string server_test_name(const testing::TestParamInfo<std::string>& info) {
+    if (info.param == "proftpd-hidden") return "proftpd_HiddenStores";
+    std::string name = info.param;
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+}
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Servers, ServerWithPreviousCopy,
+                         testing::Values("pyftpdlib", "proftpd", "proftpd-hidden", "proftpd-tls"), server_test_name);
 
 // Accounts that may store but neither rename nor delete.
 TEST(UploadOnlyFtpServer, GetsEveryFileStoredDirectlyWithOneLogLine) {
@@ -388,5 +443,5 @@ TEST(UploadOnlyFtpServer, GetsEveryFileStoredDirectlyWithOneLogLine) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, RealFtpServer, testing::Values("pyftpdlib", "proftpd"),
-                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Servers, RealFtpServer,
+                         testing::Values("pyftpdlib", "proftpd", "pyftpdlib-tls", "proftpd-tls"), server_test_name);

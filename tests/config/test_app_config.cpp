@@ -176,6 +176,8 @@ TEST_F(SettingsFile, LayoutByteForByte) {
     first.schedule_type = "weekly";
     first.weekly_days = std::vector<int>{0, 2};
     first.schedule_enabled = true;
+    first.ftp_tls = true;
+    first.ftp_tls_fingerprint = std::string(64, 'a');
     app.profiles.insert_or_assign("Padrão", first);
     BackupConfig second;
     second.weekly_days = std::vector<int>{};
@@ -217,7 +219,9 @@ TEST_F(SettingsFile, LayoutByteForByte) {
         2
       ],
       "monthly_day": 1,
-      "schedule_enabled": true
+      "schedule_enabled": true,
+      "ftp_tls": true,
+      "ftp_tls_fingerprint": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
     },
     "Noturno": {
       "source_dir": "",
@@ -247,7 +251,9 @@ TEST_F(SettingsFile, LayoutByteForByte) {
       "daily_time_hhmm": "09:00",
       "weekly_days": [],
       "monthly_day": 1,
-      "schedule_enabled": false
+      "schedule_enabled": false,
+      "ftp_tls": false,
+      "ftp_tls_fingerprint": ""
     }
   }
 })";
@@ -265,6 +271,35 @@ TEST_F(SettingsFile, LayoutByteForByte) {
     // A record built with no arguments holds no list, written as null.
     app.profiles.insert_or_assign("Noturno", BackupConfig{});
     EXPECT_NE(_settings_file_text(app, "\n").find("\n      \"weekly_days\": null,\n"), std::string::npos);
+}
+
+// Files written before FTP over TLS existed load with it off; a fingerprint typed by hand in the
+// file, with colons and capitals, loads as the 64 lowercase digits the client compares.
+TEST_F(SettingsFile, FtpTlsFieldsDefaultAndFingerprintIsNormalized) {
+    write_file(path, R"({"active_profile": "A", "profiles": {
+        "A": {"ftp_enabled": true, "ftp_host": "h"},
+        "B": {"ftp_tls": true, "ftp_tls_fingerprint": " AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89 "},
+        "C": {"ftp_tls": true, "ftp_tls_fingerprint": "não é hex"}}})");
+    ConfigLoadReport report;
+    const AppConfig app = load_app_config(path, report);
+    EXPECT_TRUE(report.complete);
+    const BackupConfig* a = app.profiles.find("A");
+    ASSERT_NE(a, nullptr);
+    EXPECT_FALSE(a->ftp_tls);
+    EXPECT_EQ(a->ftp_tls_fingerprint, "");
+    EXPECT_EQ(app.profiles.find("B")->ftp_tls_fingerprint,
+              "abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789");
+    // Kept as written, for validate() to refuse with its message.
+    BackupConfig c = *app.profiles.find("C");
+    EXPECT_EQ(c.ftp_tls_fingerprint, "não é hex");
+    c.ftp_enabled = true;
+    c.ftp_host = "h";
+    c.source_dir = tmp.path().string();
+    c.local_enabled = false;
+    EXPECT_EQ(c.validate(), (std::pair<bool, std::string>{
+                                false, "A impressão digital do certificado do FTP deve ter 64 dígitos hexadecimais."}));
+    c.ftp_tls_fingerprint = std::string(63, '0') + ":0";
+    EXPECT_TRUE(c.validate().first) << c.validate().second;
 }
 
 TEST_F(SettingsFile, RoundTripKeepsOrderAccentsPathsAndPassword) {

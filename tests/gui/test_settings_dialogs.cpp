@@ -1,16 +1,22 @@
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGridLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 
 #include "backup_app/gui/settings_dialogs.h"
 #include "backup_app/gui_logic/background_thread.h"
 #include "settings_fixture.h"
+#include "support/env_guard.h"
 #include "support/ftp_servers.h"
+#ifndef _WIN32
+#include "support/test_certificates.h"
+#endif
 
 namespace tavorel::test {
 namespace {
@@ -349,6 +355,141 @@ TEST_F(Dialogs, TestarAgainstAClosedPortAndWithoutAHost) {
     EXPECT_FALSE(reason.isEmpty());
     EXPECT_EQ(log_lines().mid(log_before), (QStringList{"Testando FTP...", "FTP falhou: " + reason}));
 }
+
+TEST_F(Dialogs, FtpTlsBoxFingerprintLineAndForget) {
+    const std::string pinned(64, 'c');
+    auto& w = make_recorded_window();
+    auto vars = w._vars;
+    vars.ftp_tls = true;
+    vars.ftp_tls_fingerprint = pinned;
+    w._set_vars(vars);
+    on_dialog<FtpSettingsDialog>(*prompts, [&](FtpSettingsDialog& d) {
+        d.show();
+        EXPECT_TRUE(d.chk_tls->isChecked());
+        EXPECT_EQ(d.chk_tls->text(), "Usar TLS (FTPS explícito)");
+        EXPECT_TRUE(d.row_fingerprint->isVisible());
+        EXPECT_TRUE(d.lbl_fingerprint->text().endsWith(QString::fromStdString(pinned)));
+        EXPECT_EQ(d.btn_forget->text(), "Esquecer");
+        d.btn_forget->click();
+        EXPECT_FALSE(d.row_fingerprint->isVisible());
+        EXPECT_EQ(w._vars.ftp_tls_fingerprint, pinned);  // only OK copies it back
+        d.btn_ok->click();
+    });
+    w._btn_ftp->click();
+    EXPECT_TRUE(w._vars.ftp_tls);
+    EXPECT_EQ(w._vars.ftp_tls_fingerprint, "");
+    const config::BackupConfig* saved = stored().profiles.find(stored().active_profile);
+    ASSERT_NE(saved, nullptr);
+    EXPECT_TRUE(saved->ftp_tls);
+    EXPECT_EQ(saved->ftp_tls_fingerprint, "");
+
+    // Without a fingerprint there is no line; unticking TLS is copied back by OK.
+    on_dialog<FtpSettingsDialog>(*prompts, [&](FtpSettingsDialog& d) {
+        d.show();
+        EXPECT_FALSE(d.row_fingerprint->isVisible());
+        d.chk_tls->setChecked(false);
+        d.btn_ok->click();
+    });
+    w._btn_ftp->click();
+    EXPECT_FALSE(w._vars.ftp_tls);
+}
+
+// A thread that cannot be started for the test is reported at once, in a box, and the window
+// stays usable: nothing waits for a result that will never come.
+TEST_F(Dialogs, TestarWhoseWorkerCannotStartSaysSo) {
+    window = std::make_unique<gui::BackupApp>(gui::BackupAppOptions{
+        .app_dir = dir.path(),
+        .prompts = prompts,
+        .notify = [this](const QString& t, const QString& m) { toasts.emplace_back(t, m); },
+        .start_worker = [](std::function<void()>) {
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        },
+    });
+    auto& w = *window;
+    auto vars = w._vars;
+    vars.ftp_host = "127.0.0.1";
+    vars.ftp_port = free_tcp_port();
+    w._set_vars(vars);
+    const int log_before = w.log_line_count();
+    w._test_ftp();
+    ASSERT_EQ(prompts->shown.size(), 1u);
+    EXPECT_EQ(prompts->shown[0].kind, "error");
+    EXPECT_EQ(prompts->shown[0].title, "FTP");
+    EXPECT_TRUE(prompts->shown[0].text.startsWith("Não foi possível iniciar o teste do FTP.\n"))
+        << prompts->shown[0].text.toStdString();
+    const QStringList lines = log_lines().mid(log_before);
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_EQ(lines[0], "Testando FTP...");
+    EXPECT_TRUE(lines[1].startsWith("FTP falhou: não foi possível iniciar o teste"));
+    // Nothing arrives later.
+    w._drain_queue();
+    EXPECT_EQ(prompts->shown.size(), 1u);
+}
+
+#ifndef _WIN32
+// "Testar" against a server whose certificate does not verify: the box shows the certificate
+// and, answered yes, puts its fingerprint into the open dialog and the window state; OK saves it.
+// A certificate other than the pinned one asks twice, and no to the second keeps the pinned one.
+TEST_F(Dialogs, TestarAsksToTrustACertificateAndTwiceForAChangedOne) {
+    if (const std::string why = proftpd_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    const TestCertificates certs = make_test_certificates(dir / "certs");
+    EnvGuard trust("SSL_CERT_FILE", certs.ca_file.string());
+    const auto server = start_proftpd_tls(
+        {.cert_file = certs.self_signed.cert_file, .key_file = certs.self_signed.key_file, .required = true});
+    auto& w = make_recorded_window();
+    const QString fp = QString::fromStdString(certs.self_signed.sha256);
+
+    prompts->questions = {true};
+    on_dialog<FtpSettingsDialog>(*prompts, [&](FtpSettingsDialog& d) {
+        d.ent_host->setText("127.0.0.1");
+        d.spn_port->set_value_text(QString::number(server->port()));
+        d.ent_user->setText(QString::fromStdString(server->user()));
+        d.ent_pass->setText(QString::fromStdString(server->password()));
+        d.chk_tls->setChecked(true);
+        d.show();
+        d.btn_test->click();
+        pump_until_box(w, *prompts, 1);
+        EXPECT_TRUE(d.row_fingerprint->isVisible());
+        EXPECT_TRUE(d.lbl_fingerprint->text().endsWith(fp));
+        d.btn_ok->click();
+    });
+    w._btn_ftp->click();
+    ASSERT_EQ(prompts->shown.size(), 2u) << server->log();
+    const auto& asked = prompts->shown[1];
+    EXPECT_EQ(asked.kind, "question");
+    EXPECT_TRUE(asked.text.startsWith("O certificado do servidor FTP não é confiável")) << asked.text.toStdString();
+    for (const QString& part : {QString("Assunto: "), QString("Emissor: "), QString("Válido de "), "SHA-256: " + fp})
+        EXPECT_TRUE(asked.text.contains(part)) << part.toStdString();
+    EXPECT_EQ(w._vars.ftp_tls_fingerprint, certs.self_signed.sha256);
+    EXPECT_EQ(stored().profiles.find(stored().active_profile)->ftp_tls_fingerprint, certs.self_signed.sha256);
+
+    // Now pinned, the test passes without a question.
+    w._test_ftp();
+    pump_until_box(w, *prompts, 2);
+    ASSERT_EQ(prompts->shown.size(), 3u);
+    EXPECT_EQ(prompts->shown[2].text, "Conexão FTP OK.");
+
+    // Another certificate than the pinned one: yes to the first box, no to the second.
+    auto vars = w._vars;
+    vars.ftp_tls_fingerprint = certs.localhost.sha256;
+    w._set_vars(vars);
+    prompts->questions = {true, false};
+    w._test_ftp();
+    pump_until_box(w, *prompts, 4);
+    ASSERT_EQ(prompts->shown.size(), 5u);
+    EXPECT_TRUE(prompts->shown[3].text.contains("o certificado do servidor FTP mudou"));
+    EXPECT_TRUE(prompts->shown[3].text.contains("atacante no meio do caminho"));
+    EXPECT_TRUE(prompts->shown[3].text.contains(QString::fromStdString(certs.localhost.sha256)));
+    EXPECT_TRUE(prompts->shown[4].text.startsWith("Tem certeza?"));
+    EXPECT_EQ(w._vars.ftp_tls_fingerprint, certs.localhost.sha256);
+
+    prompts->questions = {true, true};
+    w._test_ftp();
+    pump_until_box(w, *prompts, 6);
+    ASSERT_EQ(prompts->shown.size(), 7u);
+    EXPECT_EQ(w._vars.ftp_tls_fingerprint, certs.self_signed.sha256);
+}
+#endif
 
 }  // namespace
 }  // namespace tavorel::test

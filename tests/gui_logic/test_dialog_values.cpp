@@ -63,8 +63,10 @@ TEST(FtpDialog, OkTrimsAndTestarCopiesAsTyped) {
     FtpDialogValues d = ftp_dialog_values(v);
     EXPECT_EQ(d, (FtpDialogValues{true, "", "21", "", "", "/"}));
 
-    d = {false, "  ftp.exemplo ", "0", " ana ", " p ", "   "};
+    d = {false, "  ftp.exemplo ", "0", " ana ", " p ", "   ", true, std::string(64, 'd')};
     WindowVars ok = apply_ftp_dialog(v, d);
+    EXPECT_TRUE(ok.ftp_tls);
+    EXPECT_EQ(ok.ftp_tls_fingerprint, std::string(64, 'd'));
     EXPECT_FALSE(ok.dest_ftp);
     EXPECT_EQ(ok.ftp_host, "ftp.exemplo");
     EXPECT_EQ(ok.ftp_port, 21);
@@ -78,6 +80,9 @@ TEST(FtpDialog, OkTrimsAndTestarCopiesAsTyped) {
     EXPECT_EQ(test.ftp_port, 21);
     EXPECT_EQ(test.ftp_user, " ana ");
     EXPECT_EQ(test.ftp_dir, "   ");
+    EXPECT_TRUE(test.ftp_tls);  // "Testar" tests what the dialog shows, TLS included
+    EXPECT_EQ(test.ftp_tls_fingerprint, std::string(64, 'd'));
+    EXPECT_EQ(ftp_dialog_values(ok).tls_fingerprint, std::string(64, 'd'));
 
     d.dir = " /a/b ";
     EXPECT_EQ(apply_ftp_dialog(v, d).ftp_dir, "/a/b");

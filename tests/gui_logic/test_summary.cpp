@@ -47,6 +47,10 @@ TEST(Summary, Variants) {
         {"ftp user", with([](BackupConfig& c) {
              c.ftp_enabled = true; c.ftp_host = "ftp.x"; c.ftp_user = "ana"; c.ftp_pass = "segredo"; c.ftp_remote_dir = "/b";
          }), 2, "FTP: ftp.x:21 usuário=ana dir=/b"},
+        {"ftp over tls", with([](BackupConfig& c) {
+             c.ftp_enabled = c.ftp_tls = true; c.ftp_host = "ftp.x"; c.ftp_tls_fingerprint = std::string(64, 'f');
+         }), 2, "FTP: ftp.x:21 usuário=anonymous dir=/ (TLS)"},
+        {"tls without ftp", with([](BackupConfig& c) { c.ftp_tls = true; }), 2, "FTP: desativado"},
         {"retention", with([](BackupConfig& c) { c.retention_enabled = true; c.retention_keep_last = 5; c.retention_keep_days = 30; }),
          5, "Retenção: manter 5 • dias 30"},
         {"cpu", with([](BackupConfig& c) { c.cpu_limit_enabled = true; c.cpu_limit_percent = 85; }), 8, "Limite de CPU: 85%"},

@@ -87,6 +87,8 @@ TEST(WindowVars, LoadThenSnapshotGivesTheStoredRecordBackExceptItsNormalisations
     stored.schedule_type = "hourly";  // not a kind: carried unchanged
     stored.weekly_days = std::vector<int>{3, 3};
     stored.ftp_pass = " p ";
+    stored.ftp_tls = true;
+    stored.ftp_tls_fingerprint = std::string(64, 'e');
     WindowVars v;
     v.encrypt_password = "confirmada";
     load_vars_from_config(v, "Trabalho", stored);

@@ -262,6 +262,15 @@ std::unique_ptr<FtpServerProcess> start_proftpd(const std::string&) {
 std::unique_ptr<FtpServerProcess> start_pyftpdlib(const std::string&) {
     throw std::runtime_error("the Linux side serves one pyftpdlib with every permission only");
 }
+std::string pyftpdlib_tls_unavailable() {
+    return "a Windows program cannot start a server; FtpTlsWindows uses the one of the Linux side";
+}
+std::unique_ptr<FtpServerProcess> start_pyftpdlib_tls(const FtpServerTls&) {
+    throw std::runtime_error(pyftpdlib_tls_unavailable());
+}
+std::unique_ptr<FtpServerProcess> start_proftpd_tls(const FtpServerTls&, const fs::path&) {
+    throw std::runtime_error(proftpd_unavailable());
+}
 
 #else
 
@@ -421,7 +430,59 @@ private:
     std::string extra_config_;
 };
 
+class PyftpdlibTls : public FtpServerProcess {
+public:
+    explicit PyftpdlibTls(const FtpServerTls& tls) : FtpServerProcess("pyftpdlib-tls") {
+        const char* script =
+            "import sys\n"
+            "from pyftpdlib.authorizers import DummyAuthorizer\n"
+            "from pyftpdlib.handlers import TLS_FTPHandler\n"
+            "from pyftpdlib.servers import FTPServer\n"
+            "a = DummyAuthorizer()\n"
+            "a.add_user(sys.argv[3], sys.argv[4], sys.argv[2], perm='elradfmwMT')\n"
+            "h = TLS_FTPHandler\n"
+            "h.authorizer = a\n"
+            "h.certfile = sys.argv[5]\n"
+            "h.keyfile = sys.argv[6]\n"
+            "h.tls_control_required = h.tls_data_required = sys.argv[7] == '1'\n"
+            "FTPServer(('127.0.0.1', int(sys.argv[1])), h).serve_forever()\n";
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            port_ = free_tcp_port();
+            if (launch({"/usr/bin/python3", "-c", script, std::to_string(port_), root_.string(), user_, password_,
+                        tls.cert_file.string(), tls.key_file.string(), tls.required ? "1" : "0"}))
+                return;
+        }
+        throw std::runtime_error("pyftpdlib (TLS) could not be started:\n" + log());
+    }
+};
+
 }  // namespace
+
+std::unique_ptr<FtpServerProcess> start_proftpd_tls(const FtpServerTls& tls, const fs::path& tls_log) {
+    std::ostringstream c;
+    c << "<IfModule !mod_tls.c>\n"
+      << "  LoadModule mod_tls.c\n"
+      << "</IfModule>\n"
+      << "TLSEngine on\n"
+      << "TLSProtocol TLSv1.2 TLSv1.3\n"
+      << "TLSRSACertificateFile " << tls.cert_file.string() << "\n"
+      << "TLSRSACertificateKeyFile " << tls.key_file.string() << "\n"
+      << "TLSVerifyClient off\n"
+      << "TLSRequired " << (tls.required ? "on" : "off") << "\n";
+    if (!tls_log.empty()) c << "TLSLog " << tls_log.string() << "\n";
+    return std::make_unique<Proftpd>(c.str());
+}
+
+std::unique_ptr<FtpServerProcess> start_pyftpdlib_tls(const FtpServerTls& tls) {
+    return std::make_unique<PyftpdlibTls>(tls);
+}
+
+std::string pyftpdlib_tls_unavailable() {
+    if (std::string why = pyftpdlib_unavailable(); !why.empty()) return why;
+    if (std::system("/usr/bin/python3 -c 'import OpenSSL' >/dev/null 2>&1") != 0)
+        return "pyOpenSSL (python3-openssl) is missing";
+    return {};
+}
 
 std::string pyftpdlib_unavailable() {
     if (::access("/usr/bin/python3", X_OK) != 0) return "/usr/bin/python3 is missing";
@@ -474,6 +535,11 @@ FtpControlRelay::~FtpControlRelay() {
     close_socket(native(listener_));
 }
 
+std::string FtpControlRelay::client_bytes() const {
+    std::lock_guard lock(bytes_mutex_);
+    return client_bytes_;
+}
+
 void FtpControlRelay::serve() {
     while (wait_readable(native(listener_), stop_)) {
         Native fd = accept_socket(native(listener_));
@@ -511,6 +577,10 @@ void FtpControlRelay::relay(SocketHandle client_handle) {
             if (n <= 0) {
                 open = false;
                 break;
+            }
+            if (i == 0) {
+                std::lock_guard lock(bytes_mutex_);
+                client_bytes_.append(buf, static_cast<std::size_t>(n));
             }
             std::size_t sent = 0;
             while (sent < static_cast<std::size_t>(n)) {

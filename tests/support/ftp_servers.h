@@ -103,6 +103,19 @@ std::unique_ptr<FtpServerProcess> start_proftpd(const std::string& extra_config)
 // read, make folders and store, but neither rename nor delete).
 std::unique_ptr<FtpServerProcess> start_pyftpdlib(const std::string& perm);
 
+// The TLS side of a real server: its certificate and key (PEM), and whether it refuses sessions
+// and data connections in clear text.
+struct FtpServerTls {
+    std::filesystem::path cert_file;
+    std::filesystem::path key_file;
+    bool required = false;
+};
+// proftpd with mod_tls; its TLS log goes to `tls_log` when not empty.
+std::unique_ptr<FtpServerProcess> start_proftpd_tls(const FtpServerTls& tls, const std::filesystem::path& tls_log = {});
+// pyftpdlib's TLS_FTPHandler (needs pyOpenSSL).
+std::unique_ptr<FtpServerProcess> start_pyftpdlib_tls(const FtpServerTls& tls);
+std::string pyftpdlib_tls_unavailable();
+
 // Why a server cannot be used here (tool missing, not root for proftpd's chroot), or empty.
 std::string pyftpdlib_unavailable();
 std::string proftpd_unavailable();
@@ -121,6 +134,8 @@ public:
     // Resets the connection being relayed; later connections are relayed again. Safe from any
     // thread.
     void cut() { cut_ = true; }
+    // Every byte the client sent through the relay so far.
+    std::string client_bytes() const;
 
 private:
     void serve();
@@ -131,6 +146,8 @@ private:
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<bool> cut_{false};
+    mutable std::mutex bytes_mutex_;
+    std::string client_bytes_;
     std::thread thread_;
 };
 

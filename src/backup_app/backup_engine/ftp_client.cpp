@@ -8,6 +8,8 @@
 #include <system_error>
 #include <thread>
 
+#include "backup_app/platform/tls_fingerprint.h"
+
 namespace tavorel::backup_engine {
 
 const char* const FTP_LINE_BREAK_REASON =
@@ -117,11 +119,12 @@ FtpClient::~FtpClient() { close(); }
 FtpClient::FtpClient(FtpClient&& other) noexcept
     : timeout_(other.timeout_),
       resolver_(std::move(other.resolver_)),
+      tls_(std::move(other.tls_)),
       control_(std::move(other.control_)),
       data_(std::move(other.data_)),
       store_open_(std::exchange(other.store_open_, false)),
       epsv_refused_(other.epsv_refused_),
-      abort_reply_pending_(std::exchange(other.abort_reply_pending_, false)),
+      abort_leftover_(std::exchange(other.abort_leftover_, AbortLeftover::none)),
       peer_(other.peer_),
       host_(std::move(other.host_)),
       in_buffer_(std::move(other.in_buffer_)) {}
@@ -131,11 +134,12 @@ FtpClient& FtpClient::operator=(FtpClient&& other) noexcept {
         close();
         timeout_ = other.timeout_;
         resolver_ = std::move(other.resolver_);
+        tls_ = std::move(other.tls_);
         control_ = std::move(other.control_);
         data_ = std::move(other.data_);
         store_open_ = std::exchange(other.store_open_, false);
         epsv_refused_ = other.epsv_refused_;
-        abort_reply_pending_ = std::exchange(other.abort_reply_pending_, false);
+        abort_leftover_ = std::exchange(other.abort_leftover_, AbortLeftover::none);
         peer_ = other.peer_;
         host_ = std::move(other.host_);
         in_buffer_ = std::move(other.in_buffer_);
@@ -149,15 +153,21 @@ void FtpClient::close() noexcept {
     data_.reset();
     control_.close();
     store_open_ = false;
-    abort_reply_pending_ = false;
+    abort_leftover_ = AbortLeftover::none;
     in_buffer_.clear();
 }
 
 void FtpClient::mark_broken() noexcept { close(); }
 
-void FtpClient::connect(const std::string& host, int port) {
+void FtpClient::connect(const std::string& host, int port, const FtpTls& tls) {
     close();
     host_ = host;
+    tls_ = tls;
+    if (!tls_.fingerprint.empty()) {
+        auto hex = platform::normalize_sha256_fingerprint(tls_.fingerprint);
+        if (!hex) throw FtpError("A impressão digital do certificado do FTP deve ter 64 dígitos hexadecimais.");
+        tls_.fingerprint = *hex;
+    }
     const std::string where = host + ":" + std::to_string(port);
     if (port < 1 || port > 65535) throw FtpError("Porta do servidor FTP inválida: " + std::to_string(port));
     if (has_line_break(host) || host.empty()) throw FtpError("Nome do servidor FTP inválido.");
@@ -171,7 +181,7 @@ void FtpClient::connect(const std::string& host, int port) {
     bool timed_out = false;
     for (const FtpAddress& a : addresses) {
         try {
-            control_ = platform::TcpSocket::connect(a, until);
+            control_ = platform::TlsSocket(platform::TcpSocket::connect(a, until));
             peer_ = a;
             break;
         } catch (const platform::SocketError& e) {
@@ -192,6 +202,72 @@ void FtpClient::connect(const std::string& host, int port) {
         mark_broken();
         throw FtpError(line, greeting.code);
     }
+    if (!tls_.enabled) return;
+
+    const Deadline tls_until = deadline();
+    FtpReply auth;
+    try {
+        auth = command("AUTH TLS", tls_until);
+    } catch (const FtpError& e) {
+        mark_broken();
+        if (e.reply_code() == 0) throw;
+        throw FtpError("O servidor FTP recusou o TLS (AUTH TLS): " + std::string(e.what()), e.reply_code());
+    }
+    if (auth.code != 234) {
+        mark_broken();
+        throw FtpError("O servidor FTP recusou o TLS (AUTH TLS): " + auth.last_line(), auth.code);
+    }
+    // Bytes that came after the reply were sent in clear text and could have been put there by
+    // anyone on the way; they must not be read as if they came inside TLS.
+    if (!in_buffer_.empty()) {
+        mark_broken();
+        throw FtpError("Resposta inesperada do servidor FTP depois de AUTH TLS.");
+    }
+    start_tls(control_, nullptr, tls_until);
+}
+
+void FtpClient::start_tls(platform::TlsSocket& socket, const platform::TlsSocket* resume_from, Deadline deadline) {
+    try {
+        socket.start_tls({.host = host_, .pinned_sha256 = tls_.fingerprint, .resume_from = resume_from}, deadline);
+    } catch (const platform::TlsCertificateError& e) {
+        mark_broken();
+        throw FtpCertificateError(ftp_certificate_message(e.problem(), e.certificate(), host_, tls_.fingerprint),
+                                  e.problem(), e.certificate());
+    } catch (const platform::TlsError& e) {
+        mark_broken();
+        throw FtpError(std::string("Falha no TLS com o servidor FTP: ") + e.what() + ".");
+    } catch (const platform::SocketError& e) {
+        mark_broken();
+        if (e.timed_out()) throw FtpError("Tempo esgotado no início do TLS com o servidor FTP.");
+        throw FtpError(std::string("Falha no TLS com o servidor FTP: ") + e.what());
+    }
+}
+
+std::string ftp_certificate_message(platform::TlsCertificateProblem problem, const platform::TlsCertificateInfo& cert,
+                                    const std::string& host, const std::string& pinned) {
+    using platform::TlsCertificateProblem;
+    std::string what;
+    switch (problem) {
+        case TlsCertificateProblem::untrusted:
+            what =
+                "O certificado do servidor FTP não é confiável: não foi emitido por uma autoridade em que o "
+                "sistema confia (por exemplo, é autoassinado).";
+            break;
+        case TlsCertificateProblem::expired:
+            what = "O certificado do servidor FTP expirou em " + cert.not_after + ".";
+            break;
+        case TlsCertificateProblem::not_yet_valid:
+            what = "O certificado do servidor FTP só é válido a partir de " + cert.not_before + ".";
+            break;
+        case TlsCertificateProblem::wrong_name:
+            what = "O certificado do servidor FTP foi emitido para outro nome, não para " + host + ".";
+            break;
+        case TlsCertificateProblem::fingerprint_differs:
+            what = "O certificado do servidor FTP mudou: a impressão digital SHA-256 não é a confiada (" + pinned +
+                   ").";
+            break;
+    }
+    return what + " Impressão digital SHA-256 do servidor: " + cert.sha256;
 }
 
 void FtpClient::login(const std::string& user, const std::string& password) {
@@ -205,6 +281,10 @@ void FtpClient::login(const std::string& user, const std::string& password) {
     if (reply.code == 331 || reply.code == 332) reply = command("PASS " + pass);
     if (reply.code == 332) throw FtpError("O servidor FTP exige uma conta (ACCT), que não é suportada.");
     if (reply.code < 200 || reply.code >= 300) throw FtpError(reply.last_line(), reply.code);
+    if (tls_.enabled) {
+        command("PBSZ 0");
+        command("PROT P");
+    }
 }
 
 // One line of the reply being read; `budget` is what is left of the reply's byte limit.
@@ -229,6 +309,9 @@ std::string FtpClient::read_line(Deadline deadline, std::size_t& budget) {
         } catch (const platform::SocketError& e) {
             mark_broken();
             throw FtpError(std::string("Falha na conexão FTP: ") + e.what());
+        } catch (const platform::TlsError& e) {
+            mark_broken();
+            throw FtpError(std::string("Falha no TLS com o servidor FTP: ") + e.what() + ".");
         }
         if (!n) {
             mark_broken();
@@ -275,22 +358,25 @@ FtpReply FtpClient::read_final_reply(Deadline deadline) {
     for (;;) {
         FtpReply reply = read_reply(deadline);
         if (reply.code < 200) continue;
-        if (abort_reply_pending_) {
-            abort_reply_pending_ = false;
+        if (abort_leftover_ != AbortLeftover::none) {
+            const AbortLeftover leftover = std::exchange(abort_leftover_, AbortLeftover::none);
             if (reply.code == 225 || reply.code == 226) continue;  // the late answer to ABOR
+            if (leftover == AbortLeftover::abor_or_store_reply && reply.code == 426) continue;  // the store's
         }
         return reply;
     }
 }
 
 // Without a deadline every wait gets the full limit, so a slow but moving transfer goes on.
-void FtpClient::send_all(platform::TcpSocket& socket, const char* data, std::size_t size,
+void FtpClient::send_all(platform::TlsSocket& socket, const char* data, std::size_t size,
                          std::optional<Deadline> deadline, const char* what) {
     bool sent = false;
     try {
         sent = deadline ? socket.send_all(data, size, *deadline) : socket.send_all_idle(data, size, timeout_);
     } catch (const platform::SocketError& e) {
         throw FtpError(std::string("Falha ao enviar ao servidor FTP: ") + e.what());
+    } catch (const platform::TlsError& e) {
+        throw FtpError(std::string("Falha no TLS com o servidor FTP: ") + e.what() + ".");
     }
     if (!sent) throw FtpError(std::string("Tempo esgotado aguardando ") + what + " (FTP).");
 }
@@ -400,7 +486,7 @@ int FtpClient::pasv_port(Deadline deadline) {
 }
 
 // Asking for the passive port and connecting to it share one limit.
-platform::TcpSocket FtpClient::open_data_connection() {
+platform::TlsSocket FtpClient::open_data_connection() {
     const Deadline until = deadline();
     std::optional<int> port;
     if (!epsv_refused_) {
@@ -412,7 +498,7 @@ platform::TcpSocket FtpClient::open_data_connection() {
     FtpAddress addr = peer_;
     addr.set_port(*port);
     try {
-        return platform::TcpSocket::connect(addr, until);
+        return platform::TlsSocket(platform::TcpSocket::connect(addr, until));
     } catch (const platform::SocketError& e) {
         if (e.timed_out()) throw FtpError("Tempo esgotado ao abrir a conexão de dados FTP.");
         throw FtpError(std::string("Não foi possível abrir a conexão de dados FTP: ") + e.what());
@@ -444,6 +530,9 @@ void FtpClient::begin_store(const std::string& remote_name) {
         // A final reply before any data: a refusal, or a server that does not follow the protocol.
         throw FtpError(reply.last_line(), reply.code >= 400 ? reply.code : 0);
     }
+    // Servers start TLS on the data connection once the command that uses it has come (ProFTPD
+    // does not even accept it before), so the handshake follows the preliminary reply.
+    if (tls_.enabled) start_tls(data_, &control_, deadline());
     store_open_ = true;
 }
 
@@ -453,7 +542,9 @@ void FtpClient::send_data(const void* data, std::size_t size) {
 }
 
 void FtpClient::finish_store() {
-    data_.close();
+    // In TLS the end of the file is the closing alert; a connection merely closed could be cut
+    // short by anyone on the way, so servers take it for a broken transfer.
+    data_.close(deadline());
     if (!store_open_) throw FtpError("A conexão de dados FTP não está aberta.");
     store_open_ = false;
     FtpReply reply = read_final_reply(deadline());
@@ -477,11 +568,19 @@ void FtpClient::abort_store() noexcept {
     } catch (...) {
         mark_broken();
     }
-    data_.reset();
+    // In TLS the ABOR alone tells the server; a data connection reset rather than closed would
+    // make it drop the TLS session that every later data connection has to resume.
+    if (abor_sent && data_.is_tls())
+        data_.close(deadline());
+    else
+        data_.reset();
     if (!abor_sent) return;
     try {
-        read_final_reply(deadline());  // the store's own reply: 426, or 226 when all had arrived
-        abort_reply_pending_ = true;
+        // Usually the store's own reply comes first (426, or 226 when all had arrived) and the
+        // answer to ABOR after it; some servers (ProFTPD in TLS) answer ABOR first and the store
+        // after. Whichever came, the other is read and dropped before the next command's reply.
+        const FtpReply first = read_final_reply(deadline());
+        abort_leftover_ = first.code >= 400 ? AbortLeftover::abor_reply : AbortLeftover::abor_or_store_reply;
     } catch (...) {
         mark_broken();
     }

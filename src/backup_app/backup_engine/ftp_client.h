@@ -11,6 +11,7 @@
 
 #include "backup_app/backup_engine/errors.h"
 #include "backup_app/platform/socket.h"
+#include "backup_app/platform/tls_socket.h"
 
 // A small FTP client (RFC 959) over one control connection with passive data connections.
 // Every wait is bounded by the client's time limit as a whole: resolving the host and connecting
@@ -47,6 +48,42 @@ public:
 private:
     bool source_refused_;
 };
+
+// A server certificate that did not pass the check. what() says what is wrong and ends with the
+// server's SHA-256 fingerprint, so the user can compare it with what the server's administrator
+// gives.
+class FtpCertificateError : public FtpError {
+public:
+    FtpCertificateError(const std::string& message, platform::TlsCertificateProblem problem,
+                        platform::TlsCertificateInfo certificate)
+        : FtpError(message), problem_(problem), certificate_(std::move(certificate)) {}
+    platform::TlsCertificateProblem problem() const { return problem_; }
+    const platform::TlsCertificateInfo& certificate() const { return certificate_; }
+
+private:
+    platform::TlsCertificateProblem problem_;
+    platform::TlsCertificateInfo certificate_;
+};
+
+// A refused certificate as plain data, for a worker to hand to the window: the message and what
+// the certificate says.
+struct FtpCertificateRefusal {
+    std::string message;
+    platform::TlsCertificateInfo certificate;
+};
+
+// Explicit FTP over TLS for one connection.
+struct FtpTls {
+    bool enabled = false;
+    // The server certificate's SHA-256 (64 lowercase hexadecimal digits) that alone decides
+    // whether it is trusted; empty to check it against the system's trusted certificates and the
+    // host name.
+    std::string fingerprint;
+};
+
+// The message of a certificate refused for `problem` when connecting to `host`.
+std::string ftp_certificate_message(platform::TlsCertificateProblem problem, const platform::TlsCertificateInfo& cert,
+                                    const std::string& host, const std::string& pinned);
 
 // One complete reply: the code and every line as received (without line ends).
 struct FtpReply {
@@ -92,10 +129,13 @@ public:
     FtpClient& operator=(const FtpClient&) = delete;
 
     // Resolves `host`, connects to the first of its addresses that answers and reads the
-    // greeting. throws FtpError
-    void connect(const std::string& host, int port);
+    // greeting. With `tls` on, then AUTH TLS and the handshake, whose certificate check must pass;
+    // a server that refuses AUTH TLS fails the connection (there is no going on in clear text).
+    // throws FtpCertificateError, FtpError
+    void connect(const std::string& host, int port, const FtpTls& tls = {});
     // USER then PASS; an empty user logs in as "anonymous". The password never appears in a
-    // message. throws FtpError
+    // message. In TLS, PBSZ 0 and PROT P follow, so that data connections are in TLS too.
+    // throws FtpError
     void login(const std::string& user, const std::string& password);
 
     // Sends one command line and returns its final reply; a failure reply throws FtpError with
@@ -139,24 +179,28 @@ private:
 
     Deadline deadline() const { return Clock::now() + timeout_; }
     FtpReply command(const std::string& line, Deadline deadline);
-    platform::TcpSocket open_data_connection();
+    platform::TlsSocket open_data_connection();
+    void start_tls(platform::TlsSocket& socket, const platform::TlsSocket* resume_from, Deadline deadline);
     std::optional<int> epsv_port(Deadline deadline);
     int pasv_port(Deadline deadline);
     FtpReply read_final_reply(Deadline deadline);
     FtpReply read_reply(Deadline deadline);
     std::string read_line(Deadline deadline, std::size_t& budget);
-    void send_all(platform::TcpSocket& socket, const char* data, std::size_t size, std::optional<Deadline> deadline,
+    void send_all(platform::TlsSocket& socket, const char* data, std::size_t size, std::optional<Deadline> deadline,
                   const char* what);
     void mark_broken() noexcept;
 
     std::chrono::milliseconds timeout_;
     FtpResolver resolver_;
-    platform::TcpSocket control_;
-    platform::TcpSocket data_;
+    FtpTls tls_;
+    platform::TlsSocket control_;
+    platform::TlsSocket data_;
     bool store_open_ = false;
     bool epsv_refused_ = false;
-    // After ABOR the server may owe one more reply (225/226) beyond the store's own.
-    bool abort_reply_pending_ = false;
+    // After ABOR the server may owe one more reply beyond the one read: the answer to ABOR
+    // (225/226), or, from a server that answered ABOR first, the store's 426.
+    enum class AbortLeftover { none, abor_reply, abor_or_store_reply };
+    AbortLeftover abort_leftover_ = AbortLeftover::none;
     FtpAddress peer_;
     std::string host_;
     std::string in_buffer_;

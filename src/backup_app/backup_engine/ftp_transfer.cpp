@@ -152,9 +152,9 @@ std::string _base_remote(const std::string& ftp_remote_dir) {
 }
 
 FtpSession _ftp_connect(const std::string& host, int port, const std::string& user, const std::string& password,
-                        std::chrono::milliseconds timeout) {
+                        std::chrono::milliseconds timeout, const FtpTls& tls) {
     FtpClient ftp(timeout);
-    ftp.connect(host, port);
+    ftp.connect(host, port, tls);
     ftp.login(user, password);  // on failure the client is dropped without QUIT
     return FtpSession(std::move(ftp));
 }
@@ -183,7 +183,8 @@ void _ftp_mkdirs(FtpClient& ftp, const std::string& remote_path) noexcept {
 std::string test_ftp_connection(const TestFtpConnectionArgs& args) {
     const std::string base = _base_remote(args.ftp_remote_dir);
     check_base_remote(base);
-    FtpSession session = _ftp_connect(args.ftp_host, args.ftp_port, args.ftp_user, args.ftp_pass, args.timeout);
+    FtpSession session = _ftp_connect(args.ftp_host, args.ftp_port, args.ftp_user, args.ftp_pass, args.timeout,
+                                      {.enabled = args.ftp_tls, .fingerprint = args.ftp_tls_fingerprint});
     FtpClient& ftp = session.client();
     _ftp_mkdirs(ftp, base);
     ftp.cwd(base);
@@ -199,7 +200,8 @@ std::string upload_to_ftp(const UploadToFtpArgs& args) {
     const fs::path src = resolve_source(args.source_path);
     const std::string base = _base_remote(args.ftp_remote_dir);
     check_base_remote(base);
-    FtpSession session = _ftp_connect(args.ftp_host, args.ftp_port, args.ftp_user, args.ftp_pass, args.timeout);
+    FtpSession session = _ftp_connect(args.ftp_host, args.ftp_port, args.ftp_user, args.ftp_pass, args.timeout,
+                                      {.enabled = args.ftp_tls, .fingerprint = args.ftp_tls_fingerprint});
     FtpClient& ftp = session.client();
     _ftp_mkdirs(ftp, base);
     try {

@@ -24,7 +24,7 @@ std::string _base_remote(const std::string& ftp_remote_dir);
 // half-open connection is dropped without QUIT. An empty user logs in as "anonymous".
 // throws FtpError
 FtpSession _ftp_connect(const std::string& host, int port, const std::string& user, const std::string& password,
-                        std::chrono::milliseconds timeout = FTP_TIMEOUT);
+                        std::chrono::milliseconds timeout = FTP_TIMEOUT, const FtpTls& tls = {});
 
 // MKD for every cumulative prefix of `remote_path` ("\" read as "/", empty parts dropped); every
 // failure is ignored. Never throws.
@@ -36,12 +36,15 @@ struct TestFtpConnectionArgs {
     std::string ftp_user;
     std::string ftp_pass;
     std::string ftp_remote_dir = "/";
+    // Explicit TLS, and the pinned certificate fingerprint (empty: the system's trusted ones).
+    bool ftp_tls = false;
+    std::string ftp_tls_fingerprint;
     // Limit for connecting and for every wait on the server.
     std::chrono::milliseconds timeout = FTP_TIMEOUT;
 };
 
 // Connects, creates the base folder, changes into it and returns the server's name for it (PWD).
-// throws FtpError (the failure of the step that went wrong)
+// throws FtpCertificateError, FtpError (the failure of the step that went wrong)
 std::string test_ftp_connection(const TestFtpConnectionArgs& args);
 
 struct UploadToFtpArgs {
@@ -51,6 +54,9 @@ struct UploadToFtpArgs {
     std::string ftp_user;
     std::string ftp_pass;
     std::string ftp_remote_dir = "/";
+    // Explicit TLS, and the pinned certificate fingerprint (empty: the system's trusted ones).
+    bool ftp_tls = false;
+    std::string ftp_tls_fingerprint;
     ProgressFn on_progress;
     MessageFn on_message;
     CancelEvent cancel_event;

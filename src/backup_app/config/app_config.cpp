@@ -15,6 +15,7 @@
 #include "backup_app/platform/file_error.h"
 #include "backup_app/platform/secret_protection.h"
 #include "backup_app/platform/system_errors.h"
+#include "backup_app/platform/tls_fingerprint.h"
 #include "backup_app/platform/local_clock.h"
 
 namespace fs = std::filesystem;
@@ -34,7 +35,7 @@ std::string utf8_name(const fs::path& p) {
 
 fs::path from_utf8(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
 
-// Calls f(name, field) for the 28 fields in declared order; `Cfg` is BackupConfig or const BackupConfig.
+// Calls f(name, field) for the 30 fields in declared order; `Cfg` is BackupConfig or const BackupConfig.
 template <class Cfg, class F>
 void for_each_field(Cfg& c, F&& f) {
     f("source_dir", c.source_dir);
@@ -65,6 +66,8 @@ void for_each_field(Cfg& c, F&& f) {
     f("weekly_days", c.weekly_days);
     f("monthly_day", c.monthly_day);
     f("schedule_enabled", c.schedule_enabled);
+    f("ftp_tls", c.ftp_tls);
+    f("ftp_tls_fingerprint", c.ftp_tls_fingerprint);
 }
 
 // Strict coercion fails at the first problem; lenient coercion keeps the default and notes that
@@ -114,6 +117,10 @@ std::optional<int> exact_whole_number(const ordered_json& v) {
 void assign(std::string_view name, std::string& field, const ordered_json& v, Coercion& c) {
     if (!v.is_string()) return c.problem(wrong_type(name));
     field = v.get<std::string>();
+    if (name == "ftp_tls_fingerprint") {
+        // Typed by hand it may carry colons and capitals; anything else is left for validate().
+        if (auto hex = platform::normalize_sha256_fingerprint(field)) field = std::move(*hex);
+    }
     if (name == "ftp_pass") {
         auto plain = platform::unprotect_secret(field);
         if (!plain) {

@@ -5,6 +5,8 @@
 #include <optional>
 #include <system_error>
 
+#include "backup_app/platform/tls_fingerprint.h"
+
 namespace tavorel::config {
 
 namespace {
@@ -74,6 +76,9 @@ std::pair<bool, std::string> BackupConfig::validate() const {
     if (ftp_enabled && trimmed(ftp_host).empty()) return fail("Informe o host/IP do FTP.");
     if (ftp_enabled && (ftp_port < 1 || ftp_port > 65535)) return fail("Porta do FTP inválida.");
     if (ftp_enabled && trimmed(ftp_remote_dir).empty()) return fail("Informe o diretório remoto do FTP.");
+    if (ftp_enabled && ftp_tls && !ftp_tls_fingerprint.empty() &&
+        !platform::normalize_sha256_fingerprint(ftp_tls_fingerprint))
+        return fail("A impressão digital do certificado do FTP deve ter 64 dígitos hexadecimais.");
     if (!path_exists(source_dir)) return fail("A pasta de origem não existe.");
     if (retention_enabled && retention_keep_last < 0) return fail("Retenção: manter últimos deve ser >= 0.");
     if (retention_enabled && retention_keep_days < 0) return fail("Retenção: dias deve ser >= 0.");

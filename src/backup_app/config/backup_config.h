@@ -67,6 +67,10 @@ struct BackupConfig {
     std::optional<std::vector<int>> weekly_days;  // 0 = Monday ... 6 = Sunday; absent = none chosen
     int monthly_day = 1;
     bool schedule_enabled = false;
+    // Explicit FTP over TLS, and the SHA-256 of the server certificate trusted on purpose (64
+    // lowercase hexadecimal digits; empty: the system's trusted certificates decide).
+    bool ftp_tls = false;
+    std::string ftp_tls_fingerprint;
 
     bool operator==(const BackupConfig&) const = default;
 

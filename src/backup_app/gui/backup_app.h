@@ -48,8 +48,8 @@ struct BackupAppOptions {
     // The battery and processor conditions of a run; an unset reading is taken from `_stats`.
     job::RunReadings readings;
     std::function<scheduler::LocalDateTime()> clock;  // null: this computer's local time
-    // Starts the backup worker on its own thread; null: a detached background thread. It throws
-    // when no thread can be started.
+    // Starts the backup worker, and each FTP test worker, on its own thread; null: a detached
+    // background thread. It throws when no thread can be started.
     std::function<void(std::function<void()> work)> start_worker;
     // How long closing the window waits for a job it cancelled to end.
     std::chrono::milliseconds close_wait = std::chrono::seconds(30);
@@ -200,6 +200,9 @@ public:
     // --- handlers of the message kinds that need a box
     void _handle_ftp_ok();
     void _handle_ftp_fail(const QString& msg);
+    // "Testar" met a certificate that did not pass the check: asks whether to trust it (twice for
+    // one that replaced a pinned certificate) and on yes puts its fingerprint into the state.
+    void _handle_ftp_cert(const backup_engine::FtpCertificateRefusal& refusal);
 
     // --- controls kept as fields
     QComboBox* _cmb_profile = nullptr;

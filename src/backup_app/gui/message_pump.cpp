@@ -63,6 +63,8 @@ void BackupApp::_dispatch(gui_logic::Message& m) {
         _handle_ftp_ok();
     } else if (kind == "ftp_fail") {
         _handle_ftp_fail(QString::fromStdString(std::get<std::string>(m.payload)));
+    } else if (kind == "ftp_cert") {
+        _handle_ftp_cert(std::get<backup_engine::FtpCertificateRefusal>(m.payload));
     }
     // Any other kind is dropped.
 }

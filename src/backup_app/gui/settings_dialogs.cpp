@@ -16,6 +16,7 @@
 #include "backup_app/backup_engine/ftp_transfer.h"
 #include "backup_app/gui/backup_app.h"
 #include "backup_app/gui_logic/background_thread.h"
+#include "backup_app/gui_logic/ftp_trust.h"
 
 namespace tavorel::gui {
 
@@ -268,6 +269,10 @@ FtpSettingsDialog::FtpSettingsDialog(QWidget* parent, const gui_logic::FtpDialog
     ent_user = new CharsLineEdit(26, frame);
     ent_pass = masked(new CharsLineEdit(26, frame));
     ent_dir = new CharsLineEdit(26, frame);
+    chk_tls = new QCheckBox(QStringLiteral("Usar TLS (FTPS explícito)"), frame);
+    lbl_fingerprint = new QLabel(frame);
+    lbl_fingerprint->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    btn_forget = new QPushButton(QStringLiteral("Esquecer"), frame);
     btn_test = new QPushButton(QStringLiteral("Testar"), frame);
     btn_cancel = new QPushButton(QStringLiteral("Cancelar"), frame);
     btn_ok = new QPushButton(QStringLiteral("OK"), frame);
@@ -286,8 +291,12 @@ FtpSettingsDialog::FtpSettingsDialog(QWidget* parent, const gui_logic::FtpDialog
         grid->addWidget(padded(field, {0, 4, 0, 4}, frame), row, 1, Qt::AlignLeft);
         ++row;
     }
-    grid->addWidget(button_row(frame, {btn_test, btn_cancel, btn_ok}, {0, 12, 0, 0}), 6, 0, 1, 2);
+    grid->addWidget(padded(chk_tls, {0, 8, 0, 0}, frame), 6, 0, 1, 2, Qt::AlignLeft);
+    row_fingerprint = line(frame, {{0, lbl_fingerprint}, {8, btn_forget}}, {0, 4, 0, 0});
+    grid->addWidget(row_fingerprint, 7, 0, 1, 2);
+    grid->addWidget(button_row(frame, {btn_test, btn_cancel, btn_ok}, {0, 12, 0, 0}), 8, 0, 1, 2);
     layout()->setSizeConstraint(QLayout::SetFixedSize);
+    connect(btn_forget, &QPushButton::clicked, this, [this] { set_fingerprint({}); });
 
     chk_ftp->setChecked(v.dest_ftp);
     ent_host->setText(to_q(v.host));
@@ -295,6 +304,14 @@ FtpSettingsDialog::FtpSettingsDialog(QWidget* parent, const gui_logic::FtpDialog
     ent_user->setText(to_q(v.user));
     ent_pass->setText(to_q(v.pass));
     ent_dir->setText(to_q(v.dir));
+    chk_tls->setChecked(v.tls);
+    set_fingerprint(v.tls_fingerprint);
+}
+
+void FtpSettingsDialog::set_fingerprint(const std::string& fingerprint) {
+    fingerprint_ = fingerprint;
+    lbl_fingerprint->setText(QStringLiteral("Certificado confiado (SHA-256): ") + to_q(fingerprint));
+    row_fingerprint->setVisible(!fingerprint.empty());
 }
 
 gui_logic::FtpDialogValues FtpSettingsDialog::values() const {
@@ -305,6 +322,8 @@ gui_logic::FtpDialogValues FtpSettingsDialog::values() const {
         .user = to_s(ent_user->text()),
         .pass = to_s(ent_pass->text()),
         .dir = to_s(ent_dir->text()),
+        .tls = chk_tls->isChecked(),
+        .tls_fingerprint = fingerprint_,
     };
 }
 
@@ -484,22 +503,53 @@ void BackupApp::_test_ftp() {
         return;
     }
     _append_log(QStringLiteral("Testando FTP..."));
-    gui_logic::start_background_thread([queue = _queue, args = backup_engine::TestFtpConnectionArgs{
-                                                            .ftp_host = cfg.ftp_host,
-                                                            .ftp_port = cfg.ftp_port,
-                                                            .ftp_user = cfg.ftp_user,
-                                                            .ftp_pass = cfg.ftp_pass,
-                                                            .ftp_remote_dir = cfg.ftp_remote_dir,
-                                                        }] {
+    auto work = [queue = _queue, args = backup_engine::TestFtpConnectionArgs{
+                                     .ftp_host = cfg.ftp_host,
+                                     .ftp_port = cfg.ftp_port,
+                                     .ftp_user = cfg.ftp_user,
+                                     .ftp_pass = cfg.ftp_pass,
+                                     .ftp_remote_dir = cfg.ftp_remote_dir,
+                                     .ftp_tls = cfg.ftp_tls,
+                                     .ftp_tls_fingerprint = cfg.ftp_tls_fingerprint,
+                                 }] {
         try {
             const std::string pwd = backup_engine::test_ftp_connection(args);
             queue->post("log", "FTP OK (dir atual: " + pwd + ")");
             queue->post("ftp_ok");
+        } catch (const backup_engine::FtpCertificateError& e) {
+            // The window asks whether to trust the certificate instead of only reporting it.
+            queue->post("log", std::string("FTP falhou: ") + e.what());
+            queue->post("ftp_cert", backup_engine::FtpCertificateRefusal{e.what(), e.certificate()});
         } catch (const std::exception& e) {
             queue->post("log", std::string("FTP falhou: ") + e.what());
             queue->post("ftp_fail", std::string(e.what()));
         }
-    });
+    };
+    try {
+        start_worker_(std::move(work));
+    } catch (const std::exception& e) {
+        // No thread, no test: say so now rather than leave the log waiting for a result.
+        const QString reason = QString::fromStdString(e.what());
+        _append_log(QStringLiteral("FTP falhou: não foi possível iniciar o teste (") + reason + ")");
+        prompts().error(this, QStringLiteral("FTP"),
+                        QStringLiteral("Não foi possível iniciar o teste do FTP.\n") + reason);
+    }
+}
+
+void BackupApp::_handle_ftp_cert(const backup_engine::FtpCertificateRefusal& refusal) {
+    const gui_logic::FtpTrustQuestion question =
+        gui_logic::ftp_trust_question(refusal.message, refusal.certificate, _vars.ftp_tls_fingerprint);
+    if (!prompts().question(this, QStringLiteral("FTP"), to_q(question.text))) return;
+    if (question.confirmation && !prompts().question(this, QStringLiteral("FTP"), to_q(*question.confirmation)))
+        return;
+    gui_logic::WindowVars vars = _vars;
+    vars.ftp_tls_fingerprint = refusal.certificate.sha256;
+    _set_vars(vars);
+    // The dialog has no meta-object of its own, so it is told apart from the other dialogs by its type.
+    for (QDialog* open : findChildren<QDialog*>())
+        if (auto* dialog = dynamic_cast<FtpSettingsDialog*>(open)) dialog->set_fingerprint(refusal.certificate.sha256);
+    _append_log(QStringLiteral("Certificado do servidor FTP confiado (SHA-256 ") + to_q(refusal.certificate.sha256) +
+                QStringLiteral("); salve com OK."));
 }
 
 }  // namespace tavorel::gui

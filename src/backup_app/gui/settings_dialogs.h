@@ -12,6 +12,7 @@
 class QCheckBox;
 class QComboBox;
 class QGridLayout;
+class QLabel;
 class QPushButton;
 
 namespace tavorel::gui {
@@ -80,6 +81,8 @@ class FtpSettingsDialog : public QDialog {
 public:
     FtpSettingsDialog(QWidget* parent, const gui_logic::FtpDialogValues& values);
     gui_logic::FtpDialogValues values() const;
+    // The pinned certificate fingerprint; its line shows only when there is one.
+    void set_fingerprint(const std::string& fingerprint);
 
     QCheckBox* chk_ftp;
     QLineEdit* ent_host;
@@ -87,9 +90,16 @@ public:
     QLineEdit* ent_user;
     QLineEdit* ent_pass;
     QLineEdit* ent_dir;
+    QCheckBox* chk_tls;
+    QWidget* row_fingerprint;
+    QLabel* lbl_fingerprint;
+    QPushButton* btn_forget;
     QPushButton* btn_test;
     QPushButton* btn_cancel;
     QPushButton* btn_ok;
+
+private:
+    std::string fingerprint_;
 };
 
 // "Configurar Agendamento". Resizable; shows the panels of the chosen kind.

@@ -100,6 +100,8 @@ FtpDialogValues ftp_dialog_values(const WindowVars& v) {
         .user = v.ftp_user,
         .pass = v.ftp_pass,
         .dir = v.ftp_dir,
+        .tls = v.ftp_tls,
+        .tls_fingerprint = v.ftp_tls_fingerprint,
     };
 }
 
@@ -112,6 +114,8 @@ WindowVars apply_ftp_dialog(WindowVars v, const FtpDialogValues& d) {
     v.ftp_pass = d.pass;
     v.ftp_dir = trimmed(d.dir);
     if (v.ftp_dir.empty()) v.ftp_dir = "/";
+    v.ftp_tls = d.tls;
+    v.ftp_tls_fingerprint = d.tls_fingerprint;
     return v;
 }
 
@@ -122,6 +126,8 @@ WindowVars apply_ftp_test(WindowVars v, const FtpDialogValues& d) {
     v.ftp_user = d.user;
     v.ftp_pass = d.pass;
     v.ftp_dir = d.dir;
+    v.ftp_tls = d.tls;
+    v.ftp_tls_fingerprint = d.tls_fingerprint;
     return v;
 }
 

@@ -63,15 +63,19 @@ struct FtpDialogValues {
     std::string user;
     std::string pass;
     std::string dir;
+    bool tls = false;
+    // The pinned certificate fingerprint the dialog shows ("Esquecer" empties it).
+    std::string tls_fingerprint;
 
     bool operator==(const FtpDialogValues&) const = default;
 };
 
 FtpDialogValues ftp_dialog_values(const WindowVars& vars);
 // OK: "Ativar FTP" as ticked, host, user and remote folder trimmed ("/" for an empty folder),
-// a port of 0 becomes 21. throws InvalidWholeNumber
+// a port of 0 becomes 21, TLS and the pinned fingerprint as shown. throws InvalidWholeNumber
 WindowVars apply_ftp_dialog(WindowVars vars, const FtpDialogValues& values);
-// "Testar": everything but "Ativar FTP", as typed (a port of 0 still becomes 21).
+// "Testar": everything but "Ativar FTP", as typed (a port of 0 still becomes 21), TLS and the
+// pinned fingerprint included.
 // throws InvalidWholeNumber
 WindowVars apply_ftp_test(WindowVars vars, const FtpDialogValues& values);
 

@@ -21,7 +21,7 @@ std::vector<std::string> config_summary_lines(const config::BackupConfig& c) {
     if (c.ftp_enabled) {
         const std::string user = c.ftp_user.empty() ? "anonymous" : c.ftp_user;
         lines.push_back("FTP: " + c.ftp_host + ":" + to_string(c.ftp_port) + " usuário=" + user +
-                        " dir=" + c.ftp_remote_dir);
+                        " dir=" + c.ftp_remote_dir + (c.ftp_tls ? " (TLS)" : ""));
     } else {
         lines.push_back("FTP: desativado");
     }

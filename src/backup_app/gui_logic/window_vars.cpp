@@ -36,6 +36,8 @@ config::BackupConfig config_from_vars(const WindowVars& v) {
     c.ftp_user = trimmed(v.ftp_user);
     c.ftp_pass = v.ftp_pass;
     c.ftp_remote_dir = trimmed(v.ftp_dir);
+    c.ftp_tls = v.ftp_tls;
+    c.ftp_tls_fingerprint = v.ftp_tls_fingerprint;
     c.retention_enabled = v.retention_enabled;
     c.retention_keep_last = or_fallback(v.retention_keep_last, 0);
     c.retention_keep_days = or_fallback(v.retention_keep_days, 0);
@@ -79,6 +81,8 @@ void load_vars_from_config(WindowVars& v, const std::string& active_profile, con
     v.ftp_user = c.ftp_user;
     v.ftp_pass = c.ftp_pass;
     v.ftp_dir = c.ftp_remote_dir;
+    v.ftp_tls = c.ftp_tls;
+    v.ftp_tls_fingerprint = c.ftp_tls_fingerprint;
     v.schedule_enabled = c.schedule_enabled;
     v.schedule_type = c.schedule_type;
     v.interval = c.interval_minutes;

@@ -39,6 +39,8 @@ struct WindowVars {
     std::string ftp_user;
     std::string ftp_pass;
     std::string ftp_dir = "/";
+    bool ftp_tls = false;
+    std::string ftp_tls_fingerprint;  // 64 lowercase hexadecimal digits, or empty
     bool schedule_enabled = false;
     std::string schedule_type = "manual";
     std::optional<int> interval = 60;

@@ -208,6 +208,8 @@ bool run_backup_job(const BackupJobArgs& args) {
                 .ftp_user = cfg.ftp_user,
                 .ftp_pass = cfg.ftp_pass,
                 .ftp_remote_dir = cfg.ftp_remote_dir,
+                .ftp_tls = cfg.ftp_tls,
+                .ftp_tls_fingerprint = cfg.ftp_tls_fingerprint,
                 .on_progress = on_progress,
                 .on_message = on_message,
                 .cancel_event = args.cancel_event,

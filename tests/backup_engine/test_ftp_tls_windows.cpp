@@ -1,0 +1,108 @@
+// Explicit FTP over TLS through Schannel, under wine, against the pyftpdlib with TLS required that
+// scripts/windows-test-ftp.sh starts on the Linux side. Its certificate authority is put into the
+// prefix's trusted root store by the test, since Schannel reads only the Windows store.
+#include "backup_app/platform/windows_api.h"
+// wincrypt.h needs windows.h first.
+#include <wincrypt.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "backup_app/backup_engine/ftp_transfer.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace tavorel::backup_engine;
+using tavorel::platform::TlsCertificateProblem;
+using tavorel::test::read_file;
+using tavorel::test::TempDir;
+using tavorel::test::write_file;
+
+namespace {
+
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+// A Linux path of the test script, as wine reaches it.
+fs::path linux_path(const std::string& path) {
+    return fs::path("Z:" + path).make_preferred();
+}
+
+void trust_ca(const fs::path& pem_file) {
+    std::ifstream in(pem_file, std::ios::binary);
+    std::stringstream pem;
+    pem << in.rdbuf();
+    const std::string text = pem.str();
+    DWORD size = 0;
+    ASSERT_TRUE(::CryptStringToBinaryA(text.c_str(), static_cast<DWORD>(text.size()),
+                                       CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr,
+                                       nullptr));
+    std::vector<BYTE> der(size);
+    ASSERT_TRUE(::CryptStringToBinaryA(text.c_str(), static_cast<DWORD>(text.size()),
+                                       CRYPT_STRING_BASE64HEADER, der.data(), &size, nullptr,
+                                       nullptr));
+    HCERTSTORE store = ::CertOpenSystemStoreW(0, L"ROOT");
+    ASSERT_NE(store, nullptr);
+    EXPECT_TRUE(::CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), size,
+                                                   CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+    ::CertCloseStore(store, 0);
+}
+
+}  // namespace
+
+TEST(FtpTlsWindows, TrustedAuthorityPassesAndAPinnedFingerprintDecides) {
+    const std::string port = env("TAVOREL_TEST_FTPS_PORT");
+    if (port.empty())
+        GTEST_SKIP()
+            << "no FTP server with TLS on the Linux side (scripts/test-windows.sh starts one)";
+    trust_ca(linux_path(env("TAVOREL_TEST_FTPS_CA")));
+    const fs::path root = linux_path(env("TAVOREL_TEST_FTPS_ROOT"));
+    TestFtpConnectionArgs args{.ftp_host = "127.0.0.1",
+                               .ftp_port = std::stoi(port),
+                               .ftp_user = env("TAVOREL_TEST_FTP_USER"),
+                               .ftp_pass = env("TAVOREL_TEST_FTP_PASSWORD"),
+                               .ftp_remote_dir = "/tls-windows",
+                               .ftp_tls = true};
+    EXPECT_EQ(test_ftp_connection(args), "/tls-windows");
+
+    TempDir tmp;
+    write_file(tmp / "a.txt", "por TLS no Windows");
+    EXPECT_EQ(upload_to_ftp({.source_path = tmp / "a.txt",
+                             .ftp_host = args.ftp_host,
+                             .ftp_port = args.ftp_port,
+                             .ftp_user = args.ftp_user,
+                             .ftp_pass = args.ftp_pass,
+                             .ftp_remote_dir = "/tls-windows",
+                             .ftp_tls = true}),
+              "/tls-windows/a.txt");
+    EXPECT_EQ(read_file(root / "tls-windows" / "a.txt"), "por TLS no Windows");
+
+    // Another pinned fingerprint: refused, and the server's own is shown; pinned, it passes.
+    args.ftp_tls_fingerprint = std::string(64, 'a');
+    std::string shown;
+    try {
+        test_ftp_connection(args);
+        ADD_FAILURE() << "not refused";
+    } catch (const FtpCertificateError& e) {
+        EXPECT_EQ(e.problem(), TlsCertificateProblem::fingerprint_differs);
+        shown = e.certificate().sha256;
+        EXPECT_THAT(e.what(), testing::EndsWith("Impressão digital SHA-256 do servidor: " + shown));
+        EXPECT_THAT(e.certificate().issuer, testing::HasSubstr("Tavorel Teste CA"));
+    }
+    ASSERT_EQ(shown.size(), 64u);
+    args.ftp_tls_fingerprint = shown;
+    EXPECT_EQ(test_ftp_connection(args), "/tls-windows");
+
+    // The certificate is made out for 127.0.0.1 and localhost, not for another name of the host.
+    args.ftp_tls_fingerprint.clear();
+    args.ftp_host = "localhost";
+    EXPECT_EQ(test_ftp_connection(args), "/tls-windows");
+}
