@@ -359,10 +359,11 @@ std::vector<std::string> utf8_keys(const std::vector<ManifestEntry>& entries) {
 // Thousands of files in many folders, names with accents, quotes and control characters: the
 // manifest is byte for byte the text of the walk, and the archive holds the files in walk order.
 TEST_F(LargeTree, ManifestAndArchiveFollowTheWalk) {
-    std::vector<std::string> odd = {"aspas \"x\".txt", "ação.txt", "日本語.txt", "emoji 🎉.txt"};
+    std::vector<std::string> odd = {"aspas 'x'.txt", "ação.txt", "日本語.txt", "emoji 🎉.txt"};
 #ifndef _WIN32
+    // Names Windows does not allow.
     odd.insert(odd.end(),
-               {"barra\\invertida.txt", "tab\tlinha\nnova.txt", "x\xF3.txt", "x\x01\x1f.txt"});
+               {"aspas \"x\".txt", "barra\\invertida.txt", "tab\tlinha\nnova.txt", "x\xF3.txt", "x\x01\x1f.txt"});
 #endif
     auto folder_of = [&](int folder) {
         return src / ("pasta " + std::to_string(folder)) /
