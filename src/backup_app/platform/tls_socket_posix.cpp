@@ -158,6 +158,26 @@ struct TlsSocket::Engine {
     }
 };
 
+namespace {
+
+// Encrypts `size` bytes in chunks and hands each record to `send`; false when `send` gave up.
+template <class Engine, class Send>
+bool write_encrypted(Engine& engine, const void* data, std::size_t size, const Send& send) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        std::size_t written = 0;
+        if (SSL_write_ex(engine.ssl, p, std::min(size, WRITE_CHUNK), &written) != 1)
+            throw TlsError(openssl_error_text("falha no TLS"));
+        if (!engine.flush(send))
+            return false;
+        p += written;
+        size -= written;
+    }
+    return true;
+}
+
+}  // namespace
+
 TlsSocket::TlsSocket() = default;
 TlsSocket::TlsSocket(TcpSocket socket) : socket_(std::move(socket)) {}
 TlsSocket::~TlsSocket() {
@@ -277,18 +297,7 @@ bool TlsSocket::send_all(const void* data, std::size_t size, SocketDeadline dead
     auto send = [&](const char* bytes, std::size_t n) {
         return socket_.send_all(bytes, n, deadline);
     };
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        std::size_t chunk = std::min(size, WRITE_CHUNK);
-        std::size_t written = 0;
-        if (SSL_write_ex(engine_->ssl, p, chunk, &written) != 1)
-            throw TlsError(openssl_error_text("falha no TLS"));
-        if (!engine_->flush(send))
-            return false;
-        p += written;
-        size -= written;
-    }
-    return true;
+    return write_encrypted(*engine_, data, size, send);
 }
 
 bool TlsSocket::send_all_idle(const void* data, std::size_t size,
@@ -298,18 +307,7 @@ bool TlsSocket::send_all_idle(const void* data, std::size_t size,
     auto send = [&](const char* bytes, std::size_t n) {
         return socket_.send_all_idle(bytes, n, idle_limit);
     };
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        std::size_t chunk = std::min(size, WRITE_CHUNK);
-        std::size_t written = 0;
-        if (SSL_write_ex(engine_->ssl, p, chunk, &written) != 1)
-            throw TlsError(openssl_error_text("falha no TLS"));
-        if (!engine_->flush(send))
-            return false;
-        p += written;
-        size -= written;
-    }
-    return true;
+    return write_encrypted(*engine_, data, size, send);
 }
 
 std::optional<std::size_t> TlsSocket::receive(void* buffer, std::size_t size,
