@@ -19,8 +19,8 @@ namespace tavorel::platform {
 
 namespace {
 
-// Records of at most this many bytes of the caller's data are made at a time.
-constexpr std::size_t WRITE_CHUNK = 64 * 1024;
+// Records of at most this many bytes of the caller's data are made, then sent, at a time.
+constexpr std::size_t WRITE_CHUNK = 256 * 1024;
 
 std::string openssl_error_text(const char* fallback) {
     unsigned long code = ERR_get_error();
@@ -126,17 +126,18 @@ struct TlsSocket::Engine {
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    // Sends every record made so far. Returns false when a wait ran out.
+    // Sends every record made so far, in one piece straight from the buffer they were made in
+    // (a record split across sends wakes the server for a fragment). False when a wait ran out.
     template <class Send>
     bool flush(Send send) {
-        std::array<char, 16 * 1024> buffer;
-        for (;;) {
-            int n = BIO_read(out, buffer.data(), static_cast<int>(buffer.size()));
-            if (n <= 0)
-                return true;
-            if (!send(buffer.data(), static_cast<std::size_t>(n)))
-                return false;
-        }
+        char* pending = nullptr;
+        const long size = BIO_get_mem_data(out, &pending);
+        if (size <= 0)
+            return true;
+        if (!send(pending, static_cast<std::size_t>(size)))
+            return false;
+        (void)BIO_reset(out);
+        return true;
     }
 
     // Reads what the socket has into OpenSSL. False when the deadline passed first; a connection
