@@ -35,7 +35,7 @@ mkdir -p "$ftproot"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 
 tls="${TLS:-0}"
-tav_tls=(); curl_tls=(); tls_conf=""
+tav_tls=(); curl_tls=(); curl_small_tls=(); tls_conf=""
 if [ "$tls" = 1 ]; then
   [ "$server_kind" = proftpd ] || { echo "TLS=1 needs SERVER=proftpd" >&2; exit 1; }
   openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Tavorel bench CA" \
@@ -56,10 +56,10 @@ TLSProtocol TLSv1.2 TLSv1.3
 TLSRSACertificateFile $work/server.pem
 TLSRSACertificateKeyFile $work/server.key
 TLSVerifyClient off
-TLSRequired on
-# curl's many uploads of one -K run open data connections that ProFTPD will not accept as resuming
-# the control connection's session (425); both tools get the same relaxed server.
-TLSOptions NoSessionReuseRequired"
+TLSRequired on"
+  # curl 7.88's data connections after the first of a -K run over TLS 1.3 are not accepted as
+  # resuming the control connection's session (425, broken pipe); over TLS 1.2 they are.
+  curl_small_tls=(--tls-max 1.2)
 fi
 
 if [ "$server_kind" = proftpd ]; then
@@ -175,7 +175,8 @@ for _ in $(seq 1 "$runs"); do
     diff -r "$tree" "$ftproot/before/tree" >/dev/null || { echo "tavorel (before): folder differs" >&2; exit 1; }
     before_times+=("$(elapsed "$t0" "$t1")")
   fi
-  t2=$(now); curl -sS ${curl_tls[@]+"${curl_tls[@]}"} --user "$user:$pass" --ftp-create-dirs -K "$cfg"; t3=$(now)
+  t2=$(now); curl -sS ${curl_tls[@]+"${curl_tls[@]}"} ${curl_small_tls[@]+"${curl_small_tls[@]}"} \
+    --user "$user:$pass" --ftp-create-dirs -K "$cfg"; t3=$(now)
   diff -r "$tree" "$ftproot/curltree" >/dev/null || { echo "curl: folder differs" >&2; exit 1; }
   curl_times+=("$(elapsed "$t2" "$t3")")
 done

@@ -85,6 +85,20 @@ TEST(FtpTlsWindows, TrustedAuthorityPassesAndAPinnedFingerprintDecides) {
               "/tls-windows/a.txt");
     EXPECT_EQ(read_file(root / "tls-windows" / "a.txt"), "por TLS no Windows");
 
+    // Many records, sent several at a time: the last batch is a part of one.
+    std::string big(1300 * 1024 + 7, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>((i * 2654435761u) >> 13);
+    write_file(tmp / "b.bin", big);
+    upload_to_ftp({.source_path = tmp / "b.bin",
+                   .ftp_host = args.ftp_host,
+                   .ftp_port = args.ftp_port,
+                   .ftp_user = args.ftp_user,
+                   .ftp_pass = args.ftp_pass,
+                   .ftp_remote_dir = "/tls-windows",
+                   .ftp_tls = true});
+    EXPECT_TRUE(read_file(root / "tls-windows" / "b.bin") == big);
+
     // Another pinned fingerprint: refused, and the server's own is shown; pinned, it passes.
     args.ftp_tls_fingerprint = std::string(64, 'a');
     std::string shown;

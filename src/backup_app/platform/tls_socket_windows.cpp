@@ -291,31 +291,39 @@ struct TlsSocket::Engine {
             throw TlsError(status_text("QueryContextAttributes", status));
     }
 
-    // Encrypts and sends `size` bytes; `send` sends the record. False when a wait ran out.
+    // Encrypts `size` bytes and sends the records, several at a time in one piece (a send per
+    // record wakes the server for each). False when a wait ran out.
     template <class Send>
     bool encrypt_and_send(const char* data, std::size_t size, Send send) {
-        std::vector<char> record;
+        constexpr std::size_t BATCH = 256 * 1024;
+        std::vector<char> batch;
+        std::size_t used = 0;
         while (size > 0) {
             const std::size_t chunk = std::min<std::size_t>(size, sizes.cbMaximumMessage);
-            record.resize(sizes.cbHeader + chunk + sizes.cbTrailer);
-            std::memcpy(record.data() + sizes.cbHeader, data, chunk);
+            const std::size_t room = sizes.cbHeader + chunk + sizes.cbTrailer;
+            if (batch.size() < used + room)
+                batch.resize(used + room);
+            char* record = batch.data() + used;
+            std::memcpy(record + sizes.cbHeader, data, chunk);
             SecBuffer buffers[4] = {};
-            buffers[0] = {sizes.cbHeader, SECBUFFER_STREAM_HEADER, record.data()};
+            buffers[0] = {sizes.cbHeader, SECBUFFER_STREAM_HEADER, record};
             buffers[1] = {static_cast<unsigned long>(chunk), SECBUFFER_DATA,
-                          record.data() + sizes.cbHeader};
+                          record + sizes.cbHeader};
             buffers[2] = {sizes.cbTrailer, SECBUFFER_STREAM_TRAILER,
-                          record.data() + sizes.cbHeader + chunk};
+                          record + sizes.cbHeader + chunk};
             buffers[3] = {0, SECBUFFER_EMPTY, nullptr};
             SecBufferDesc desc{SECBUFFER_VERSION, 4, buffers};
             SECURITY_STATUS status = ::EncryptMessage(&context, 0, &desc, 0);
             if (status != SEC_E_OK)
                 throw TlsError(status_text("EncryptMessage", status));
-            const std::size_t total =
-                buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer;
-            if (!send(record.data(), total))
-                return false;
+            used += buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer;
             data += chunk;
             size -= chunk;
+            if (used >= BATCH || size == 0) {
+                if (!send(batch.data(), used))
+                    return false;
+                used = 0;
+            }
         }
         return true;
     }
