@@ -272,6 +272,13 @@ void remove_tree(const fs::path& path) noexcept {
     }
 }
 
+
+EntryLookup::~EntryLookup() = default;
+
+int EntryLookup::stat(const fs::path& folder, const fs::path& name, bool follow_links, EntryInfo& info) {
+    return stat_entry(folder / name, follow_links, info);
+}
+
 #else
 
 namespace {
@@ -367,6 +374,28 @@ int list_folder(const fs::path& folder, std::vector<FolderEntry>& entries) {
 int stat_entry(const fs::path& path, bool follow_links, EntryInfo& info) {
     struct stat st {};
     if ((follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return errno;
+    info.kind = kind_of_mode(st.st_mode);
+    info.size = static_cast<std::uint64_t>(st.st_size);
+    info.times = {to_ns(st.st_atim), to_ns(st.st_mtim)};
+    return 0;
+}
+
+EntryLookup::~EntryLookup() {
+    if (folder_fd_ >= 0) ::close(folder_fd_);
+}
+
+int EntryLookup::stat(const fs::path& folder, const fs::path& name, bool follow_links, EntryInfo& info) {
+    if (!have_folder_ || folder != folder_) {
+        if (folder_fd_ >= 0) ::close(folder_fd_);
+        // A folder that cannot be opened is read through full paths, which then fail or succeed
+        // exactly as they would have without this.
+        folder_fd_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        folder_ = folder;
+        have_folder_ = true;
+    }
+    if (folder_fd_ < 0) return stat_entry(folder / name, follow_links, info);
+    struct stat st {};
+    if (::fstatat(folder_fd_, name.c_str(), &st, follow_links ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return errno;
     info.kind = kind_of_mode(st.st_mode);
     info.size = static_cast<std::uint64_t>(st.st_size);
     info.times = {to_ns(st.st_atim), to_ns(st.st_mtim)};

@@ -38,6 +38,26 @@ int list_folder(const std::filesystem::path& folder, std::vector<FolderEntry>& e
 // Reads one entry; `follow_links` reads what a link points to instead of the link.
 int stat_entry(const std::filesystem::path& path, bool follow_links, EntryInfo& info);
 
+// Reads entries folder after folder by name. On POSIX the folder stays open between calls, so the
+// system does not walk its whole path again for each entry of it; elsewhere each entry is read
+// by its full path. Not copyable; one thread at a time.
+class EntryLookup {
+  public:
+    EntryLookup() = default;
+    ~EntryLookup();
+    EntryLookup(const EntryLookup&) = delete;
+    EntryLookup& operator=(const EntryLookup&) = delete;
+
+    // The same as stat_entry(folder / name, follow_links, info); `name` is one entry's name.
+    int stat(const std::filesystem::path& folder, const std::filesystem::path& name, bool follow_links,
+             EntryInfo& info);
+
+  private:
+    std::filesystem::path folder_;
+    bool have_folder_ = false;
+    int folder_fd_ = -1;  // POSIX: `folder_` open for lookups, or -1 to read by full path
+};
+
 // Sets the access and modification times of the file (following links).
 int set_times(const std::filesystem::path& path, const NativeTimes& times);
 
