@@ -5,6 +5,7 @@
 #   zip-again   the same, nothing changed since            / tar -g with its snapshot, nothing changed
 #   folder      folder backup                              / cp -a, then sync -f
 #   mirror      mirror refresh of an existing mirror       / rsync -a --delete -W --ignore-times
+#   window      the window's ZIP job, offscreen            / the same job in tavorel-cli (memory)
 # The tree (FILES small text files, default 1,000,000, a hundred to a folder) is built once and
 # kept in $TAVOREL_SCALE_DIR (default /var/tmp/tavorel-scale/tree-FILES); each case's output is
 # removed before the next, so the disk holds the tree and one output at a time.
@@ -82,5 +83,26 @@ clean
 mirror=$(measure "$cli" mirror --source "$tree" --mirror "$out/espelho")
 rsync_peer=$(measure rsync -a --delete -W --ignore-times "$tree/" "$out/espelho/")
 row mirror "$mirror" "rsync -a --delete -W -I" "$rsync_peer"
+
+# The window, offscreen, running the ZIP job of the tree ("Executar agora"), against the same job
+# in tavorel-cli: its longest pump run and its peak memory beside the CLI's.
+window_bench="$build/src/backup_app/gui/gui_job_bench"
+if [ -x "$window_bench" ]; then
+  clean
+  cli_zip=$(measure "$cli" backup --source "$tree" --dest "$out" --zip --no-sha256)
+  rm -rf "$out"/*
+  pumps=$(QT_QPA_PLATFORM=offscreen /usr/bin/time -f '%e %M' -o "$base/time.log" "$window_bench" window "$tree" "$out" \
+    2> /dev/null || true)
+  window=$(cat "$base/time.log")
+  read -r t m <<< "$window"
+  read -r ct cm <<< "$cli_zip"
+  read -r _ _ _ runs longest late <<< "$pumps"
+  printf '%-10s tavorel %7.2fs %7.1f MB (%5.0f B/file)   %-28s %7.2fs %7.1f MB   memory +%.1f MB\n' \
+    window "$t" "$(echo "$m / 1024" | bc -l)" "$(echo "$m * 1024 / $files" | bc -l)" "backup --zip (tavorel-cli)" \
+    "$ct" "$(echo "$cm / 1024" | bc -l)" "$(echo "($m - $cm) / 1024" | bc -l)"
+  echo "           ${runs:-?} pump runs, longest ${longest:-?} ms; a 10 ms timer late by ${late:-?} ms at worst"
+else
+  echo "window     skipped: $window_bench is built with -DTAVOREL_BUILD_BENCH=ON"
+fi
 clean
 rmdir "$out"
