@@ -4,6 +4,7 @@
 #include "backup_app/backup_engine/backup_run_context.h"
 #include "backup_app/backup_engine/errors.h"
 #include "backup_app/backup_engine/file_ops.h"
+#include "backup_app/backup_engine/list_lookup.h"
 #include "backup_app/backup_engine/partial_output.h"
 #include "backup_app/backup_engine/source_prefetch.h"
 #include "backup_app/platform/system_errors.h"
@@ -28,18 +29,20 @@ fs::path copy_tree(RunContext& ctx) {
     std::unordered_set<fs::path::string_type> made_dirs{out_dir.native()};
 
     SourcePrefetch prefetch(ctx.files);
+    ListLookup lookup(ctx.files.list());
     for (std::size_t k = 0; k < ctx.files.size(); ++k) {
         const fs::path file = ctx.files.path(k);
         prefetch.advance();
         cancel.throw_if_set("Backup cancelado.");
 
-        fs::path target = out_dir / file.lexically_relative(ctx.source_root);
+        fs::path target = out_dir / fs::path(ctx.files.list().relative(ctx.files.index(k)));
         fs::path parent = target.parent_path();
         if (made_dirs.insert(parent.native()).second) _makedirs_long(parent);
 
         std::int64_t size = 0;
         try {
-            size = _stat_size(file);
+            platform::EntryInfo info;
+            if (lookup.stat(ctx.files.index(k), info) == 0) size = static_cast<std::int64_t>(info.size);
         } catch (const BackupError&) {
         }
 

@@ -2,11 +2,11 @@
 
 #include "backup_app/backup_engine/errors.h"
 #include "backup_app/backup_engine/file_ops.h"
+#include "backup_app/backup_engine/list_lookup.h"
 #include "backup_app/backup_engine/long_path.h"
 #include "backup_app/backup_engine/manifest_text.h"
 #include "backup_app/backup_engine/zip_writer.h"
 #include "backup_app/platform/atomic_file.h"
-#include "backup_app/platform/folder_ops.h"
 
 namespace fs = std::filesystem;
 
@@ -25,15 +25,6 @@ std::string key_for_message(const std::string& key) {
             shown += c;
     }
     return shown;
-}
-
-// Where the last folder separator of a relative path stands, or npos.
-std::size_t last_separator(PathList::text_view relative) {
-#ifdef _WIN32
-    return relative.find_last_of(L"\\/");
-#else
-    return relative.rfind('/');
-#endif
 }
 
 // A stored "s" or "m" as a whole number. throws BackupError when it cannot be read as one
@@ -86,25 +77,13 @@ IncrementalSelection select_changed_files(const PathList& files, const StoredMan
                                           const CancelEvent& cancel_event, bool select_all) {
     IncrementalSelection result;
     result.stamps.resize(files.size());
-    // The list holds each folder's files together: each folder is opened once for their lookups.
-    platform::EntryLookup lookup;
-    PathList::text_view folder_text;
-    fs::path folder;
+    ListLookup lookup(files);
     for (std::size_t i = 0; i < files.size(); ++i) {
         cancel_event.throw_if_set("Backup cancelado.");
-        const PathList::text_view relative = files.relative(i);
-        const std::size_t cut = last_separator(relative);
-        const PathList::text_view in_folder =
-            cut == PathList::text_view::npos ? PathList::text_view{} : relative.substr(0, cut);
-        const fs::path name(relative.substr(cut == PathList::text_view::npos ? 0 : cut + 1));
         std::int64_t size = 0, mtime = 0;
         try {
-            if (i == 0 || in_folder != folder_text) {
-                folder = _long(files.root() / fs::path(in_folder));
-                folder_text = in_folder;
-            }
             platform::EntryInfo info;
-            if (lookup.stat(folder, name, /*follow_links=*/true, info) != 0)
+            if (lookup.stat(i, info) != 0)
                 continue;
             size = static_cast<std::int64_t>(info.size);
             mtime = info.times.modify_ns;

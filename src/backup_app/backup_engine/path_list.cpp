@@ -32,13 +32,15 @@ void PathList::push_back(const fs::path& file) {
     } else {
         skip = 0;
     }
-    text_.append(text, skip, fs::path::string_type::npos);
+    if (skip > text.size())
+        skip = text.size();
+    text_.append(text.data() + skip, text.size() - skip);
     ends_.push_back(text_.size());
 }
 
 PathList::text_view PathList::relative(std::size_t i) const {
     const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
-    return text_view(text_).substr(begin, ends_[i] - begin);
+    return text_view(text_.data() + begin, ends_[i] - begin);
 }
 
 fs::path PathList::path(std::size_t i) const {

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "backup_app/backup_engine/realloc_array.h"
+
 namespace tavorel::backup_engine {
 
 // The files below one root folder, each held once as its path relative to the root, all in one
@@ -40,8 +42,8 @@ class PathList {
   private:
     std::filesystem::path root_;
     std::filesystem::path::string_type prefix_;  // the root with a separator at its end
-    std::filesystem::path::string_type text_;    // every relative path, one after the other
-    std::vector<std::size_t> ends_;              // where each relative path ends in `text_`
+    ReallocArray<char_type> text_;               // every relative path, one after the other
+    ReallocArray<std::size_t> ends_;             // where each relative path ends in `text_`
 };
 
 // The files a run writes: every file of a list, or the ones picked from it, in list order.

@@ -2,6 +2,7 @@
 
 #include "backup_app/backup_engine/errors.h"
 #include "backup_app/backup_engine/file_ops.h"
+#include "backup_app/backup_engine/list_lookup.h"
 #include "backup_app/platform/system_errors.h"
 
 namespace fs = std::filesystem;
@@ -57,9 +58,12 @@ std::int64_t total_size(const std::vector<fs::path>& files) {
 
 std::int64_t total_size(const FileSelection& files) {
     std::int64_t total = 0;
+    ListLookup lookup(files.list());
     for (std::size_t k = 0; k < files.size(); ++k) {
         try {
-            total += _stat_size(files.path(k));
+            platform::EntryInfo info;
+            if (lookup.stat(files.index(k), info) == 0)
+                total += static_cast<std::int64_t>(info.size);
         } catch (const BackupError&) {
         }
     }

@@ -325,7 +325,7 @@ std::size_t StoredManifest::add(std::string_view key) {
                         .flags = 0,
                         .size = NEVER_MATCHES,
                         .mtime = NEVER_MATCHES});
-    keys_.append(key);
+    keys_.append(key.data(), key.size());
     slots_[at] = static_cast<std::uint32_t>(records_.size());
     return records_.size() - 1;
 }
@@ -350,10 +350,8 @@ void StoredManifest::set_number(std::size_t member, Field field, StoredNumber nu
 }
 
 void StoredManifest::clear() {
-    keys_.clear();
-    keys_.shrink_to_fit();
-    records_.clear();
-    records_.shrink_to_fit();
+    keys_ = {};
+    records_ = {};
     slots_.clear();
     slots_.shrink_to_fit();
     unreadable_.clear();

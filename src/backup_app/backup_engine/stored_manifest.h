@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "backup_app/backup_engine/realloc_array.h"
+
 // The change manifest as an incremental run reads it: for each key, the stored size and time as
 // whole numbers, held compactly (the keys in one block of text, a fixed-size record and an index
 // slot per key), with no JSON value objects, so a manifest of a million files stays small.
@@ -56,14 +58,14 @@ class StoredManifest {
     static constexpr std::uint8_t OBJECT = 1, SIZE_UNREADABLE = 2, MTIME_UNREADABLE = 4;
 
     std::string_view key_of(const Record& r) const {
-        return std::string_view(keys_).substr(r.key_at, r.key_size);
+        return std::string_view(keys_.data() + r.key_at, r.key_size);
     }
     // The slot of `key` in `slots_`: its record's index + 1, or 0 where it would go.
     std::size_t slot_of(std::string_view key) const;
     void grow();
 
-    std::string keys_;
-    std::vector<Record> records_;
+    ReallocArray<char> keys_;
+    ReallocArray<Record> records_;
     std::vector<std::uint32_t> slots_;  // open addressing, linear probing; 0 is an empty slot
     std::unordered_map<std::uint64_t, std::string> unreadable_;  // by record index * 2 + field
 };
