@@ -70,6 +70,7 @@ fs::path run_backup(const RunBackupArgs& args) {
     // is held back until the archive holding the selected files exists.
     std::optional<PendingManifest> manifest;
     std::optional<ChainPlan> chain;
+    std::optional<std::int64_t> total_bytes;  // known from the selection's look at each file
     if (args.incremental_enabled && !args.incremental_manifest_path.empty()) {
         StoredManifest old_manifest = read_stored_manifest(args.incremental_manifest_path);
         if (args.compress_zip) {
@@ -86,6 +87,8 @@ fs::path run_backup(const RunBackupArgs& args) {
             IncrementalSelection selection = select_changed_files(
                 listing.files, old_manifest, args.cancel_event, chain->record.full);
             old_manifest.clear();
+            total_bytes = 0;
+            for (std::uint32_t i : selection.changed) *total_bytes += selection.stamps[i].size;
             files.emplace(listing.files, std::move(selection.changed));
             manifest.emplace(args.incremental_manifest_path, listing.files,
                              std::move(selection.stamps));
@@ -96,7 +99,7 @@ fs::path run_backup(const RunBackupArgs& args) {
     if (!files)
         files.emplace(listing.files);
 
-    ProgressTracker progress(args.on_progress, args.on_message, total_size(*files),
+    ProgressTracker progress(args.on_progress, args.on_message, total_bytes ? *total_bytes : total_size(*files),
                              static_cast<std::int64_t>(files->size()));
     progress.report("");
     report_unlisted(progress, listing.unlisted, args.compress_zip ? "ZIP" : "Local");

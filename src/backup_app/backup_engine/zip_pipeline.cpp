@@ -105,14 +105,24 @@ void SmallEntryPrefetcher::run(std::size_t k) {
 PreparedEntry SmallEntryPrefetcher::prepare(const fs::path& file, WholeBufferDeflater& deflater,
                                             std::vector<unsigned char>& buffer) {
     PreparedEntry entry;
+    constexpr auto max_size = static_cast<std::int64_t>(WholeBufferDeflater::MAX_SIZE);
+    const ZipDateTime opened_at = zip_date_time_now();
+    File in;
     try {
-        entry.size = _stat_size(file);
-    } catch (const BackupError&) {
+        in = _open_long(file, OpenMode::read_bytes);
+    } catch (const BackupError& e) {
+        try {
+            entry.size = _stat_size(file);
+        } catch (const BackupError&) {
+        }
+        if (entry.size <= max_size) entry.failure = e.what();  // a larger one the writer reads itself
+        return entry;
     }
-    if (entry.size > static_cast<std::int64_t>(WholeBufferDeflater::MAX_SIZE)) return entry;
-    entry.date_time = zip_date_time_now();
+    // The open file's own size: one look at it, not a second walk along its path.
+    if (std::uint64_t size = 0; in.native().size(size) == 0) entry.size = static_cast<std::int64_t>(size);
+    if (entry.size > max_size) return entry;
+    entry.date_time = opened_at;
     try {
-        File in = _open_long(file, OpenMode::read_bytes);
         std::size_t got = 0;
         while (got < buffer.size()) {
             std::size_t n = in.read(buffer.data() + got, buffer.size() - got);
