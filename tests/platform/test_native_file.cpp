@@ -369,5 +369,57 @@ TEST(SystemErrors, StorageFailuresAndTexts) {
     EXPECT_EQ(utf8_text(path_from_utf8("pasta/ação 日本")), "pasta/ação 日本");
 }
 
+
+// The lookup keeps a folder open between calls; whatever the order of folders and whatever fails,
+// it must read exactly what a look along the whole path reads.
+TEST(FolderOps, EntryLookupReadsWhatTheWholePathReads) {
+    TempDir tmp;
+    write_file(tmp / "a" / "one.txt", "1");
+    write_file(tmp / "a" / "two.txt", "22");
+    write_file(tmp / "b" / "one.txt", "333");
+    write_file(tmp / "locked" / "inside.txt", "4444");
+    fs::create_directories(tmp / "a" / "sub");
+    struct Look {
+        fs::path folder;
+        const char* name;
+        bool follow;
+    };
+    std::vector<Look> looks = {
+        {tmp / "a", "one.txt", true},     {tmp / "a", "two.txt", true},    {tmp / "b", "one.txt", true},
+        {tmp / "a", "one.txt", true},     {tmp / "a", "missing", true},    {tmp / "missing", "one.txt", true},
+        {tmp / "b", "one.txt", false},    {tmp / "a", "sub", true},        {tmp / "a" / "one.txt", "x", true},
+        {tmp / "locked", "inside.txt", true},
+    };
+#ifndef _WIN32
+    fs::create_symlink("one.txt", tmp / "b" / "link");
+    fs::create_symlink("nowhere", tmp / "b" / "dangling");
+    looks.push_back({tmp / "b", "link", true});
+    looks.push_back({tmp / "b", "link", false});
+    looks.push_back({tmp / "b", "dangling", true});
+    looks.push_back({tmp / "b", "dangling", false});
+    // A folder that may be opened but not searched: each look into it is refused, both ways.
+    fs::permissions(tmp / "locked", fs::perms::owner_read);
+#endif
+    EntryLookup lookup;
+    for (const Look& look : looks) {
+        SCOPED_TRACE((look.folder / look.name).string() + (look.follow ? " (following links)" : ""));
+        EntryInfo by_path, by_lookup;
+        const int path_error = stat_entry(sys(look.folder / look.name), look.follow, by_path);
+        const int lookup_error = lookup.stat(sys(look.folder), fs::path(look.name), look.follow, by_lookup);
+        EXPECT_EQ(lookup_error, path_error) << system_error_text(lookup_error);
+        if (path_error == 0 && lookup_error == 0) {
+            EXPECT_EQ(by_lookup.kind, by_path.kind);
+            EXPECT_EQ(by_lookup.size, by_path.size);
+            EXPECT_EQ(by_lookup.times.modify_ns, by_path.times.modify_ns);
+        }
+    }
+#ifndef _WIN32
+    EntryInfo info;
+    EXPECT_EQ(lookup.stat(sys(tmp / "locked"), fs::path("inside.txt"), true, info), EACCES)
+        << "the test runs with the right to read any folder";
+    fs::permissions(tmp / "locked", fs::perms::owner_all);
+#endif
+}
+
 }  // namespace
 }  // namespace tavorel::platform
