@@ -16,8 +16,6 @@ fi
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVOREL_WERROR=ON -DTAVOREL_BUILD_GUI=OFF \
   -DTAVOREL_BUILD_TESTS=ON -DTAVOREL_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
-cmake --build "$build" -j "$(nproc)"
-
 export TAVOREL_WINEPREFIX="${TAVOREL_WINEPREFIX:-$build/wineprefix}"
 export WINEPREFIX="$TAVOREL_WINEPREFIX" WINEDEBUG=-all
 "$root/scripts/wine-prefix.sh"
@@ -31,8 +29,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# One wine server for the whole run instead of one started and stopped per test program.
+# One wine server for the whole run instead of one started and stopped per test program, started
+# before the build: the build lists each test program's tests by running it under wine, several at
+# once, and a server that is stopping as the next program starts fails that program.
 /usr/lib/wine/wineserver -p >/dev/null 2>&1 </dev/null
+
+cmake --build "$build" -j "$(nproc)"
 
 python3 "$root/scripts/host-commands.py" "$work/host-commands.port" >"$work/host-commands.log" 2>&1 &
 pids+=($!)
