@@ -2,9 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
-#include <vector>
+
+#include "backup_app/backup_engine/realloc_array.h"
+#include "backup_app/backup_engine/text_index.h"
 
 namespace tavorel::backup_engine {
 
@@ -19,13 +20,10 @@ class NameSet {
 
   private:
     std::string_view at(std::size_t i) const;
-    // The slot of `name` in `slots_`: its index + 1, or 0 where it would go.
-    std::size_t slot_of(std::string_view name) const;
-    void grow();
 
-    std::string text_;
-    std::vector<std::uint64_t> ends_;
-    std::vector<std::uint32_t> slots_;  // open addressing, linear probing; 0 is an empty slot
+    ReallocArray<char> text_;
+    ReallocArray<std::uint64_t> ends_;
+    TextIndex index_;
 };
 
 }  // namespace tavorel::backup_engine

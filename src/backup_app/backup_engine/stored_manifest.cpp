@@ -272,34 +272,18 @@ class BlockReader {
 
 }  // namespace
 
-std::size_t StoredManifest::slot_of(std::string_view key) const {
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t at = std::hash<std::string_view>{}(key)&mask;; at = (at + 1) & mask) {
-        const std::uint32_t slot = slots_[at];
-        if (slot == 0 || key_of(records_[slot - 1]) == key)
-            return at;
-    }
-}
-
-void StoredManifest::grow() {
-    std::vector<std::uint32_t> old = std::move(slots_);
-    slots_.assign(old.empty() ? 1024 : old.size() * 2, 0);
-    for (std::uint32_t slot : old)
-        if (slot != 0)
-            slots_[slot_of(key_of(records_[slot - 1]))] = slot;
-}
-
 std::optional<StoredManifest::Member> StoredManifest::find(std::string_view key) const {
     if (records_.empty())
         return std::nullopt;
-    const std::uint32_t slot = slots_[slot_of(key)];
-    if (slot == 0)
+    const std::size_t slot = index_.slot_of(key, [this](std::size_t i) { return key_at(i); });
+    if (!index_.holds(slot))
         return std::nullopt;
-    const Record& r = records_[slot - 1];
+    const std::size_t index = index_.item(slot);
+    const Record& r = records_[index];
     Member member{.is_object = (r.flags & OBJECT) != 0,
                   .size = {.value = r.size, .unreadable = {}},
                   .mtime = {.value = r.mtime, .unreadable = {}}};
-    const std::uint64_t base = static_cast<std::uint64_t>(slot - 1) * 2;
+    const std::uint64_t base = static_cast<std::uint64_t>(index) * 2;
     if (r.flags & SIZE_UNREADABLE)
         member.size.unreadable = unreadable_.at(base);
     if (r.flags & MTIME_UNREADABLE)
@@ -308,11 +292,11 @@ std::optional<StoredManifest::Member> StoredManifest::find(std::string_view key)
 }
 
 std::size_t StoredManifest::add(std::string_view key) {
-    if ((records_.size() + 1) * 2 > slots_.size())
-        grow();
-    const std::size_t at = slot_of(key);
-    if (slots_[at] != 0) {
-        const std::size_t index = slots_[at] - 1;
+    const auto key_of_record = [this](std::size_t i) { return key_at(i); };
+    index_.make_room(records_.size(), key_of_record);
+    const std::size_t at = index_.slot_of(key, key_of_record);
+    if (index_.holds(at)) {
+        const std::size_t index = index_.item(at);
         Record& r = records_[index];
         r.flags = 0;
         r.size = r.mtime = NEVER_MATCHES;
@@ -326,7 +310,7 @@ std::size_t StoredManifest::add(std::string_view key) {
                         .size = NEVER_MATCHES,
                         .mtime = NEVER_MATCHES});
     keys_.append(key.data(), key.size());
-    slots_[at] = static_cast<std::uint32_t>(records_.size());
+    index_.put(at, records_.size() - 1);
     return records_.size() - 1;
 }
 
@@ -352,8 +336,7 @@ void StoredManifest::set_number(std::size_t member, Field field, StoredNumber nu
 void StoredManifest::clear() {
     keys_ = {};
     records_ = {};
-    slots_.clear();
-    slots_.shrink_to_fit();
+    index_.clear();
     unreadable_.clear();
 }
 

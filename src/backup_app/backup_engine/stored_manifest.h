@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "backup_app/backup_engine/realloc_array.h"
+#include "backup_app/backup_engine/text_index.h"
 
 // The change manifest as an incremental run reads it: for each key, the stored size and time as
 // whole numbers, held compactly (the keys in one block of text, a fixed-size record and an index
@@ -60,13 +61,11 @@ class StoredManifest {
     std::string_view key_of(const Record& r) const {
         return std::string_view(keys_.data() + r.key_at, r.key_size);
     }
-    // The slot of `key` in `slots_`: its record's index + 1, or 0 where it would go.
-    std::size_t slot_of(std::string_view key) const;
-    void grow();
+    std::string_view key_at(std::size_t record) const { return key_of(records_[record]); }
 
     ReallocArray<char> keys_;
     ReallocArray<Record> records_;
-    std::vector<std::uint32_t> slots_;  // open addressing, linear probing; 0 is an empty slot
+    TextIndex index_;  // the records by key
     std::unordered_map<std::uint64_t, std::string> unreadable_;  // by record index * 2 + field
 };
 
