@@ -13,8 +13,8 @@
 #include "backup_app/backup_engine/file_walk.h"
 #include "backup_app/backup_engine/long_path.h"
 #include "backup_app/backup_engine/restore_names.h"
+#include "backup_app/backup_engine/restore_writer.h"
 #include "backup_app/backup_engine/zip_reader.h"
-#include "backup_app/platform/crypto.h"
 #include "backup_app/platform/folder_ops.h"
 #include "backup_app/platform/system_errors.h"
 
@@ -25,23 +25,6 @@ namespace tavorel::backup_engine {
 namespace {
 
 constexpr const char* CANCELLED = "Restauração cancelada.";
-
-// What is refused or failed for one name; the restore goes on with the next.
-struct ItemFailure {
-    std::string reason;
-};
-
-std::string random_suffix() {
-    unsigned char bytes[6];
-    platform::random_bytes(bytes, sizeof bytes);
-    static const char* hex = "0123456789abcdef";
-    std::string s;
-    for (unsigned char b : bytes) {
-        s += hex[b >> 4];
-        s += hex[b & 15];
-    }
-    return s;
-}
 
 std::int64_t dos_to_unix_ns(const ZipDateTime& t) {
     std::tm tm{};
@@ -55,106 +38,6 @@ std::int64_t dos_to_unix_ns(const ZipDateTime& t) {
     const std::time_t s = std::mktime(&tm);
     return s == static_cast<std::time_t>(-1) ? 0 : static_cast<std::int64_t>(s) * 1000000000LL;
 }
-
-// Writes files below the destination: folders made on the way (never through a link), each file
-// under a temporary name that is renamed into place once complete.
-class DestinationWriter {
-  public:
-    DestinationWriter(fs::path root, bool overwrite)
-        : root_(std::move(root)),
-          overwrite_(overwrite),
-          temp_prefix_(".tavorel-tmp-restore-" + random_suffix() + "-") {}
-
-    // The folder that will hold `rel`, created as needed. throws ItemFailure, DestinationWriteError
-    fs::path prepare_parent(const fs::path& rel) {
-        fs::path dir = root_;
-        fs::path done;
-        for (const auto& part : rel.parent_path()) {
-            dir /= part;
-            done /= part;
-            if (checked_.count(done.native()))
-                continue;
-            ensure_folder(dir);
-            checked_.insert(done.native());
-        }
-        return dir;
-    }
-
-    // A folder entry. throws ItemFailure, DestinationWriteError
-    void make_folder(const fs::path& rel) {
-        const fs::path dir = prepare_parent(rel) / rel.filename();
-        ensure_folder(dir);
-        checked_.insert(rel.native());
-    }
-
-    // Writes one file through `fill`, which writes the data into the open file and throws when it
-    // fails; the temporary file is removed on every failure. throws ItemFailure, whatever `fill`
-    // throws, DestinationWriteError
-    template <class Fill>
-    void write_file(const fs::path& rel, std::int64_t time_ns, Fill&& fill) {
-        const fs::path dir = prepare_parent(rel);
-        const fs::path final_path = dir / rel.filename();
-        platform::EntryInfo info;
-        if (platform::stat_entry(_long(final_path), false, info) == 0 &&
-            info.kind == platform::EntryKind::folder)
-            throw ItemFailure{"uma pasta ocupa o lugar do arquivo"};
-        const fs::path temp = dir / (temp_prefix_ + std::to_string(++temp_count_));
-        File out = _open_long(temp, OpenMode::write_bytes);
-        try {
-            fill(out);
-            if (time_ns != 0)
-                (void)out.native().set_times({.access_ns = time_ns, .modify_ns = time_ns});
-            out.close();
-            commit(temp, final_path);
-        } catch (...) {
-            out = File();
-            std::error_code ec;
-            fs::remove(_long(temp), ec);
-            throw;
-        }
-    }
-
-  private:
-    void ensure_folder(const fs::path& dir) {
-        platform::EntryInfo info;
-        const fs::path longp = _long(dir);
-        int error = platform::stat_entry(longp, false, info);
-        if (error == 0) {
-            if (info.kind == platform::EntryKind::folder)
-                return;
-            if (info.kind == platform::EntryKind::link)
-                throw ItemFailure{"o caminho passa por uma ligação simbólica existente no destino"};
-            throw ItemFailure{"um arquivo ocupa o lugar da pasta " + platform::utf8_text(dir)};
-        }
-        error = platform::create_folder(longp);
-        if (error != 0 && platform::stat_entry(longp, false, info) == 0 &&
-            info.kind == platform::EntryKind::folder)
-            return;
-        if (error != 0) {
-            if (is_destination_write_failure(error))
-                throw DestinationWriteError(error, platform::utf8_text(dir));
-            throw ItemFailure{FileSystemError(error, platform::utf8_text(dir)).what()};
-        }
-    }
-
-    void commit(const fs::path& temp, const fs::path& final_path) {
-        if (overwrite_) {
-            std::error_code ec;
-            fs::rename(_long(temp), _long(final_path), ec);
-            if (ec)
-                throw FileSystemError(ec.value(), platform::utf8_text(final_path));
-            return;
-        }
-        if (int error = platform::rename_no_replace(_long(temp), _long(final_path), false))
-            throw FileSystemError(error, platform::utf8_text(final_path));
-    }
-
-    fs::path root_;
-    bool overwrite_;
-    std::string temp_prefix_;
-    std::uint64_t temp_count_ = 0;
-    std::unordered_set<fs::path::string_type> checked_;
-};
 
 bool exists_no_follow(const fs::path& p) {
     platform::EntryInfo info;
