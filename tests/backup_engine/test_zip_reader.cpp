@@ -2,8 +2,10 @@
 
 #include <map>
 #include <random>
+#include <set>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "restore_test_helpers.h"
 #include "support/archive_readers.h"
@@ -49,6 +51,71 @@ std::map<std::string, std::string> read_all(ZipReader& reader) {
         out[e.name] = data;
     }
     return out;
+}
+
+// Little-endian fields of a hand-made archive.
+void put(std::string& out, std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+std::uint32_t crc_of(const std::string& data) {
+    return static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+}
+
+std::string local_header(const std::string& name, const std::string& data) {
+    std::string h;
+    put(h, 0x04034b50, 4);
+    put(h, 20, 2);
+    put(h, 0, 2);  // flags
+    put(h, 0, 2);  // stored
+    put(h, 0, 4);  // time and date
+    put(h, crc_of(data), 4);
+    put(h, data.size(), 4);
+    put(h, data.size(), 4);
+    put(h, name.size(), 2);
+    put(h, 0, 2);
+    return h + name;
+}
+
+struct CentralRecord {
+    std::string name;
+    std::string data;  // what the record claims: its CRC-32 and sizes
+    std::uint64_t offset;
+};
+
+// An archive of `body` (the local headers and data, laid out by the caller) and a central
+// directory of `records`, which may point anywhere into the body.
+std::string hand_made_zip(const std::string& body, const std::vector<CentralRecord>& records) {
+    std::string dir;
+    for (const auto& r : records) {
+        put(dir, 0x02014b50, 4);
+        put(dir, 20, 2);
+        put(dir, 20, 2);
+        put(dir, 0, 2);
+        put(dir, 0, 2);
+        put(dir, 0, 4);
+        put(dir, crc_of(r.data), 4);
+        put(dir, r.data.size(), 4);
+        put(dir, r.data.size(), 4);
+        put(dir, r.name.size(), 2);
+        put(dir, 0, 2);
+        put(dir, 0, 2);
+        put(dir, 0, 2);
+        put(dir, 0, 2);
+        put(dir, 0, 4);
+        put(dir, r.offset, 4);
+        dir += r.name;
+    }
+    std::string end;
+    put(end, 0x06054b50, 4);
+    put(end, 0, 4);
+    put(end, records.size(), 2);
+    put(end, records.size(), 2);
+    put(end, dir.size(), 4);
+    put(end, body.size(), 4);
+    put(end, 0, 2);
+    return body + dir + end;
 }
 
 struct PeerCase {
@@ -164,4 +231,48 @@ TEST(ZipReader, NamesAreTheStoredBytes) {
     ASSERT_EQ(reader.entries().size(), 2u);
     EXPECT_EQ(reader.entries()[0].name, "caf\xe9.txt");
     EXPECT_EQ(reader.entries()[1].name, "ação/ç.txt");
+}
+
+// Entries whose data overlap another entry's are refused one by one, as other tools refuse them:
+// otherwise a small archive restores to any size. The other entries still read.
+TEST(ZipReader, RefusesEntriesThatOverlapAnother) {
+    TempDir dir;
+    const std::string inner = local_header("b.txt", "olá") + "olá";
+    // "a.txt" holds "b.txt" whole: its data are b's local header and data.
+    const std::string outer = local_header("a.txt", inner) + inner;
+    const std::uint64_t b_at = outer.size() - inner.size();
+    const std::string alone = local_header("c.txt", "só") + "só";
+    struct Case {
+        std::string label;
+        std::string body;
+        std::vector<CentralRecord> records;
+        std::set<std::string> refused;
+    };
+    const std::vector<Case> cases = {
+        {"data holding another entry",
+         outer,
+         {{"a.txt", inner, 0}, {"b.txt", "olá", b_at}},
+         {"a.txt"}},
+        {"two records of one header",
+         alone + outer,
+         {{"c.txt", "só", 0}, {"c.txt", "só", 0}, {"a.txt", inner, alone.size()}},
+         {"c.txt"}},
+        {"no overlap", alone + outer, {{"c.txt", "só", 0}, {"a.txt", inner, alone.size()}}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        write_file(dir / "x.zip", hand_made_zip(c.body, c.records));
+        ZipReader reader(dir / "x.zip");
+        std::set<std::string> refused;
+        for (const auto& e : reader.entries()) {
+            try {
+                reader.read(
+                    e, [](const unsigned char*, std::size_t) {}, CancelEvent());
+            } catch (const ZipEntryError& ex) {
+                EXPECT_STREQ(ex.what(), "dados sobrepostos a outra entrada");
+                refused.insert(e.name);
+            }
+        }
+        EXPECT_EQ(refused, c.refused);
+    }
 }

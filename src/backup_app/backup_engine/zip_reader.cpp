@@ -13,8 +13,8 @@
 #include "backup_app/backup_engine/file_ops.h"
 #include "backup_app/backup_engine/long_path.h"
 #include "backup_app/backup_engine/winzip_aes.h"
-#include "backup_app/backup_engine/zip_format.h"
 #include "backup_app/backup_engine/zip_end_record.h"
+#include "backup_app/backup_engine/zip_format.h"
 #include "backup_app/platform/crypto.h"
 #include "backup_app/platform/native_file.h"
 #include "backup_app/platform/system_errors.h"
@@ -101,6 +101,8 @@ struct ZipReader::Impl {
     platform::NativeFile file;
     ZipEndRecord end;
     std::vector<ZipReaderEntry> entries;
+    // Every entry's local header offset, sorted: an entry's data must end before the next header.
+    std::vector<std::uint64_t> header_offsets;
     std::optional<std::string> password;
     std::unique_ptr<Pbkdf2HmacSha1> kdf;
     WinZipAesCtr aes;
@@ -186,6 +188,9 @@ void ZipReader::Impl::read_directory() {
     if (end.zip64 ? entries.size() != end.entry_count
                   : (entries.size() & 0xFFFF) != end.entry_count)
         damaged_directory(path, "número de entradas não confere");
+    header_offsets.reserve(entries.size());
+    for (const auto& e : entries) header_offsets.push_back(e.local_header_offset);
+    std::sort(header_offsets.begin(), header_offsets.end());
 }
 
 std::uint64_t ZipReader::Impl::data_start(const ZipReaderEntry& e) {
@@ -222,6 +227,14 @@ std::uint64_t ZipReader::Impl::data_start(const ZipReaderEntry& e) {
     const std::uint64_t start = e.local_header_offset + LOCAL_HEADER_SIZE + name_len + extra_len;
     if (start > end.directory_offset || end.directory_offset - start < e.compressed_size)
         throw ZipEntryError("dados além do fim da área de entradas");
+    // Entries whose data hold another entry, or share one, would let a small archive unpack to
+    // any size; other tools refuse them too.
+    const auto next =
+        std::upper_bound(header_offsets.begin(), header_offsets.end(), e.local_header_offset);
+    const bool shared = next - header_offsets.begin() >= 2 && *(next - 2) == e.local_header_offset;
+    if (shared ||
+        (next != header_offsets.end() && (*next < start || *next - start < e.compressed_size)))
+        throw ZipEntryError("dados sobrepostos a outra entrada");
     return start;
 }
 
