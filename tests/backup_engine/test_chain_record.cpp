@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backup_app/backup_engine/backup_chain.h"
 #include "backup_app/backup_engine/errors.h"
 #include "restore_test_helpers.h"
 #include "support/temp_dir.h"
@@ -122,4 +123,72 @@ TEST(ChainRecord, NonArchivesAndUnreadableFiles) {
         EXPECT_FALSE(read_chain_record(dir / name));
     }
     EXPECT_THROW(read_chain_record(dir / "missing.zip"), FileSystemError);
+}
+
+// Two different archives of one chain that claim one number leave open which of them a later
+// member was made after: the chain is refused, naming both. A byte-for-byte copy of an archive is
+// the same archive, and the number of the archive asked for is its own.
+TEST(ChainRecord, ArchivesSharingASequenceNumber) {
+    TempDir dir;
+    const fs::path folder = dir / "backups";
+    fs::create_directories(folder);
+    write_our_archive(folder / "Backup_Docs.zip", {{"a.txt", "a1"}}, {}, chain_comment(ID, 1));
+    write_our_archive(folder / "Backup_Docs_2.zip", {{"a.txt", "a2"}}, {}, chain_comment(ID, 2));
+    write_our_archive(folder / "Backup_Docs_4.zip", {{"c.txt", "c4"}}, {}, chain_comment(ID, 3));
+    fs::copy_file(folder / "Backup_Docs_2.zip", folder / "Backup_Docs_2_copia.zip");
+
+    // A copy changes nothing: the chain is the first name of each number.
+    EXPECT_EQ(resolve_chain(folder / "Backup_Docs_4.zip"),
+              (std::vector<fs::path>{folder / "Backup_Docs.zip", folder / "Backup_Docs_2.zip",
+                                     folder / "Backup_Docs_4.zip"}));
+    EXPECT_TRUE(find_chain_members(folder / "Backup_Docs_4.zip").duplicates.empty());
+
+    // Another archive with number 2, of the same size as the first.
+    write_our_archive(folder / "Backup_Docs_3.zip", {{"a.txt", "a3"}}, {}, chain_comment(ID, 2));
+    ASSERT_EQ(fs::file_size(folder / "Backup_Docs_3.zip"),
+              fs::file_size(folder / "Backup_Docs_2.zip"));
+    try {
+        resolve_chain(folder / "Backup_Docs_4.zip");
+        ADD_FAILURE() << "a chain with two archives numbered 2 was resolved";
+    } catch (const BackupError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Cadeia incremental ambígua em " + folder.string() +
+                      ": os arquivos Backup_Docs_2.zip e Backup_Docs_3.zip têm a mesma sequência 2"
+                      " da cadeia de Backup_Docs_4.zip.");
+    }
+    // Either archive numbered 2 restores with the full archive alone.
+    for (const char* name : {"Backup_Docs_2.zip", "Backup_Docs_3.zip"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(resolve_chain(folder / name),
+                  (std::vector<fs::path>{folder / "Backup_Docs.zip", folder / name}));
+    }
+
+    // The whole chain's members, for a check of it: one archive for each number and both claims.
+    for (const char* name : {"Backup_Docs_4.zip", "Backup_Docs_3.zip"}) {
+        SCOPED_TRACE(name);
+        const ChainMembers members = find_chain_members(folder / name);
+        EXPECT_TRUE(members.missing.empty());
+        ASSERT_EQ(members.archives.size(), 3u);
+        ASSERT_EQ(members.duplicates.size(), 1u);
+        EXPECT_EQ(members.duplicates[0].sequence, 2u);
+        const std::string asked = name;
+        const fs::path first =
+            folder / (asked == "Backup_Docs_3.zip" ? "Backup_Docs_3.zip" : "Backup_Docs_2.zip");
+        const fs::path other =
+            folder / (asked == "Backup_Docs_3.zip" ? "Backup_Docs_2.zip" : "Backup_Docs_3.zip");
+        EXPECT_EQ(members.duplicates[0].archives, (std::vector<fs::path>{first, other}));
+        EXPECT_EQ(members.archives[1], first);
+    }
+    EXPECT_EQ(
+        duplicate_sequence_text(find_chain_members(folder / "Backup_Docs_4.zip").duplicates.at(0)),
+        "Cadeia incremental: os arquivos Backup_Docs_2.zip e Backup_Docs_3.zip têm a mesma "
+        "sequência 2.");
+
+    // The folder's archives of a chain by number, for the next run to go on from.
+    const auto found = chain_archives_in(folder, ID);
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_EQ(found.at(2).size(), 2u);
+    EXPECT_EQ(found.at(3), std::vector<fs::path>{folder / "Backup_Docs_4.zip"});
+    EXPECT_TRUE(chain_archives_in(dir / "nowhere", ID).empty());
+    EXPECT_TRUE(chain_archives_in(folder, "ffeeddccbbaa99887766554433221100").empty());
 }

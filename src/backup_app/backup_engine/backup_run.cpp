@@ -80,7 +80,10 @@ fs::path run_backup(const RunBackupArgs& args) {
                                 .manifest_empty = old_manifest.empty(),
                                 .keep_last = std::max(args.chain_keep_last, 0),
                                 .keep_days = std::max(args.chain_keep_days, 0),
-                                .now = static_cast<std::int64_t>(std::time(nullptr))});
+                                .now = static_cast<std::int64_t>(std::time(nullptr)),
+                                .destination = destination_root,
+                                .confirm_destination = args.chain_confirm_destination,
+                                .destination_text = platform::utf8_text(args.destination_dir)});
             chain->record.source = platform::utf8_text(source_root);
             if (!chain->new_chain_reason.empty())
                 emit(args.on_message, chain->new_chain_reason);

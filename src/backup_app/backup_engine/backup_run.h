@@ -24,6 +24,10 @@ struct RunBackupArgs {
     // full archive is older than `chain_keep_days`, so that retention can release old chains whole.
     int chain_keep_last = 0;
     int chain_keep_days = 0;
+    // The destination keeps the chain's archives (the user's folder, not the staging folder an
+    // upload passes through): an incremental ZIP run goes on with its chain only when every
+    // earlier archive of the chain is there, and otherwise starts a new chain with a full archive.
+    bool chain_confirm_destination = false;
     ProgressFn on_progress;  // required
     MessageFn on_message;
     CancelEvent cancel_event;  // required

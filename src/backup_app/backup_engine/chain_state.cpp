@@ -1,12 +1,18 @@
 #include "backup_app/backup_engine/chain_state.h"
 
+#include <algorithm>
+#include <map>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
+#include "backup_app/backup_engine/backup_chain.h"
 #include "backup_app/backup_engine/errors.h"
 #include "backup_app/backup_engine/file_ops.h"
 #include "backup_app/backup_engine/long_path.h"
 #include "backup_app/platform/atomic_file.h"
 #include "backup_app/platform/crypto.h"
+#include "backup_app/platform/system_errors.h"
 
 namespace fs = std::filesystem;
 
@@ -61,9 +67,26 @@ ChainPlan plan_chain(const PlanChainArgs& args) {
     const std::optional<ChainState>& state = args.state;
     std::string reason;
     bool fresh = !state || args.manifest_empty;
-    if (!fresh && args.keep_last > 0 && state->sequence >= static_cast<std::uint64_t>(args.keep_last)) {
+    // The chain's newest number: a run can end after its archive exists and before its chain
+    // state is kept, and the archive's number must not be given out again.
+    std::uint64_t last = state ? state->sequence : 0;
+    std::map<std::uint64_t, std::vector<fs::path>> found;
+    bool listed = false;
+    if (!fresh && !args.destination.empty()) {
+        try {
+            found = chain_archives_in(args.destination, state->chain_id);
+            listed = true;
+        } catch (const FileSystemError&) {
+        }
+        if (!found.empty())
+            last = std::max(last, found.rbegin()->first);
+    }
+    const std::string destination = args.destination_text.empty()
+                                        ? platform::utf8_text(args.destination)
+                                        : args.destination_text;
+    if (!fresh && args.keep_last > 0 && last >= static_cast<std::uint64_t>(args.keep_last)) {
         fresh = true;
-        reason = "Incremental: a cadeia atual já tem " + std::to_string(state->sequence) +
+        reason = "Incremental: a cadeia atual já tem " + std::to_string(last) +
                  " backup(s) e a retenção mantém " + std::to_string(args.keep_last) +
                  "; iniciando nova cadeia com backup completo.";
     } else if (!fresh && args.keep_days > 0 &&
@@ -71,12 +94,30 @@ ChainPlan plan_chain(const PlanChainArgs& args) {
         fresh = true;
         reason = "Incremental: o backup completo da cadeia atual tem mais de " + std::to_string(args.keep_days) +
                  " dia(s); iniciando nova cadeia com backup completo.";
+    } else if (!fresh && args.confirm_destination) {
+        // Numbers are whole and at most `last`, so as many of them as `last` are all of 1 to last.
+        if (!listed || found.size() != last) {
+            fresh = true;
+            reason = "Incremental: a cadeia atual não está completa em " + destination +
+                     "; iniciando nova cadeia com backup completo.";
+        } else {
+            for (const auto& [seq, archives] : found) {
+                if (archives.size() > 1) {
+                    fresh = true;
+                    reason = "Incremental: a cadeia atual tem mais de um arquivo de sequência " +
+                             std::to_string(seq) + " em " + destination +
+                             "; iniciando nova cadeia com backup completo.";
+                    break;
+                }
+            }
+        }
     }
     ChainPlan plan;
     if (fresh) {
         plan.state = {.chain_id = new_chain_id(), .sequence = 1, .full_time = args.now};
     } else {
-        plan.state = {.chain_id = state->chain_id, .sequence = state->sequence + 1, .full_time = state->full_time};
+        plan.state = {
+            .chain_id = state->chain_id, .sequence = last + 1, .full_time = state->full_time};
     }
     plan.record = {.chain_id = plan.state.chain_id, .sequence = plan.state.sequence, .full = fresh};
     plan.new_chain_reason = std::move(reason);

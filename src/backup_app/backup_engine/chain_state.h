@@ -29,7 +29,7 @@ std::optional<ChainState> read_chain_state(const std::filesystem::path& manifest
 struct ChainPlan {
     ChainRecord record;            // its chain record (source left empty)
     ChainState state;              // the chain state to keep once the archive exists
-    std::string new_chain_reason;  // the log line when a chain is cut short for retention, or empty
+    std::string new_chain_reason;  // the log line when a chain is cut short, or empty
 };
 
 struct PlanChainArgs {
@@ -38,13 +38,25 @@ struct PlanChainArgs {
     int keep_last = 0;                // retention's count rule, 0 when off
     int keep_days = 0;                // retention's age rule, 0 when off
     std::int64_t now = 0;             // seconds since the epoch
+    // The folder that receives the archive, when known. The chain's archives found there count
+    // as much as the chain state: an archive whose run ended before its chain state was kept
+    // still holds its number.
+    std::filesystem::path destination;
+    // The destination keeps the chain (a folder the user chose, not one an upload only passes
+    // through): the chain goes on only when every earlier archive of it is there.
+    bool confirm_destination = false;
+    std::string destination_text;  // the destination as the user gave it, for the log
 };
 
 // A new chain starts (its full archive holds every file) when there is none, when the previous
 // manifest records nothing (every file is taken anyway), when the chain already holds `keep_last`
 // archives, or when its full archive is older than `keep_days`, so that retention can release an
-// old chain as a whole. Otherwise the archive is the chain's next. throws BackupError when no
-// random chain id can be had
+// old chain as a whole, and, when `confirm_destination` is set, when the destination lacks an
+// earlier archive of the chain or holds two different archives with one number, since the next
+// archive could not be restored there. Otherwise the archive is the chain's next: one past the
+// highest number the chain state or the destination's archives of the chain show. Only the end
+// records of the destination's archives are read (and two archives whole when they claim one
+// number). throws BackupError when no random chain id can be had
 ChainPlan plan_chain(const PlanChainArgs& args);
 
 // Keeps `state` beside the manifest, replacing the file atomically. When that fails the old file

@@ -239,7 +239,9 @@ fs::path _run_zip_mode(RunContext& ctx) {
     }
     // Only now that the archive is on disk under its name may the manifest say its files are saved.
     // The chain state goes first: a crash between the two leaves the old manifest, whose next
-    // selection is a superset of the changes, never a sequence number used twice.
+    // selection is a superset of the changes, never a sequence number used twice. A crash before
+    // the chain state leaves the number with the archive, since the next run's number goes past
+    // every archive of the chain in the destination too.
     if (ctx.chain) write_chain_state(args.incremental_manifest_path, ctx.chain->state);
     if (ctx.manifest) ctx.manifest->commit(skipped_names);
 
