@@ -62,11 +62,12 @@ struct PlanItem {
 
 constexpr const char* UNSUPPORTED_ENCRYPTION = "criptografia não suportada";
 
+// The reason may carry a destination path, and with it the entry's name, so it is escaped too.
 std::string failure_line(const std::string& name, const std::string& reason) {
     const std::string shown = printable_name(name);
     if (reason == UNSUPPORTED_ENCRYPTION)
         return "Não restaurado: " + shown + ": " + reason;
-    return "Não restaurado: " + shown + " (" + reason + ")";
+    return "Não restaurado: " + shown + " (" + printable_name(reason) + ")";
 }
 
 RestoreResult restore_archives(const RestoreBackupArgs& args) {

@@ -77,7 +77,7 @@ void verify_archive(Checker& c, const fs::path& archive) {
     try {
         recorded = recorded_digest(archive, name_in_file);
     } catch (const FileSystemError& e) {
-        c.problem(archive_name + ".sha256: " + e.what());
+        c.problem(archive_name + ".sha256: " + printable_name(e.what()));
     }
     std::future<std::string> digest;
     if (recorded)
@@ -98,7 +98,7 @@ void verify_archive(Checker& c, const fs::path& archive) {
             } catch (const CancelledError&) {
                 throw CancelledError(CANCELLED);
             } catch (const std::exception& e) {
-                c.problem(archive_name + ".sha256: " + e.what());
+                c.problem(archive_name + ".sha256: " + printable_name(e.what()));
             }
         }
     };
@@ -106,7 +106,7 @@ void verify_archive(Checker& c, const fs::path& archive) {
     try {
         reader = std::make_unique<ZipReader>(archive);
     } catch (const BackupError& e) {
-        c.problem(archive_name + ": " + e.what());
+        c.problem(archive_name + ": " + printable_name(e.what()));
         check_digest();
         return;
     }
@@ -161,7 +161,7 @@ void verify_archive(Checker& c, const fs::path& archive) {
             } catch (const CancelledError&) {
                 throw;
             } catch (const std::exception& ex) {
-                c.problem(archive_name + ": " + name + ": " + ex.what());
+                c.problem(archive_name + ": " + name + ": " + printable_name(ex.what()));
             }
             c.progress->file_done();
         }
@@ -240,7 +240,7 @@ void verify_folder(Checker& c) {
         } catch (const CancelledError&) {
             throw CancelledError(CANCELLED);
         } catch (const std::exception& e) {
-            c.problem(name + ": " + e.what());
+            c.problem(name + ": " + printable_name(e.what()));
         }
         c.progress->file_done();
     }
@@ -332,7 +332,7 @@ void compare_with_source(Checker& c, const ChainView& view) {
         } catch (const CancelledError&) {
             throw CancelledError(CANCELLED);
         } catch (const std::exception& ex) {
-            c.problem(name + ": " + ex.what());
+            c.problem(name + ": " + printable_name(ex.what()));
         }
     }
     std::vector<WalkFailure> failures;
@@ -381,7 +381,8 @@ VerifyResult verify_backup(const VerifyBackupArgs& args) {
             try {
                 state = resolve_chain(args.backup);
             } catch (const BackupError& e) {
-                c.problem(std::string("Comparação com a origem impossível: ") + e.what());
+                c.problem(std::string("Comparação com a origem impossível: ") +
+                          printable_name(e.what()));
                 return c.result;
             }
         }
