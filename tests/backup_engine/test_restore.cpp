@@ -239,6 +239,9 @@ TEST(Restore, HostileEntriesAreRefused) {
         {"stored link",
          {{"ln", (dir / "fora").string(), LINK}, {"ln/via-link.txt", "x"}},
          "ln/via-link.txt"},
+        {"stored link, path spelled otherwise",
+         {{"ln", (dir / "fora").string(), LINK}, {"./ln//outro.txt", "x"}},
+         "./ln//outro.txt (o caminho passa por uma ligação do arquivo)"},
     };
     fs::create_directories(dir / "fora");
     for (const auto& c : cases) {
