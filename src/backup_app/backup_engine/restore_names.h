@@ -21,7 +21,8 @@ std::filesystem::path entry_relative_path(std::string_view name);
 
 // An entry name as it may be shown on a terminal or in the log: control characters (C0, DEL, C1,
 // the line and paragraph separators and the bidirectional overrides) and bytes that are not UTF-8
-// become visible escapes ("\r", "\x1b", "\u202e"), so a name cannot move the cursor or forge a line.
+// become visible escapes ("\r", "\x1b", "\u202e"), so a name cannot move the cursor or forge a
+// line.
 std::string printable_name(std::string_view name);
 
 }  // namespace tavorel::backup_engine
