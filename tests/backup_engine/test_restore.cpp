@@ -387,7 +387,8 @@ TEST(Restore, ChainGivesBackTheNewestState) {
     EXPECT_EQ(read_file(dir / "out3/b"), "b virou arquivo");
     v = cli({"verify", (dir / "dest/z_third.zip").string(), "--chain"});
     EXPECT_EQ(v.exit_code, 1);
-    EXPECT_NE(v.out.find("z_third.zip: n/x: conflita com n no mesmo arquivo"), std::string::npos)
+    EXPECT_NE(v.out.find("z_third.zip: n/x: conflita com n no mesmo arquivo ZIP"),
+              std::string::npos)
         << v.out;
 }
 

@@ -126,7 +126,7 @@ RestoreResult restore_archives(const RestoreBackupArgs& args) {
         if (const auto& other = contents.items[i].clashes_with; !item.refusal && other)
             item.refusal = "conflita com " +
                            printable_name((*directories[other->archive])[other->entry].name) +
-                           " no mesmo arquivo";
+                           " no mesmo arquivo ZIP";
         if (!item.refusal && !item.entry->is_folder()) {
             total += static_cast<std::int64_t>(item.entry->size);
             ++files_total;

@@ -299,7 +299,7 @@ void report_clashes(Checker& c, const ChainView& view) {
         c.problem(printable_name(platform::utf8_text(a.path.filename())) + ": " +
                   printable_name(a.entries[item.ref.entry].name) + ": conflita com " +
                   printable_name(other.entries[item.clashes_with->entry].name) +
-                  " no mesmo arquivo");
+                  " no mesmo arquivo ZIP");
     }
 }
 
