@@ -8,6 +8,7 @@
 
 #include "backup_app/backup_engine/errors.h"
 #include "backup_app/backup_engine/restore_names.h"
+#include "backup_app/backup_engine/winzip_aes.h"
 #include "restore_test_helpers.h"
 #include "support/archive_readers.h"
 #include "support/run_command.h"
@@ -46,6 +47,26 @@ void flip_byte(const fs::path& file, std::uint64_t at) {
     f.get(c);
     f.seekp(static_cast<std::streamoff>(at));
     f.put(static_cast<char>(c ^ 0x5a));
+}
+
+std::uint16_t get16(const std::string& bytes, std::size_t at) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
+                                      static_cast<unsigned char>(bytes[at + 1]) << 8);
+}
+
+// Gives the first entry of an archive of ours the password verifier that `password` has for its
+// salt: the one wrong password in 65,536 that passes the two-byte check.
+void let_verifier_pass(const fs::path& archive, const std::string& password) {
+    const std::string bytes = read_file(archive);
+    const std::size_t salt_at = 30 + get16(bytes, 26) + get16(bytes, 28);
+    unsigned char derived[2 * WINZIP_AES_KEY_SIZE + WINZIP_AES_VERIFIER_SIZE];
+    Pbkdf2HmacSha1(password).derive(reinterpret_cast<const unsigned char*>(&bytes[salt_at]),
+                                    WINZIP_AES_SALT_SIZE, WINZIP_AES_PBKDF2_ITERATIONS, derived,
+                                    sizeof derived);
+    std::fstream f(archive, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(salt_at + WINZIP_AES_SALT_SIZE));
+    f.write(reinterpret_cast<const char*>(derived + 2 * WINZIP_AES_KEY_SIZE),
+            WINZIP_AES_VERIFIER_SIZE);
 }
 
 bool has_temporary_file(const fs::path& root) {
@@ -218,6 +239,9 @@ TEST(Restore, HostileEntriesAreRefused) {
         {"stored link",
          {{"ln", (dir / "fora").string(), LINK}, {"ln/via-link.txt", "x"}},
          "ln/via-link.txt"},
+        {"stored link, path spelled otherwise",
+         {{"ln", (dir / "fora").string(), LINK}, {"./ln//outro.txt", "x"}},
+         "./ln//outro.txt (o caminho passa por uma ligação do arquivo)"},
     };
     fs::create_directories(dir / "fora");
     for (const auto& c : cases) {
@@ -313,4 +337,143 @@ TEST(Restore, CancelLeavesCompleteFilesOnly) {
     EXPECT_EQ(tree(dir / "out").size(), 1u);
     EXPECT_TRUE(fs::exists(dir / "out/1.bin"));
     EXPECT_FALSE(has_temporary_file(dir / "out"));
+}
+
+// A file that became a folder and a folder that became a file: the incremental member's paths
+// replace the full archive's, so the restore equals the source and verify finds nothing wrong.
+TEST(Restore, ChainGivesBackTheNewestState) {
+    TempDir dir;
+    write_file(dir / "src/a", "arquivo a");
+    write_file(dir / "src/b/c", "dentro de b");
+    write_file(dir / "src/fica.txt", "fica");
+    const std::vector<std::string> backup = {"backup",
+                                             "--source",
+                                             (dir / "src").string(),
+                                             "--dest",
+                                             (dir / "dest").string(),
+                                             "--zip",
+                                             "--timestamp",
+                                             "--manifest",
+                                             (dir / "manifest.json").string()};
+    ASSERT_EQ(cli(backup).exit_code, 0);
+    fs::remove(dir / "src/a");
+    write_file(dir / "src/a/x", "a virou pasta");
+    fs::remove_all(dir / "src/b");
+    write_file(dir / "src/b", "b virou arquivo");
+    ASSERT_EQ(cli(backup).exit_code, 0);
+    fs::path newest;
+    for (auto& e : fs::directory_iterator(dir / "dest"))
+        if (e.path().extension() == ".zip" && read_chain_record(e.path())->sequence == 2)
+            newest = e.path();
+    ASSERT_FALSE(newest.empty());
+
+    auto r = cli({"restore", newest.string(), "--to", (dir / "out").string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(tree(dir / "out"), tree(dir / "src"));
+    auto v = cli({"verify", newest.string(), "--chain", "--source", (dir / "src").string()});
+    EXPECT_EQ(v.exit_code, 0) << v.out;
+    EXPECT_NE(v.out.find(" 0 problema(s)."), std::string::npos) << v.out;
+
+    // A member holding a file and entries below it cannot give both back: the restore keeps the
+    // first and names the other, and verify --chain names the clash.
+    write_our_archive(
+        dir / "dest/z_third.zip", {{"n", "arquivo"}, {"n/x", "abaixo"}}, {},
+        format_chain_comment(
+            {.chain_id = read_chain_record(newest)->chain_id, .sequence = 3, .source = "/src"}));
+    r = cli({"restore", (dir / "dest/z_third.zip").string(), "--to", (dir / "out3").string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("Não restaurado: n/x (conflita com n "), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(dir / "out3/n"), "arquivo");
+    EXPECT_EQ(read_file(dir / "out3/b"), "b virou arquivo");
+    v = cli({"verify", (dir / "dest/z_third.zip").string(), "--chain"});
+    EXPECT_EQ(v.exit_code, 1);
+    EXPECT_NE(v.out.find("z_third.zip: n/x: conflita com n no mesmo arquivo ZIP"),
+              std::string::npos)
+        << v.out;
+}
+
+// Entries with the traditional ZIP encryption are left out one by one and named; the rest is
+// restored, and no password is asked for them.
+TEST(Restore, TraditionalEncryptionIsSkippedByEntry) {
+    if (!have_tool("zip"))
+        GTEST_SKIP() << "Info-ZIP zip is missing";
+    TempDir dir;
+    write_file(dir / "src/secreto.txt", "segredo antigo");
+    write_file(dir / "src/aberto.txt", "aberto");
+    ASSERT_EQ(run_command({"zip", "-q", "-P", "senha", (dir / "t.zip").string(), "secreto.txt"}, {},
+                          {}, dir / "src")
+                  .exit_code,
+              0);
+    ASSERT_EQ(
+        run_command({"zip", "-q", (dir / "t.zip").string(), "aberto.txt"}, {}, {}, dir / "src")
+            .exit_code,
+        0);
+    for (const std::string password : {"", "senha"}) {
+        SCOPED_TRACE("password=" + password);
+        const fs::path out = dir / ("out" + password);
+        auto r = cli({"restore", (dir / "t.zip").string(), "--to", out.string()}, password);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.err.find("secreto.txt: criptografia não suportada"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(tree(out), (std::map<std::string, std::string>{{"aberto.txt", "aberto"}}));
+        auto v = cli({"verify", (dir / "t.zip").string()}, password);
+        EXPECT_EQ(v.exit_code, 1);
+        EXPECT_NE(v.out.find("t.zip: secreto.txt: criptografia não suportada"), std::string::npos)
+            << v.out;
+        EXPECT_NE(v.out.find("Verificação concluída: 2 arquivo(s), 1 problema(s)."),
+                  std::string::npos)
+            << v.out;
+    }
+}
+
+// A wrong password that passes the two-byte verifier is caught on one whole entry before anything
+// is written; a damaged smallest entry does not pass for a wrong password.
+TEST(Restore, WrongPasswordIsCaughtOnAWholeEntry) {
+    TempDir dir;
+    const std::vector<TestEntry> entries = {{"pequeno.txt", "pequeno"},
+                                            {"grande.bin", random_text(200000, 11)}};
+    write_our_archive(dir / "b.zip", entries, "certa");
+    let_verifier_pass(dir / "b.zip", "errada");
+    auto r = cli({"restore", (dir / "b.zip").string(), "--to", (dir / "out").string()}, "errada");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("Senha incorreta para b.zip."), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "out"));
+    auto v = cli({"verify", (dir / "b.zip").string()}, "errada");
+    EXPECT_EQ(v.exit_code, 1);
+    EXPECT_NE(v.err.find("Senha incorreta para b.zip."), std::string::npos) << v.err;
+
+    write_our_archive(dir / "d.zip", entries, "certa");
+    const std::string bytes = read_file(dir / "d.zip");
+    flip_byte(dir / "d.zip", 30 + get16(bytes, 26) + get16(bytes, 28) + 20);  // pequeno's data
+    r = cli({"restore", (dir / "d.zip").string(), "--to", (dir / "out2").string()}, "certa");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("Não restaurado: pequeno.txt"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(dir / "out2/grande.bin"), entries[1].data);
+}
+
+// The last copy of a name found twice wins and is logged; names with control characters reach
+// the terminal escaped, in restore's and verify's lines alike.
+TEST(Restore, RepeatedAndControlCharacterNames) {
+    TempDir dir;
+    const std::string forged = "x\x1b[2J\rFORGED";
+    write_our_archive(dir / "b.zip", {{"dup.txt", "primeira"},
+                                      {"ok.txt", "ok"},
+                                      {"dup.txt", "segunda"},
+                                      {forged + "/../../fora.txt", "x"},
+                                      {"c\rtl.txt", "y"}});
+    auto r = cli({"restore", (dir / "b.zip").string(), "--to", (dir / "out").string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(read_file(dir / "out/dup.txt"), "segunda");
+    EXPECT_NE(r.out.find("Nome repetido em b.zip: dup.txt"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("Não restaurado: x\\x1b[2J\\rFORGED/../../fora.txt"), std::string::npos)
+        << r.err;
+    write_file(dir / "src/ok.txt", "ok");
+    write_file(dir / "src/dup.txt", "segunda");
+    auto v = cli({"verify", (dir / "b.zip").string(), "--source", (dir / "src").string()});
+    EXPECT_NE(v.out.find("c\\rtl.txt: não existe na origem"), std::string::npos) << v.out;
+    for (const auto& text : {r.out, r.err, v.out, v.err}) {
+        EXPECT_EQ(text.find("\x1b[2J"), std::string::npos) << text;
+        EXPECT_EQ(text.find("\rFORGED"), std::string::npos) << text;
+        EXPECT_EQ(text.find("c\rtl"), std::string::npos) << text;
+    }
 }

@@ -21,6 +21,18 @@ void patch(const fs::path& file, std::uint64_t at, const std::string& bytes) {
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// The archive of `folder` whose chain record carries `sequence`.
+fs::path chain_member(const fs::path& folder, std::uint64_t sequence) {
+    for (auto& e : fs::directory_iterator(folder)) {
+        if (e.path().extension() != ".zip")
+            continue;
+        const auto record = read_chain_record(e.path());
+        if (record && record->sequence == sequence)
+            return e.path();
+    }
+    return {};
+}
+
 std::string last_line(std::string text) {
     while (!text.empty() && text.back() == '\n') text.pop_back();
     const auto pos = text.rfind('\n');
@@ -131,4 +143,66 @@ TEST(Verify, FolderAgainstSource) {
         EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
     EXPECT_EQ(r.out.find("igual.txt"), std::string::npos) << r.out;
     EXPECT_EQ(last_line(r.out), "Verificação concluída: 4 arquivo(s), 4 problema(s).");
+}
+
+// An archive is compared with the source entry by entry: missing on either side, size, and the
+// CRC-32 of the bytes; with --chain an incremental member stands for the chain's state at it.
+TEST(Verify, ArchiveAgainstSource) {
+    TempDir dir;
+    write_file(dir / "src/igual.txt", "igual");
+    write_file(dir / "src/mesmo_tamanho.txt", "abcd");
+    write_file(dir / "src/outro_tamanho.txt", "abc");
+    write_file(dir / "src/sub/some.txt", "some");
+    const std::vector<std::string> backup = {"backup",
+                                             "--source",
+                                             (dir / "src").string(),
+                                             "--dest",
+                                             (dir / "dest").string(),
+                                             "--zip",
+                                             "--timestamp",
+                                             "--manifest",
+                                             (dir / "manifest.json").string()};
+    ASSERT_EQ(cli(backup).exit_code, 0);
+    const fs::path archive = chain_member(dir / "dest", 1);
+    auto r = cli({"verify", archive.string(), "--source", (dir / "src").string()});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(last_line(r.out), "Verificação concluída: 4 arquivo(s), 0 problema(s).");
+
+    // The source changes after the backup.
+    write_file(dir / "src/mesmo_tamanho.txt", "abcX");
+    write_file(dir / "src/outro_tamanho.txt", "abcde");
+    fs::remove(dir / "src/sub/some.txt");
+    write_file(dir / "src/nova.txt", "nova");
+    r = cli({"verify", archive.string(), "--source", (dir / "src").string()});
+    EXPECT_EQ(r.exit_code, 1);
+    for (const std::string text :
+         {"mesmo_tamanho.txt: difere da origem", "outro_tamanho.txt: difere da origem",
+          "sub/some.txt: não existe na origem", "nova.txt: falta no backup"})
+        EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+    EXPECT_EQ(r.out.find("igual.txt"), std::string::npos) << r.out;
+    EXPECT_EQ(last_line(r.out), "Verificação concluída: 4 arquivo(s), 4 problema(s).");
+
+    // The incremental member alone holds only what changed; with --chain it stands for the
+    // source as it was when it was made.
+    // (A file deleted from the source stays in the chain's state, so it comes back first.)
+    write_file(dir / "src/sub/some.txt", "some");
+    ASSERT_EQ(cli(backup).exit_code, 0);
+    const fs::path second = chain_member(dir / "dest", 2);
+    r = cli({"verify", second.string(), "--chain", "--source", (dir / "src").string()});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_NE(last_line(r.out).find(" 0 problema(s)."), std::string::npos) << r.out;
+    write_file(dir / "src/nova.txt", "nove");
+    r = cli({"verify", second.string(), "--chain", "--source", (dir / "src").string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find("nova.txt: difere da origem"), std::string::npos) << r.out;
+    r = cli({"verify", second.string(), "--source", (dir / "src").string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find("igual.txt: falta no backup"), std::string::npos) << r.out;
+
+    for (const auto& backup_path : {archive, dir / "src"}) {
+        auto missing = cli({"verify", backup_path.string(), "--source", (dir / "nao").string()});
+        EXPECT_EQ(missing.exit_code, 1);
+        EXPECT_EQ(missing.out.find("problema(s)"), std::string::npos) << missing.out;
+        EXPECT_NE(missing.err.find("nao"), std::string::npos) << missing.err;
+    }
 }

@@ -7,7 +7,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "backup_app/backup_engine/archive_password.h"
 #include "backup_app/backup_engine/backup_chain.h"
+#include "backup_app/backup_engine/chain_contents.h"
 #include "backup_app/backup_engine/errors.h"
 #include "backup_app/backup_engine/file_ops.h"
 #include "backup_app/backup_engine/file_walk.h"
@@ -53,70 +55,78 @@ bool exists_no_follow(const fs::path& p) {
 struct PlanItem {
     std::size_t archive;
     const ZipReaderEntry* entry;
+    std::string key;
     fs::path rel;
     std::optional<std::string> refusal;
 };
 
+constexpr const char* UNSUPPORTED_ENCRYPTION = "criptografia não suportada";
+
+// The reason may carry a destination path, and with it the entry's name, so it is escaped too.
+std::string failure_line(const std::string& name, const std::string& reason) {
+    const std::string shown = printable_name(name);
+    if (reason == UNSUPPORTED_ENCRYPTION)
+        return "Não restaurado: " + shown + ": " + reason;
+    return "Não restaurado: " + shown + " (" + printable_name(reason) + ")";
+}
+
 RestoreResult restore_archives(const RestoreBackupArgs& args) {
     const std::vector<fs::path> chain = resolve_chain(args.backup);
     if (chain.size() > 1)
-        emit(args.on_message, "Cadeia incremental: " + std::to_string(chain.size()) +
-                                  " arquivos, do completo " +
-                                  platform::utf8_text(chain.front().filename()) + " até " +
-                                  platform::utf8_text(chain.back().filename()) + ".");
+        emit(args.on_message,
+             "Cadeia incremental: " + std::to_string(chain.size()) + " arquivos, do completo " +
+                 printable_name(platform::utf8_text(chain.front().filename())) + " até " +
+                 printable_name(platform::utf8_text(chain.back().filename())) + ".");
     std::vector<std::unique_ptr<ZipReader>> readers;
+    std::vector<const std::vector<ZipReaderEntry>*> directories;
     for (const auto& p : chain) {
         readers.push_back(std::make_unique<ZipReader>(p));
         ZipReader& r = *readers.back();
         if (!args.password.empty())
             r.set_password(args.password);
-        for (const auto& e : r.entries()) {
-            if (!e.encrypted())
-                continue;
-            if (args.password.empty())
-                throw BackupError("O arquivo " + platform::utf8_text(p.filename()) +
-                                  " está criptografado: defina a senha em TAVOREL_ZIP_PASSWORD.");
-            if (!r.password_matches(e))
-                throw BackupError("Senha incorreta para " + platform::utf8_text(p.filename()) +
-                                  ".");
-            break;
+        try {
+            check_archive_password(r, !args.password.empty(), args.cancel_event);
+        } catch (const CancelledError&) {
+            throw CancelledError(CANCELLED);
         }
+        directories.push_back(&r.entries());
     }
 
-    // The newest copy of each name wins; order is that of the archives, oldest first.
-    std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> newest;
-    for (std::size_t a = 0; a < readers.size(); ++a) {
-        const auto& entries = readers[a]->entries();
-        for (std::size_t i = 0; i < entries.size(); ++i) newest[entries[i].name] = {a, i};
-    }
+    const ChainContents contents = chain_contents(directories);
+    for (const auto& ref : contents.repeated)
+        emit(args.on_message,
+             "Nome repetido em " +
+                 printable_name(platform::utf8_text(chain[ref.archive].filename())) + ": " +
+                 printable_name((*directories[ref.archive])[ref.entry].name) +
+                 "; vale a última cópia.");
     std::vector<PlanItem> plan;
-    std::vector<std::string> links;
+    std::unordered_set<std::string> links;
     std::int64_t total = 0, files_total = 0;
-    for (std::size_t a = 0; a < readers.size(); ++a) {
-        const auto& entries = readers[a]->entries();
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            const ZipReaderEntry& e = entries[i];
-            if (newest[e.name] != std::make_pair(a, i))
-                continue;
-            PlanItem item{a, &e, {}, unsafe_entry_name(e.name)};
-            if (!item.refusal && e.is_link()) {
-                item.refusal = "ligação simbólica no arquivo";
-                std::string prefix = e.name;
-                if (prefix.back() != '/')
-                    prefix += '/';
-                links.push_back(prefix);
-            }
-            if (!item.refusal)
-                item.rel = entry_relative_path(e.name);
-            plan.push_back(std::move(item));
+    for (const auto& item : contents.items) {
+        const ZipReaderEntry& e = (*directories[item.ref.archive])[item.ref.entry];
+        PlanItem p{item.ref.archive, &e, entry_path_key(e.name), {}, unsafe_entry_name(e.name)};
+        if (!p.refusal && e.is_link()) {
+            p.refusal = "ligação simbólica no arquivo";
+            links.insert(p.key);
         }
+        if (!p.refusal && uses_traditional_encryption(e))
+            p.refusal = UNSUPPORTED_ENCRYPTION;
+        if (!p.refusal)
+            p.rel = entry_relative_path(e.name);
+        plan.push_back(std::move(p));
     }
-    for (auto& item : plan) {
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        PlanItem& item = plan[i];
         if (item.refusal)
             continue;
-        for (const auto& prefix : links)
-            if (item.entry->name.compare(0, prefix.size(), prefix) == 0)
+        for_each_parent_key(item.key, [&](std::string_view parent) {
+            if (!item.refusal && links.count(std::string(parent)))
                 item.refusal = "o caminho passa por uma ligação do arquivo";
+        });
+        if (const auto& other = contents.items[i].clashes_with; !item.refusal && other)
+            item.refusal = "conflita com " +
+                           printable_name((*directories[other->archive])[other->entry].name) +
+                           " no mesmo arquivo ZIP";
         if (!item.refusal && !item.entry->is_folder()) {
             total += static_cast<std::int64_t>(item.entry->size);
             ++files_total;
@@ -126,7 +136,7 @@ RestoreResult restore_archives(const RestoreBackupArgs& args) {
         for (const auto& item : plan)
             if (!item.refusal && !item.entry->is_folder() &&
                 exists_no_follow(args.destination_dir / item.rel))
-                refuse_existing(item.entry->name);
+                refuse_existing(printable_name(item.entry->name));
     }
 
     _makedirs_long(args.destination_dir);
@@ -135,7 +145,7 @@ RestoreResult restore_archives(const RestoreBackupArgs& args) {
     RestoreResult result;
     auto fail = [&](const std::string& name, const std::string& reason) {
         ++result.failed;
-        emit(args.on_failure, "Não restaurado: " + name + " (" + reason + ")");
+        emit(args.on_failure, failure_line(name, reason));
     };
     std::int64_t since_report = 0;
     for (const auto& item : plan) {
@@ -159,14 +169,14 @@ RestoreResult restore_archives(const RestoreBackupArgs& args) {
                         since_report += static_cast<std::int64_t>(n);
                         if (since_report >= static_cast<std::int64_t>(BLOCK_SIZE)) {
                             since_report = 0;
-                            progress.report(e.name);
+                            progress.report(printable_name(e.name));
                         }
                     },
                     args.cancel_event);
             });
             ++result.restored;
             progress.file_done();
-            progress.report(e.name);
+            progress.report(printable_name(e.name));
         } catch (const CancelledError&) {
             throw CancelledError(CANCELLED);
         } catch (const DestinationWriteError&) {
@@ -187,7 +197,7 @@ RestoreResult restore_folder(const RestoreBackupArgs& args) {
     RestoreResult result;
     auto fail = [&](const std::string& name, const std::string& reason) {
         ++result.failed;
-        emit(args.on_failure, "Não restaurado: " + name + " (" + reason + ")");
+        emit(args.on_failure, failure_line(name, reason));
     };
     std::vector<fs::path> rels;
     std::int64_t total = 0;
@@ -201,7 +211,7 @@ RestoreResult restore_folder(const RestoreBackupArgs& args) {
     if (!args.overwrite && exists_no_follow(args.destination_dir)) {
         for (const auto& rel : rels)
             if (exists_no_follow(args.destination_dir / rel))
-                refuse_existing(platform::utf8_text(rel.generic_string()));
+                refuse_existing(printable_name(platform::utf8_text(rel.generic_string())));
     }
     _makedirs_long(args.destination_dir);
     for (const auto& w : walk_failures) fail(platform::utf8_text(w.folder), w.error);
@@ -211,6 +221,7 @@ RestoreResult restore_folder(const RestoreBackupArgs& args) {
     for (std::size_t i = 0; i < files.size(); ++i) {
         args.cancel_event.throw_if_set(CANCELLED);
         const std::string name = platform::utf8_text(rels[i].generic_string());
+        const std::string shown = printable_name(platform::utf8_text(files[i]));
         try {
             File in = _open_long(files[i], OpenMode::read_bytes);
             writer.write_file(rels[i], 0, [&](File& out) {
@@ -220,13 +231,13 @@ RestoreResult restore_folder(const RestoreBackupArgs& args) {
                     if (n == 0)
                         break;
                     progress.add_bytes(static_cast<std::int64_t>(n));
-                    progress.report(platform::utf8_text(files[i]));
+                    progress.report(shown);
                 }
                 copy_times(in, out);
             });
             ++result.restored;
             progress.file_done();
-            progress.report(platform::utf8_text(files[i]));
+            progress.report(shown);
         } catch (const CancelledError&) {
             throw CancelledError(CANCELLED);
         } catch (const DestinationWriteError&) {

@@ -28,14 +28,16 @@ struct RestoreResult {
 };
 
 // Copies a backup folder back, or extracts an archive (an incremental archive together with the
-// earlier members of its chain, the newest copy of each file winning). Every file is written under
+// earlier members of its chain, giving back the state as of the archive named: a newer member's
+// entry replaces every older one of its path, below it when it is a file, or above it when it
+// needs a folder there). Entries with the traditional ZIP encryption are left out and named; a
+// name found twice in one archive gives the last copy and is logged. Every file is written under
 // a temporary name beside its final one and renamed into place once complete and checked; a file
 // that fails its check, or whose name would lead outside the destination, is left out and named.
 // Everything that makes the whole restore impossible (a missing chain member, a missing or wrong
-// password, a file already in the destination without `overwrite`) is found before anything is
-// written.
-// throws BackupError, ZipPasswordError, CancelledError("Restauração cancelada."),
-// DestinationWriteError
+// password, checked on one whole entry, a file already in the destination without `overwrite`) is
+// found before anything is written. throws BackupError, ZipPasswordError,
+// CancelledError("Restauração cancelada."), DestinationWriteError
 RestoreResult restore_backup(const RestoreBackupArgs& args);
 
 }  // namespace tavorel::backup_engine

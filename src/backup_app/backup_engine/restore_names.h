@@ -19,4 +19,10 @@ std::optional<std::string> unsafe_entry_name(std::string_view name,
 // are on POSIX systems; on Windows UTF-8 text, and other bytes taken one character each (Latin-1).
 std::filesystem::path entry_relative_path(std::string_view name);
 
+// An entry name as it may be shown on a terminal or in the log: control characters (C0, DEL, C1,
+// the line and paragraph separators and the bidirectional overrides) and bytes that are not UTF-8
+// become visible escapes ("\r", "\x1b", "\u202e"), so a name cannot move the cursor or forge a
+// line.
+std::string printable_name(std::string_view name);
+
 }  // namespace tavorel::backup_engine

@@ -1,16 +1,21 @@
 #include "backup_app/backup_engine/verify.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <set>
 #include <vector>
 
+#include "backup_app/backup_engine/archive_password.h"
 #include "backup_app/backup_engine/backup_chain.h"
+#include "backup_app/backup_engine/chain_contents.h"
 #include "backup_app/backup_engine/errors.h"
 #include "backup_app/backup_engine/file_ops.h"
 #include "backup_app/backup_engine/file_walk.h"
 #include "backup_app/backup_engine/long_path.h"
+#include "backup_app/backup_engine/restore_names.h"
 #include "backup_app/backup_engine/zip_reader.h"
 #include "backup_app/platform/folder_ops.h"
 #include "backup_app/platform/system_errors.h"
@@ -23,10 +28,20 @@ namespace {
 
 constexpr const char* CANCELLED = "Verificação cancelada.";
 
+// What reading one archive found: its directory and, for the entries read without fault, the
+// CRC-32 of their data (for the comparison with the source).
+struct ArchiveRead {
+    fs::path path;
+    bool opened = false;
+    std::vector<ZipReaderEntry> entries;
+    std::vector<std::optional<std::uint32_t>> crcs;
+};
+
 struct Checker {
     const VerifyBackupArgs& args;
     VerifyResult result;
     std::unique_ptr<ProgressTracker> progress;
+    std::vector<ArchiveRead> archives;
 
     void problem(const std::string& line) {
         ++result.problems;
@@ -53,14 +68,16 @@ std::optional<std::string> recorded_digest(const fs::path& archive, std::string&
 }
 
 void verify_archive(Checker& c, const fs::path& archive) {
-    const std::string archive_name = platform::utf8_text(archive.filename());
+    const std::string archive_name = printable_name(platform::utf8_text(archive.filename()));
+    ArchiveRead& found = c.archives.emplace_back();
+    found.path = archive;
     // The checksum file's digest is computed on the other core while the entries are read.
     std::string name_in_file;
     std::optional<std::string> recorded;
     try {
         recorded = recorded_digest(archive, name_in_file);
     } catch (const FileSystemError& e) {
-        c.problem(archive_name + ".sha256: " + e.what());
+        c.problem(archive_name + ".sha256: " + printable_name(e.what()));
     }
     std::future<std::string> digest;
     if (recorded)
@@ -76,12 +93,12 @@ void verify_archive(Checker& c, const fs::path& archive) {
                               ".sha256: o SHA-256 do arquivo não confere com o arquivo de soma");
                 } else if (name_in_file != archive_name) {
                     c.problem(archive_name + ".sha256: o arquivo de soma nomeia outro arquivo (" +
-                              name_in_file + ")");
+                              printable_name(name_in_file) + ")");
                 }
             } catch (const CancelledError&) {
                 throw CancelledError(CANCELLED);
             } catch (const std::exception& e) {
-                c.problem(archive_name + ".sha256: " + e.what());
+                c.problem(archive_name + ".sha256: " + printable_name(e.what()));
             }
         }
     };
@@ -89,28 +106,23 @@ void verify_archive(Checker& c, const fs::path& archive) {
     try {
         reader = std::make_unique<ZipReader>(archive);
     } catch (const BackupError& e) {
-        c.problem(archive_name + ": " + e.what());
+        c.problem(archive_name + ": " + printable_name(e.what()));
         check_digest();
         return;
     }
     if (!c.args.password.empty())
         reader->set_password(c.args.password);
-    for (const auto& e : reader->entries()) {
-        if (!e.encrypted())
-            continue;
-        if (c.args.password.empty())
-            throw BackupError("O arquivo " + archive_name +
-                              " está criptografado: defina a senha em TAVOREL_ZIP_PASSWORD.");
-        bool matches = false;
-        try {
-            matches = reader->password_matches(e);
-        } catch (const ZipEntryError&) {
-            continue;  // reported with the entry below
-        }
-        if (!matches)
-            throw BackupError("Senha incorreta para " + archive_name + ".");
-        break;
+    try {
+        check_archive_password(*reader, !c.args.password.empty(), c.args.cancel_event);
+    } catch (const CancelledError&) {
+        if (digest.valid())
+            digest.wait();
+        throw CancelledError(CANCELLED);
     }
+    found.opened = true;
+    found.entries = reader->entries();
+    found.crcs.resize(found.entries.size());
+    const bool keep_crcs = !c.args.source_dir.empty();
 
     std::int64_t total = 0;
     for (const auto& e : reader->entries()) total += static_cast<std::int64_t>(e.size);
@@ -119,26 +131,37 @@ void verify_archive(Checker& c, const fs::path& archive) {
         c.progress->files_total() + static_cast<std::int64_t>(reader->entries().size()));
     std::int64_t since_report = 0;
     try {
-        for (const auto& e : reader->entries()) {
+        for (std::size_t i = 0; i < found.entries.size(); ++i) {
+            const ZipReaderEntry& e = found.entries[i];
+            const std::string name = printable_name(e.name);
             c.args.cancel_event.throw_if_set(CANCELLED);
             if (!e.is_folder())
                 ++c.result.files;
+            if (uses_traditional_encryption(e)) {
+                c.problem(archive_name + ": " + name + ": criptografia não suportada");
+                c.progress->file_done();
+                continue;
+            }
+            std::uint32_t crc = 0;
             try {
                 reader->read(
                     e,
-                    [&](const unsigned char*, std::size_t n) {
+                    [&](const unsigned char* p, std::size_t n) {
+                        if (keep_crcs)
+                            crc = zip_crc32(crc, p, n);
                         c.progress->add_bytes(static_cast<std::int64_t>(n));
                         since_report += static_cast<std::int64_t>(n);
                         if (since_report >= static_cast<std::int64_t>(BLOCK_SIZE)) {
                             since_report = 0;
-                            c.progress->report(e.name);
+                            c.progress->report(name);
                         }
                     },
                     c.args.cancel_event);
+                found.crcs[i] = crc;
             } catch (const CancelledError&) {
                 throw;
             } catch (const std::exception& ex) {
-                c.problem(archive_name + ": " + e.name + ": " + ex.what());
+                c.problem(archive_name + ": " + name + ": " + printable_name(ex.what()));
             }
             c.progress->file_done();
         }
@@ -157,7 +180,8 @@ void verify_folder(Checker& c) {
     const fs::path& root = c.args.backup;
     std::vector<WalkFailure> failures;
     const std::vector<fs::path> files = list_files(root, &failures);
-    for (const auto& f : failures) c.problem(platform::utf8_text(f.folder) + ": " + f.error);
+    for (const auto& f : failures)
+        c.problem(printable_name(platform::utf8_text(f.folder)) + ": " + f.error);
     std::set<fs::path> rels;
     std::int64_t total = 0;
     for (const auto& f : files) {
@@ -173,7 +197,7 @@ void verify_folder(Checker& c) {
     for (const auto& f : files) {
         c.args.cancel_event.throw_if_set(CANCELLED);
         const fs::path rel = f.lexically_relative(root);
-        const std::string name = platform::utf8_text(rel.generic_string());
+        const std::string name = printable_name(platform::utf8_text(rel.generic_string()));
         ++c.result.files;
         try {
             File in = _open_long(f, OpenMode::read_bytes);
@@ -209,14 +233,14 @@ void verify_folder(Checker& c) {
                 if (n == 0)
                     break;
                 c.progress->add_bytes(static_cast<std::int64_t>(n));
-                c.progress->report(platform::utf8_text(f));
+                c.progress->report(name);
             }
             if (differs)
                 c.problem(name + ": difere da origem");
         } catch (const CancelledError&) {
             throw CancelledError(CANCELLED);
         } catch (const std::exception& e) {
-            c.problem(name + ": " + e.what());
+            c.problem(name + ": " + printable_name(e.what()));
         }
         c.progress->file_done();
     }
@@ -224,10 +248,102 @@ void verify_folder(Checker& c) {
         for (const auto& f : list_files(c.args.source_dir)) {
             const fs::path rel = f.lexically_relative(c.args.source_dir);
             if (!rels.count(rel))
-                c.problem(platform::utf8_text(rel.generic_string()) + ": falta no backup");
+                c.problem(printable_name(platform::utf8_text(rel.generic_string())) +
+                          ": falta no backup");
         }
     }
     c.progress->report("");
+}
+
+// The CRC-32 of a file's bytes. throws FileSystemError, CancelledError
+std::uint32_t file_crc(const fs::path& path, const CancelEvent& cancel_event,
+                       std::vector<unsigned char>& buffer) {
+    File in = _open_long(path, OpenMode::read_bytes);
+    std::uint32_t crc = 0;
+    for (;;) {
+        cancel_event.throw_if_set(CANCELLED);
+        const std::size_t n = in.read(buffer.data(), buffer.size());
+        if (n == 0)
+            return crc;
+        crc = zip_crc32(crc, buffer.data(), n);
+    }
+}
+
+// The contents of the archives in `chain` (paths among those read), oldest first, as of the last.
+struct ChainView {
+    std::vector<const ArchiveRead*> archives;
+    ChainContents contents;
+};
+
+ChainView chain_view(const Checker& c, const std::vector<fs::path>& chain) {
+    ChainView view;
+    std::vector<const std::vector<ZipReaderEntry>*> directories;
+    for (const auto& p : chain)
+        for (const auto& a : c.archives)
+            if (a.path == p && a.opened) {
+                view.archives.push_back(&a);
+                directories.push_back(&a.entries);
+                break;
+            }
+    view.contents = chain_contents(directories);
+    return view;
+}
+
+// Entries of one archive that cannot be given back together (a file and a folder of one path).
+void report_clashes(Checker& c, const ChainView& view) {
+    for (const auto& item : view.contents.items) {
+        if (!item.clashes_with)
+            continue;
+        const ArchiveRead& a = *view.archives[item.ref.archive];
+        const ArchiveRead& other = *view.archives[item.clashes_with->archive];
+        c.problem(printable_name(platform::utf8_text(a.path.filename())) + ": " +
+                  printable_name(a.entries[item.ref.entry].name) + ": conflita com " +
+                  printable_name(other.entries[item.clashes_with->entry].name) +
+                  " no mesmo arquivo ZIP");
+    }
+}
+
+// Compares the files the archives give back with the source: missing on either side, size and
+// CRC-32 of the bytes. Entries that could not be read were reported already.
+void compare_with_source(Checker& c, const ChainView& view) {
+    const fs::path& source = c.args.source_dir;
+    std::set<fs::path> in_backup;
+    std::vector<unsigned char> buffer(BLOCK_SIZE);
+    for (const auto& item : view.contents.items) {
+        const ArchiveRead& a = *view.archives[item.ref.archive];
+        const ZipReaderEntry& e = a.entries[item.ref.entry];
+        if (e.is_folder() || e.is_link() || item.clashes_with || unsafe_entry_name(e.name))
+            continue;
+        c.args.cancel_event.throw_if_set(CANCELLED);
+        const fs::path rel = entry_relative_path(e.name);
+        in_backup.insert(rel);
+        const std::string name = printable_name(e.name);
+        try {
+            if (!fs::exists(_as_given(source / rel))) {
+                c.problem(name + ": não existe na origem");
+                continue;
+            }
+            const std::optional<std::uint32_t>& crc = a.crcs[item.ref.entry];
+            if (!crc)
+                continue;
+            if (static_cast<std::uint64_t>(_stat_size(source / rel)) != e.size ||
+                file_crc(source / rel, c.args.cancel_event, buffer) != *crc)
+                c.problem(name + ": difere da origem");
+        } catch (const CancelledError&) {
+            throw CancelledError(CANCELLED);
+        } catch (const std::exception& ex) {
+            c.problem(name + ": " + printable_name(ex.what()));
+        }
+    }
+    std::vector<WalkFailure> failures;
+    for (const auto& f : list_files(source, &failures)) {
+        const fs::path rel = f.lexically_relative(source);
+        if (!in_backup.count(rel))
+            c.problem(printable_name(platform::utf8_text(rel.generic_string())) +
+                      ": falta no backup");
+    }
+    for (const auto& f : failures)
+        c.problem(printable_name(platform::utf8_text(f.folder)) + ": " + f.error);
 }
 
 }  // namespace
@@ -237,6 +353,13 @@ VerifyResult verify_backup(const VerifyBackupArgs& args) {
     platform::EntryInfo info;
     if (int error = platform::stat_entry(_long(args.backup), true, info))
         throw FileSystemError(error, platform::utf8_text(args.backup));
+    if (!args.source_dir.empty()) {
+        platform::EntryInfo source_info;
+        if (int error = platform::stat_entry(_long(args.source_dir), true, source_info))
+            throw FileSystemError(error, platform::utf8_text(args.source_dir));
+        if (source_info.kind != platform::EntryKind::folder)
+            throw BackupError("A origem não é uma pasta: " + platform::utf8_text(args.source_dir));
+    }
     if (info.kind == platform::EntryKind::folder) {
         verify_folder(c);
         return c.result;
@@ -250,6 +373,21 @@ VerifyResult verify_backup(const VerifyBackupArgs& args) {
                       ".");
     }
     for (const auto& a : archives) verify_archive(c, a);
+    report_clashes(c, chain_view(c, archives));
+    if (!args.source_dir.empty()) {
+        // The state as of the archive named, which with --chain takes in its earlier members.
+        std::vector<fs::path> state = {args.backup};
+        if (args.chain) {
+            try {
+                state = resolve_chain(args.backup);
+            } catch (const BackupError& e) {
+                c.problem(std::string("Comparação com a origem impossível: ") +
+                          printable_name(e.what()));
+                return c.result;
+            }
+        }
+        compare_with_source(c, chain_view(c, state));
+    }
     return c.result;
 }
 

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "backup_app/backup_engine/archive_password.h"
 #include "backup_app/backup_engine/backup_chain.h"
 #include "backup_app/backup_engine/zip_reader.h"
 #include "backup_app/platform/system_errors.h"
@@ -21,7 +22,7 @@ constexpr std::size_t MAX_LISTED_FAILURES = 20;
 bool any_entry_encrypted(const fs::path& archive) {
     backup_engine::ZipReader reader(archive);
     for (const auto& e : reader.entries())
-        if (e.encrypted())
+        if (backup_engine::needs_password(e))
             return true;
     return false;
 }
