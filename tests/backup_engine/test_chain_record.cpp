@@ -1,11 +1,13 @@
 #include "backup_app/backup_engine/chain_record.h"
 
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "backup_app/backup_engine/backup_chain.h"
 #include "backup_app/backup_engine/errors.h"
+#include "backup_app/backup_engine/verify.h"
 #include "restore_test_helpers.h"
 #include "support/temp_dir.h"
 
@@ -183,6 +185,18 @@ TEST(ChainRecord, ArchivesSharingASequenceNumber) {
         duplicate_sequence_text(find_chain_members(folder / "Backup_Docs_4.zip").duplicates.at(0)),
         "Cadeia incremental: os arquivos Backup_Docs_2.zip e Backup_Docs_3.zip têm a mesma "
         "sequência 2.");
+
+    // A check of the chain names both, as one of its problems.
+    std::vector<std::string> problems;
+    const VerifyResult checked =
+        verify_backup({.backup = folder / "Backup_Docs_4.zip",
+                       .chain = true,
+                       .on_problem = [&](const std::string& line) { problems.push_back(line); }});
+    EXPECT_EQ(checked.problems, static_cast<std::int64_t>(problems.size()));
+    EXPECT_NE(std::find(problems.begin(), problems.end(),
+                        "Cadeia incremental: os arquivos Backup_Docs_2.zip e Backup_Docs_3.zip "
+                        "têm a mesma sequência 2."),
+              problems.end());
 
     // The folder's archives of a chain by number, for the next run to go on from.
     const auto found = chain_archives_in(folder, ID);

@@ -371,6 +371,7 @@ VerifyResult verify_backup(const VerifyBackupArgs& args) {
         for (auto seq : members.missing)
             c.problem("Cadeia incremental: falta o arquivo de sequência " + std::to_string(seq) +
                       ".");
+        for (const auto& d : members.duplicates) c.problem(duplicate_sequence_text(d));
     }
     for (const auto& a : archives) verify_archive(c, a);
     report_clashes(c, chain_view(c, archives));
