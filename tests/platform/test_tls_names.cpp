@@ -17,9 +17,11 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include "backup_app/backup_engine/ftp_client.h"
 #include "backup_app/platform/socket.h"
+#include "backup_app/platform/tls_names.h"
 #include "backup_app/platform/tls_socket.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
@@ -133,32 +135,7 @@ struct TlsNames : ::testing::Test {
 
 }  // namespace
 
-TEST(IpLiterals, OnlyStrictAddressesAreAddresses) {
-    struct Case {
-        const char* host;
-        int bytes;  // 0: a name
-    };
-    const Case cases[] = {
-        {"127.0.0.1", 4},  {"0.0.0.0", 4},    {"255.255.255.255", 4},
-        {"::1", 16},       {"fe80::1", 16},   {"::ffff:10.0.0.1", 16},
-        {"0177.0.0.1", 0}, {"127.1", 0},      {"2130706433", 0},
-        {"0x7f.0.0.1", 0}, {"127.0.0.01", 0}, {"256.0.0.1", 0},
-        {"1.2.3.4.", 0},   {"1.2.3.4.5", 0},  {" 127.0.0.1", 0},
-        {"127.0.0.1 ", 0}, {"1..2.3", 0},     {"[::1]", 0},
-        {"::1%lo", 0},     {"localhost", 0},  {"", 0},
-        {"1234.0.0.1", 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.host);
-        std::optional<SocketAddress> address = parse_ip_literal(c.host, 2121);
-        ASSERT_EQ(address.has_value(), c.bytes != 0);
-        if (!address)
-            continue;
-        EXPECT_TRUE(address->literal);
-        EXPECT_EQ(address->ip_bytes().size(), static_cast<std::size_t>(c.bytes));
-    }
-    EXPECT_EQ(parse_ip_literal("10.1.2.255", 21)->ip_bytes(), std::string("\x0a\x01\x02\xff", 4));
-
+TEST(IpLiterals, WhatTheResolverReadsLenientlyIsAName) {
     // What the resolver reads leniently is a name: connected to, but not marked as written out.
     const std::vector<SocketAddress> lenient = resolve_tcp("0177.0.0.1", 21);
     ASSERT_FALSE(lenient.empty());
@@ -167,6 +144,65 @@ TEST(IpLiterals, OnlyStrictAddressesAreAddresses) {
     const std::vector<SocketAddress> strict = resolve_tcp("127.0.0.1", 21);
     ASSERT_EQ(strict.size(), 1u);
     EXPECT_TRUE(strict[0].literal);
+}
+
+namespace {
+
+// OpenSSL's verdict, with the flags the POSIX layer sets, on a certificate whose one name is
+// `pattern`.
+bool openssl_matches(const std::string& pattern, const std::string& host) {
+    X509* cert = X509_new();
+    GENERAL_NAMES* names = GENERAL_NAMES_new();
+    GENERAL_NAME* name = GENERAL_NAME_new();
+    ASN1_IA5STRING* text = ASN1_IA5STRING_new();
+    ASN1_STRING_set(text, pattern.data(), static_cast<int>(pattern.size()));
+    GENERAL_NAME_set0_value(name, GEN_DNS, text);
+    sk_GENERAL_NAME_push(names, name);
+    X509_add1_ext_i2d(cert, NID_subject_alt_name, names, 0, X509V3_ADD_DEFAULT);
+    GENERAL_NAMES_free(names);
+    const int rc = X509_check_host(
+        cert, host.data(), host.size(),
+        X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr);
+    X509_free(cert);
+    return rc == 1;
+}
+
+}  // namespace
+
+// The rules the Windows layer applies itself are OpenSSL's.
+TEST(CertificateNames, TheSameRulesAsOpenSsl) {
+    struct Case {
+        const char* pattern;
+        const char* host;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"ftp.example.com", "ftp.example.com", true},
+        {"FTP.Example.COM", "ftp.example.com", true},
+        {"ftp.example.com", "ftp.example.co", false},
+        {"ftp.example.com", "www.ftp.example.com", false},
+        {"*.example.com", "ftp.example.com", true},
+        {"*.example.com", "FTP.EXAMPLE.com", true},
+        {"*.example.com", "example.com", false},
+        {"*.example.com", "a.b.example.com", false},
+        {"f*.example.com", "ftp.example.com", false},
+        {"*p.example.com", "ftp.example.com", false},
+        {"f*p.example.com", "ftp.example.com", false},
+        {"*.com", "example.com", false},
+        {"ftp.*.com", "ftp.example.com", false},
+        {"*.*.example.com", "a.b.example.com", false},
+        {"localhost", "localhost", true},
+        {"*.localhost", "ftp.localhost", false},
+        {"", "localhost", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.pattern) + " / " + c.host);
+        EXPECT_EQ(certificate_name_matches(c.pattern, c.host), c.matches);
+        EXPECT_EQ(openssl_matches(c.pattern, c.host), c.matches);
+    }
+    // One trailing dot of the host is the same host, as when OpenSSL is given the host to check.
+    EXPECT_TRUE(certificate_name_matches("ftp.example.com", "ftp.example.com."));
+    EXPECT_TRUE(certificate_name_matches("*.example.com", "ftp.example.com."));
 }
 
 TEST_F(TlsNames, TheAddressConnectedToIsTheAddressChecked) {

@@ -16,11 +16,11 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "backup_app/platform/crypto.h"
+#include "backup_app/platform/tls_names.h"
 
 // Schannel through SSPI. Records go through plain buffers and the TcpSocket, as on POSIX, so every
 // wait keeps the socket's deadlines. The certificate check is made here (the credentials ask for
@@ -105,35 +105,6 @@ std::string checked_address(const TcpSocket& socket, const std::string& host) {
     return {};
 }
 
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool same_text(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [](char x, char y) { return lower(x) == lower(y); });
-}
-
-// Whether the DNS name `pattern` of a certificate names `host`. A wildcard counts only as the
-// whole leftmost label ("*.example.com", never "f*.example.com"), matches exactly one label, and
-// needs at least two labels after it.
-bool dns_name_matches(std::string pattern, std::string host) {
-    if (!pattern.empty() && pattern.back() == '.')
-        pattern.pop_back();
-    if (!host.empty() && host.back() == '.')
-        host.pop_back();
-    if (pattern.empty() || host.empty())
-        return false;
-    if (pattern.rfind("*.", 0) != 0)
-        return pattern.find('*') == std::string::npos && same_text(pattern, host);
-    const std::string_view rest = std::string_view(pattern).substr(1);  // ".example.com"
-    if (rest.find('*') != std::string_view::npos || std::count(rest.begin(), rest.end(), '.') < 2)
-        return false;
-    const std::size_t dot = host.find('.');
-    return dot != std::string::npos && dot > 0 &&
-           same_text(std::string_view(host).substr(dot), rest);
-}
-
 // Whether the certificate's subjectAltName names the host: `address` among its addresses when it
 // is one, else `host` among its DNS names. The subject's common name never counts.
 bool names_host(PCCERT_CONTEXT cert, const std::string& address, const std::string& host) {
@@ -155,7 +126,7 @@ bool names_host(PCCERT_CONTEXT cert, const std::string& address, const std::stri
                                 entry.IPAddress.cbData) == address;
         else
             found = entry.dwAltNameChoice == CERT_ALT_NAME_DNS_NAME && entry.pwszDNSName &&
-                    dns_name_matches(narrow(entry.pwszDNSName), host);
+                    certificate_name_matches(narrow(entry.pwszDNSName), host);
     }
     ::LocalFree(info);
     return found;
