@@ -114,11 +114,11 @@ bool wait_ready(Native s, bool write, SocketDeadline deadline) {
 }
 
 bool would_block(int code) { return code == WSAEWOULDBLOCK; }
+bool interrupted(int code) { return code == WSAEINTR; }
 
 int pton(int family, const std::string& text, void* out) {
     return ::InetPtonA(family, text.c_str(), out);
 }
-bool interrupted(int code) { return code == WSAEINTR; }
 
 #else
 
@@ -142,11 +142,11 @@ bool wait_ready(Native fd, bool write, SocketDeadline deadline) {
 }
 
 bool would_block(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
+bool interrupted(int code) { return code == EINTR; }
 
 int pton(int family, const std::string& text, void* out) {
     return ::inet_pton(family, text.c_str(), out);
 }
-bool interrupted(int code) { return code == EINTR; }
 
 #endif
 
