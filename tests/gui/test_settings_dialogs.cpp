@@ -394,6 +394,59 @@ TEST_F(Dialogs, FtpTlsBoxFingerprintLineAndForget) {
     EXPECT_FALSE(w._vars.ftp_tls);
 }
 
+// A pinned certificate means TLS: unticking "Usar TLS" asks first; no keeps TLS and the pin, yes
+// unticks it and forgets the pin. A state with a pin but without TLS opens with TLS ticked.
+TEST_F(Dialogs, UntickingTlsWithAPinnedCertificateAsks) {
+    const std::string pinned(64, 'e');
+    auto& w = make_recorded_window();
+    auto vars = w._vars;
+    vars.ftp_tls = true;
+    vars.ftp_tls_fingerprint = pinned;
+    w._set_vars(vars);
+
+    prompts->questions = {false, true};
+    on_dialog<FtpSettingsDialog>(*prompts, [&](FtpSettingsDialog& d) {
+        d.show();
+        d.chk_tls->click();
+        ASSERT_EQ(prompts->shown.size(), 2u);
+        EXPECT_EQ(prompts->shown[1].kind, "question");
+        EXPECT_TRUE(prompts->shown[1].text.contains(QString::fromStdString(pinned)));
+        EXPECT_TRUE(prompts->shown[1].text.endsWith("Desmarcar TLS e esquecer o certificado?"));
+        EXPECT_TRUE(d.chk_tls->isChecked());
+        EXPECT_TRUE(d.row_fingerprint->isVisible());
+
+        d.chk_tls->click();
+        EXPECT_EQ(prompts->shown.size(), 3u);
+        EXPECT_FALSE(d.chk_tls->isChecked());
+        EXPECT_FALSE(d.row_fingerprint->isVisible());
+        // Ticked again, nothing is pinned any more and unticking asks nothing.
+        d.chk_tls->click();
+        d.chk_tls->click();
+        EXPECT_EQ(prompts->shown.size(), 3u);
+        d.btn_ok->click();
+    });
+    w._btn_ftp->click();
+    EXPECT_EQ(prompts->unscripted, 0);
+    EXPECT_FALSE(w._vars.ftp_tls);
+    EXPECT_EQ(w._vars.ftp_tls_fingerprint, "");
+    const config::BackupConfig* saved = stored().profiles.find(stored().active_profile);
+    ASSERT_NE(saved, nullptr);
+    EXPECT_FALSE(saved->ftp_tls);
+    EXPECT_EQ(saved->ftp_tls_fingerprint, "");
+
+    vars = w._vars;
+    vars.ftp_tls = false;
+    vars.ftp_tls_fingerprint = pinned;
+    w._set_vars(vars);
+    on_dialog<FtpSettingsDialog>(*prompts, [&](FtpSettingsDialog& d) {
+        EXPECT_TRUE(d.chk_tls->isChecked());
+        d.btn_ok->click();
+    });
+    w._btn_ftp->click();
+    EXPECT_TRUE(w._vars.ftp_tls);
+    EXPECT_EQ(w._vars.ftp_tls_fingerprint, pinned);
+}
+
 // A thread that cannot be started for the test is reported at once, in a box, and the window
 // stays usable: nothing waits for a result that will never come.
 TEST_F(Dialogs, TestarWhoseWorkerCannotStartSaysSo) {

@@ -84,6 +84,15 @@ TEST(FtpDialog, OkTrimsAndTestarCopiesAsTyped) {
     EXPECT_EQ(test.ftp_tls_fingerprint, std::string(64, 'd'));
     EXPECT_EQ(ftp_dialog_values(ok).tls_fingerprint, std::string(64, 'd'));
 
+    // A pinned certificate means TLS, shown and copied back so.
+    d.tls = false;
+    EXPECT_TRUE(apply_ftp_dialog(v, d).ftp_tls);
+    EXPECT_TRUE(apply_ftp_test(v, d).ftp_tls);
+    ok.ftp_tls = false;
+    EXPECT_TRUE(ftp_dialog_values(ok).tls);
+    ok.ftp_tls_fingerprint.clear();
+    EXPECT_FALSE(ftp_dialog_values(ok).tls);
+
     d.dir = " /a/b ";
     EXPECT_EQ(apply_ftp_dialog(v, d).ftp_dir, "/a/b");
 }

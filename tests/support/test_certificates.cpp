@@ -54,6 +54,7 @@ struct CertSpec {
     long not_before_days = -1;
     long not_after_days = 365;
     bool is_ca = false;
+    const char* extended_usage = "serverAuth";
 };
 
 // Signed by `issuer` with `issuer_key`; self-signed when `issuer` is null.
@@ -79,7 +80,7 @@ Cert make_cert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issu
         add_extension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
     } else {
         add_extension(cert.get(), signer, NID_basic_constraints, "CA:FALSE");
-        add_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
+        add_extension(cert.get(), signer, NID_ext_key_usage, spec.extended_usage);
     }
     add_extension(cert.get(), signer, NID_subject_key_identifier, "hash");
     if (!spec.alt_names.empty())
@@ -158,6 +159,17 @@ TestCertificates make_test_certificates(const fs::path& folder) {
                        false);
     out.self_signed =
         leaf("self-signed", {.common_name = "localhost", .alt_names = local_names}, true);
+    out.common_name_only = leaf("common-name-only", {.common_name = "localhost"}, false);
+    out.wildcards = leaf(
+        "wildcards",
+        {.common_name = "curingas.example", .alt_names = "DNS:f*.example.com,DNS:*.example.net"},
+        false);
+    out.address_177 =
+        leaf("address-177", {.common_name = "177.0.0.1", .alt_names = "IP:177.0.0.1"}, false);
+    out.not_for_servers = leaf(
+        "not-for-servers",
+        {.common_name = "localhost", .alt_names = local_names, .extended_usage = "emailProtection"},
+        false);
     return out;
 }
 

@@ -5,8 +5,9 @@
 
 // Certificates for TLS tests, made with OpenSSL in a folder of the test: a small certificate
 // authority, a certificate it signed for localhost (DNS:localhost and IP:127.0.0.1), one it
-// signed for another name, one it signed for localhost that has expired, and a self-signed one
-// for localhost. The authority is trusted by pointing SSL_CERT_FILE at `ca_file`.
+// signed for another name, one it signed for localhost that has expired, a self-signed one for
+// localhost, and some it signed whose names test the name rules. The authority is trusted by
+// pointing SSL_CERT_FILE at `ca_file`. Every server certificate has the same key.
 namespace tavorel::test {
 
 struct TestCertificate {
@@ -21,6 +22,14 @@ struct TestCertificates {
     TestCertificate other_name;
     TestCertificate expired;
     TestCertificate self_signed;
+    // The subject's common name is "localhost", and there is no subjectAltName.
+    TestCertificate common_name_only;
+    // DNS:f*.example.com (a partial wildcard) and DNS:*.example.net (a whole one).
+    TestCertificate wildcards;
+    // IP:177.0.0.1 only.
+    TestCertificate address_177;
+    // DNS:localhost and IP:127.0.0.1, but for e-mail protection only, not for a server.
+    TestCertificate not_for_servers;
 };
 
 // Writes every file into `folder`. Throws std::runtime_error when OpenSSL fails.

@@ -260,7 +260,9 @@ std::string ftp_certificate_message(platform::TlsCertificateProblem problem, con
             what = "O certificado do servidor FTP só é válido a partir de " + cert.not_before + ".";
             break;
         case TlsCertificateProblem::wrong_name:
-            what = "O certificado do servidor FTP foi emitido para outro nome, não para " + host + ".";
+            what = "O certificado do servidor FTP foi emitido para outro nome, não para " + host +
+                   ". Se este é mesmo o servidor, confie no certificado pela impressão digital (\"Testar\" em "
+                   "\"Configurar FTP\").";
             break;
         case TlsCertificateProblem::fingerprint_differs:
             what = "O certificado do servidor FTP mudou: a impressão digital SHA-256 não é a confiada (" + pinned +

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -312,6 +313,8 @@ void FtpSettingsDialog::set_fingerprint(const std::string& fingerprint) {
     fingerprint_ = fingerprint;
     lbl_fingerprint->setText(QStringLiteral("Certificado confiado (SHA-256): ") + to_q(fingerprint));
     row_fingerprint->setVisible(!fingerprint.empty());
+    if (!fingerprint.empty())
+        chk_tls->setChecked(true);
 }
 
 gui_logic::FtpDialogValues FtpSettingsDialog::values() const {
@@ -468,6 +471,20 @@ void BackupApp::_open_ftp_settings() {
             }))
             return;
         _test_ftp();
+    });
+    // Without TLS a pinned certificate means nothing: unticking it asks whether to forget the pin,
+    // and a no keeps TLS on.
+    connect(dialog.chk_tls, &QCheckBox::toggled, &dialog, [this, &dialog](bool checked) {
+        if (checked)
+            return;
+        const std::optional<std::string> question =
+            gui_logic::ftp_untick_tls_question(dialog.fingerprint());
+        if (!question)
+            return;
+        if (prompts().question(&dialog, QStringLiteral("FTP"), to_q(*question)))
+            dialog.set_fingerprint({});
+        else
+            dialog.chk_tls->setChecked(true);
     });
     connect(dialog.btn_ok, &QPushButton::clicked, &dialog, [this, &dialog] {
         if (!copy_back(*this, dialog, [&](gui_logic::WindowVars vars) {

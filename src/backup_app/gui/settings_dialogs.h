@@ -76,13 +76,16 @@ public:
     QPushButton* btn_ok;
 };
 
-// "Configurar FTP". Not resizable. Testar, OK and Cancelar are connected by the window.
+// "Configurar FTP". Not resizable. Testar, OK and Cancelar, and the question that unticking
+// "Usar TLS" asks while a certificate is pinned, are connected by the window.
 class FtpSettingsDialog : public QDialog {
 public:
     FtpSettingsDialog(QWidget* parent, const gui_logic::FtpDialogValues& values);
     gui_logic::FtpDialogValues values() const;
-    // The pinned certificate fingerprint; its line shows only when there is one.
+    // The pinned certificate fingerprint; its line shows only when there is one. A fingerprint
+    // ticks "Usar TLS", since a pinned certificate means TLS.
     void set_fingerprint(const std::string& fingerprint);
+    const std::string& fingerprint() const { return fingerprint_; }
 
     QCheckBox* chk_ftp;
     QLineEdit* ent_host;

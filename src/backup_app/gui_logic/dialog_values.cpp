@@ -100,7 +100,7 @@ FtpDialogValues ftp_dialog_values(const WindowVars& v) {
         .user = v.ftp_user,
         .pass = v.ftp_pass,
         .dir = v.ftp_dir,
-        .tls = v.ftp_tls,
+        .tls = v.ftp_tls || !v.ftp_tls_fingerprint.empty(),
         .tls_fingerprint = v.ftp_tls_fingerprint,
     };
 }
@@ -114,7 +114,7 @@ WindowVars apply_ftp_dialog(WindowVars v, const FtpDialogValues& d) {
     v.ftp_pass = d.pass;
     v.ftp_dir = trimmed(d.dir);
     if (v.ftp_dir.empty()) v.ftp_dir = "/";
-    v.ftp_tls = d.tls;
+    v.ftp_tls = d.tls || !d.tls_fingerprint.empty();
     v.ftp_tls_fingerprint = d.tls_fingerprint;
     return v;
 }
@@ -126,7 +126,7 @@ WindowVars apply_ftp_test(WindowVars v, const FtpDialogValues& d) {
     v.ftp_user = d.user;
     v.ftp_pass = d.pass;
     v.ftp_dir = d.dir;
-    v.ftp_tls = d.tls;
+    v.ftp_tls = d.tls || !d.tls_fingerprint.empty();
     v.ftp_tls_fingerprint = d.tls_fingerprint;
     return v;
 }

@@ -70,6 +70,8 @@ struct FtpDialogValues {
     bool operator==(const FtpDialogValues&) const = default;
 };
 
+// A pinned fingerprint means TLS: with one, "Usar TLS" shows ticked, and OK and "Testar" copy TLS
+// back on, whatever the values say.
 FtpDialogValues ftp_dialog_values(const WindowVars& vars);
 // OK: "Ativar FTP" as ticked, host, user and remote folder trimmed ("/" for an empty folder),
 // a port of 0 becomes 21, TLS and the pinned fingerprint as shown. throws InvalidWholeNumber

@@ -37,4 +37,12 @@ FtpTrustQuestion ftp_trust_question(const std::string& failure,
     };
 }
 
+std::optional<std::string> ftp_untick_tls_question(const std::string& pinned) {
+    if (pinned.empty())
+        return std::nullopt;
+    return "Sem TLS, o usuário, a senha e os arquivos vão ao servidor FTP sem criptografia, e o "
+           "certificado confiado deste servidor (SHA-256 " +
+           pinned + ") será esquecido.\n\nDesmarcar TLS e esquecer o certificado?";
+}
+
 }  // namespace tavorel::gui_logic

@@ -21,4 +21,9 @@ struct FtpTrustQuestion {
 FtpTrustQuestion ftp_trust_question(const std::string& failure, const platform::TlsCertificateInfo& cert,
                                     const std::string& pinned);
 
+// What the FTP dialog asks when "Usar TLS" is unticked while the certificate whose fingerprint is
+// `pinned` is trusted: a pinned certificate means TLS, so without TLS the pin goes. Absent when
+// nothing is pinned (nothing to ask).
+std::optional<std::string> ftp_untick_tls_question(const std::string& pinned);
+
 }  // namespace tavorel::gui_logic

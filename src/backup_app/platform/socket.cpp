@@ -11,6 +11,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 #else
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -115,6 +116,10 @@ bool wait_ready(Native s, bool write, SocketDeadline deadline) {
 bool would_block(int code) { return code == WSAEWOULDBLOCK; }
 bool interrupted(int code) { return code == WSAEINTR; }
 
+int pton(int family, const std::string& text, void* out) {
+    return ::InetPtonA(family, text.c_str(), out);
+}
+
 #else
 
 std::string error_text(int code) { return std::strerror(code); }
@@ -139,6 +144,10 @@ bool wait_ready(Native fd, bool write, SocketDeadline deadline) {
 bool would_block(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
 bool interrupted(int code) { return code == EINTR; }
 
+int pton(int family, const std::string& text, void* out) {
+    return ::inet_pton(family, text.c_str(), out);
+}
+
 #endif
 
 }  // namespace
@@ -157,7 +166,80 @@ void SocketAddress::set_port(int port) {
     std::memcpy(bytes.data(), &addr, sizeof addr);
 }
 
+std::string SocketAddress::ip_bytes() const {
+    sockaddr_storage addr{};
+    std::memcpy(&addr, bytes.data(), sizeof addr);
+    if (addr.ss_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr).sin6_addr;
+        return std::string(reinterpret_cast<const char*>(&in6), sizeof in6);
+    }
+    if (addr.ss_family == AF_INET) {
+        const auto& in4 = reinterpret_cast<const sockaddr_in&>(addr).sin_addr;
+        return std::string(reinterpret_cast<const char*>(&in4), sizeof in4);
+    }
+    return {};
+}
+
+namespace {
+
+// Four decimal numbers from 0 to 255, each without a leading zero, separated by single dots. The
+// system's own parsers differ here (some read "0177" as octal, or take fewer than four parts).
+bool is_strict_ipv4(const std::string& host) {
+    int parts = 0;
+    std::size_t i = 0;
+    for (;;) {
+        const std::size_t start = i;
+        int value = 0;
+        while (i < host.size() && host[i] >= '0' && host[i] <= '9' && i - start < 3) {
+            value = value * 10 + (host[i] - '0');
+            ++i;
+        }
+        const std::size_t digits = i - start;
+        if (digits == 0 || value > 255 || (digits > 1 && host[start] == '0'))
+            return false;
+        ++parts;
+        if (i == host.size())
+            return parts == 4;
+        if (host[i] != '.' || parts == 4)
+            return false;
+        ++i;
+    }
+}
+
+}  // namespace
+
+std::optional<SocketAddress> parse_ip_literal(const std::string& host, int port) {
+    sockaddr_storage addr{};
+    int length = 0;
+#ifdef _WIN32
+    start_winsock();
+#endif
+    if (is_strict_ipv4(host)) {
+        auto& in4 = reinterpret_cast<sockaddr_in&>(addr);
+        if (pton(AF_INET, host, &in4.sin_addr) != 1)
+            return std::nullopt;
+        in4.sin_family = AF_INET;
+        length = sizeof in4;
+    } else if (host.find(':') != std::string::npos) {
+        auto& in6 = reinterpret_cast<sockaddr_in6&>(addr);
+        if (pton(AF_INET6, host, &in6.sin6_addr) != 1)
+            return std::nullopt;
+        in6.sin6_family = AF_INET6;
+        length = sizeof in6;
+    } else {
+        return std::nullopt;
+    }
+    SocketAddress a;
+    std::memcpy(a.bytes.data(), &addr, sizeof addr);
+    a.length = length;
+    a.literal = true;
+    a.set_port(port);
+    return a;
+}
+
 std::vector<SocketAddress> resolve_tcp(const std::string& host, int port) {
+    if (std::optional<SocketAddress> literal = parse_ip_literal(host, port))
+        return {*literal};
     const std::string service = std::to_string(port);
     std::vector<SocketAddress> addresses;
     auto add = [&](const sockaddr* address, std::size_t length) {
@@ -194,12 +276,14 @@ std::vector<SocketAddress> resolve_tcp(const std::string& host, int port) {
     return addresses;
 }
 
-TcpSocket::TcpSocket(TcpSocket&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+TcpSocket::TcpSocket(TcpSocket&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), peer_(other.peer_) {}
 
 TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
     if (this != &other) {
         close();
         handle_ = std::exchange(other.handle_, -1);
+        peer_ = other.peer_;
     }
     return *this;
 }
@@ -284,6 +368,7 @@ TcpSocket TcpSocket::connect(const SocketAddress& address, SocketDeadline deadli
 #endif
     TcpSocket socket;
     socket.handle_ = static_cast<std::intptr_t>(s);
+    socket.peer_ = address;
     return socket;
 }
 

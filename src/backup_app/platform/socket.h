@@ -40,13 +40,25 @@ private:
 struct SocketAddress {
     std::array<unsigned char, 128> bytes{};
     int length = 0;
+    // True when the user wrote this very address rather than a name that led to it: the peer's
+    // certificate must then be made out for the address.
+    bool literal = false;
 
     // Replaces the port, for IPv4 and IPv6 alike.
     void set_port(int port);
+    // The address without its port: 4 bytes for IPv4, 16 for IPv6 (network order).
+    std::string ip_bytes() const;
 };
 
-// The addresses of `host` (a name, or an IPv4 or IPv6 address) with `port`, in the system's order
-// of preference. It may block for as long as the system's resolver takes. throws SocketError
+// `host` as an address with `port` when it is strictly one: four decimal numbers from 0 to 255
+// without leading zeros and nothing else ("0177.0.0.1", "127.1" and " 127.0.0.1" are not), or an
+// IPv6 address as inet_pton reads it. Nothing for anything else, which is a name. The result is
+// marked `literal`.
+std::optional<SocketAddress> parse_ip_literal(const std::string& host, int port);
+
+// The addresses of `host` with `port`, in the system's order of preference: the one address when
+// parse_ip_literal takes it, else those the system's resolver finds for the name. It may block for
+// as long as the resolver takes. throws SocketError
 std::vector<SocketAddress> resolve_tcp(const std::string& host, int port);
 
 // A connected TCP socket that closes itself. Not copyable.
@@ -64,6 +76,8 @@ public:
     static TcpSocket connect(const SocketAddress& address, SocketDeadline deadline);
 
     bool is_open() const;
+    // The address connected to, as it was given to connect (`literal` included).
+    const SocketAddress& peer() const { return peer_; }
 
     // Sends every byte. Each wait for the connection to take more ends at `deadline`. Returns false
     // when a wait ran out first. throws SocketError
@@ -86,6 +100,7 @@ public:
 private:
     // The native handle (a descriptor, or a SOCKET on Windows); -1 when closed.
     std::intptr_t handle_ = -1;
+    SocketAddress peer_;
 };
 
 }  // namespace tavorel::platform

@@ -72,12 +72,16 @@ TlsCertificateInfo certificate_info(X509* cert) {
     return info;
 }
 
-bool is_ip_address(const std::string& host) {
-    ASN1_OCTET_STRING* ip = a2i_IPADDRESS(host.c_str());
-    if (!ip)
-        return false;
-    ASN1_OCTET_STRING_free(ip);
-    return true;
+// The address the certificate must name, as bytes, or empty when it must name the host as a host
+// name. An address the user wrote is the one the socket connected to, so that both are the same
+// reading of it; a host that is no strict address literal is a name, even if the system's
+// resolver read it as an address.
+std::string checked_address(const TcpSocket& socket, const std::string& host) {
+    if (socket.peer().literal)
+        return socket.peer().ip_bytes();
+    if (std::optional<SocketAddress> literal = parse_ip_literal(host, 0))
+        return literal->ip_bytes();
+    return {};
 }
 
 struct CtxFree {
@@ -92,6 +96,8 @@ CtxPtr new_context() {
     if (!ctx)
         throw TlsError(openssl_error_text("SSL_CTX_new falhou"));
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+    // A renegotiation could bring another certificate after this one was checked.
+    SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_default_verify_paths(ctx.get());
     // The check is made after the handshake, so that a refused certificate can be shown.
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
@@ -213,13 +219,17 @@ void TlsSocket::start_tls(const StartTlsArgs& args, SocketDeadline deadline) {
     auto engine = std::make_unique<Engine>(std::move(context));
     SSL* ssl = engine->ssl;
     SSL_set_connect_state(ssl);
-    const bool by_address = is_ip_address(args.host);
-    if (!by_address)
+    const std::string address = checked_address(socket_, args.host);
+    if (address.empty())
         SSL_set_tlsext_host_name(ssl, args.host.c_str());
     if (args.pinned_sha256.empty()) {
         X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-        if (by_address)
-            X509_VERIFY_PARAM_set1_ip_asc(param, args.host.c_str());
+        // Only the subjectAltName counts, and a wildcard only as a whole leftmost label.
+        X509_VERIFY_PARAM_set_hostflags(
+            param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        if (!address.empty())
+            X509_VERIFY_PARAM_set1_ip(param, reinterpret_cast<const unsigned char*>(address.data()),
+                                      address.size());
         else
             X509_VERIFY_PARAM_set1_host(param, args.host.c_str(), 0);
     }

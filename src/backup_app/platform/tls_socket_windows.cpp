@@ -15,10 +15,12 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "backup_app/platform/crypto.h"
+#include "backup_app/platform/tls_names.h"
 
 // Schannel through SSPI. Records go through plain buffers and the TcpSocket, as on POSIX, so every
 // wait keeps the socket's deadlines. The certificate check is made here (the credentials ask for
@@ -92,45 +94,60 @@ TlsCertificateInfo certificate_info(PCCERT_CONTEXT cert) {
     return info;
 }
 
-// The address `host` as bytes (4 for IPv4, 16 for IPv6); empty when it is a name.
-std::string address_bytes(const std::string& host) {
-    unsigned char bytes[16];
-    if (::InetPtonA(AF_INET, host.c_str(), bytes) == 1) return std::string(reinterpret_cast<char*>(bytes), 4);
-    if (::InetPtonA(AF_INET6, host.c_str(), bytes) == 1) return std::string(reinterpret_cast<char*>(bytes), 16);
+// The address the certificate must name, as bytes, or empty when it must name the host as a host
+// name. An address the user wrote is the one the socket connected to, so that both are the same
+// reading of it; a host that is no strict address literal is a name.
+std::string checked_address(const TcpSocket& socket, const std::string& host) {
+    if (socket.peer().literal)
+        return socket.peer().ip_bytes();
+    if (std::optional<SocketAddress> literal = parse_ip_literal(host, 0))
+        return literal->ip_bytes();
     return {};
 }
 
-// Whether the certificate's subjectAltName lists the address. The system's SSL policy matches
-// names; an address typed by the user is matched here.
-bool names_address(PCCERT_CONTEXT cert, const std::string& address) {
+// Whether the certificate's subjectAltName names the host: `address` among its addresses when it
+// is one, else `host` among its DNS names. The subject's common name never counts.
+bool names_host(PCCERT_CONTEXT cert, const std::string& address, const std::string& host) {
     PCERT_EXTENSION ext = ::CertFindExtension(szOID_SUBJECT_ALT_NAME2, cert->pCertInfo->cExtension,
                                               cert->pCertInfo->rgExtension);
-    if (!ext) return false;
+    if (!ext)
+        return false;
     CERT_ALT_NAME_INFO* info = nullptr;
     DWORD size = 0;
-    if (!::CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, ext->Value.pbData, ext->Value.cbData,
-                               CRYPT_DECODE_ALLOC_FLAG, nullptr, &info, &size))
+    if (!::CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, ext->Value.pbData,
+                               ext->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &info, &size))
         return false;
     bool found = false;
     for (DWORD i = 0; i < info->cAltEntry && !found; ++i) {
         const CERT_ALT_NAME_ENTRY& entry = info->rgAltEntry[i];
-        found = entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS &&
-                std::string(reinterpret_cast<const char*>(entry.IPAddress.pbData), entry.IPAddress.cbData) == address;
+        if (!address.empty())
+            found = entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS &&
+                    std::string(reinterpret_cast<const char*>(entry.IPAddress.pbData),
+                                entry.IPAddress.cbData) == address;
+        else
+            found = entry.dwAltNameChoice == CERT_ALT_NAME_DNS_NAME && entry.pwszDNSName &&
+                    certificate_name_matches(narrow(entry.pwszDNSName), host);
     }
     ::LocalFree(info);
     return found;
 }
 
 // The system's verdict on the chain and the name; nothing when the certificate passes.
+// `address` is what checked_address gave.
 std::optional<TlsCertificateProblem> check_against_store(PCCERT_CONTEXT cert,
-                                                         const std::string& host) {
+                                                         const std::string& host,
+                                                         const std::string& address) {
     CERT_CHAIN_PARA para{};
     para.cbSize = sizeof para;
+    // The chain must allow server authentication, as OpenSSL's purpose check asks on POSIX.
+    LPSTR server_auth[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
+    para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+    para.RequestedUsage.Usage.cUsageIdentifier = 1;
+    para.RequestedUsage.Usage.rgpszUsageIdentifier = server_auth;
     PCCERT_CHAIN_CONTEXT chain = nullptr;
     if (!::CertGetCertificateChain(nullptr, cert, nullptr, cert->hCertStore, &para, 0, nullptr,
                                    &chain))
         return TlsCertificateProblem::untrusted;
-    const std::string address = address_bytes(host);
     std::wstring name = wide(host);
     SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
     ssl.cbSize = sizeof ssl;
@@ -148,7 +165,10 @@ std::optional<TlsCertificateProblem> check_against_store(PCCERT_CONTEXT cert,
         return TlsCertificateProblem::untrusted;
     switch (static_cast<HRESULT>(status.dwError)) {
         case 0:
-            if (!address.empty() && !names_address(cert, address)) return TlsCertificateProblem::wrong_name;
+            // The system's own name check may fall back to the common name or take a partial
+            // wildcard; the names must pass the stricter rules too.
+            if (!names_host(cert, address, host))
+                return TlsCertificateProblem::wrong_name;
             return std::nullopt;
         case CERT_E_EXPIRED:
             return ::CertVerifyTimeValidity(nullptr, cert->pCertInfo) < 0
@@ -407,7 +427,7 @@ void TlsSocket::start_tls(const StartTlsArgs& args, SocketDeadline deadline) {
             if (engine->certificate.sha256 != args.pinned_sha256)
                 problem = TlsCertificateProblem::fingerprint_differs;
         } else {
-            problem = check_against_store(cert, args.host);
+            problem = check_against_store(cert, args.host, checked_address(socket_, args.host));
         }
     } catch (...) {
         ::CertFreeCertificateContext(cert);
