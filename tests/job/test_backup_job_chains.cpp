@@ -121,3 +121,52 @@ TEST(BackupJobChains, NewestArchiveAlwaysRestoresTheWholeSource) {
         }
     }
 }
+
+// Two external disks taken in turns (A, B, B, A, A, B): the disk just written always holds a whole
+// chain, so its newest archive restores the source as it is now.
+TEST(BackupJobChains, AlternatingDisksEachHoldAWholeChain) {
+    TempDir dir;
+    const fs::path src = dir / "Docs", app = dir / "app";
+    write_file(src / "fixo.txt", "nunca muda");
+    tavorel::config::BackupConfig cfg;
+    cfg.source_dir = src.string();
+    cfg.include_timestamp = false;
+    cfg.compress_zip = true;
+    cfg.incremental_enabled = true;
+    cfg.sha256_enabled = true;
+    const char* order = "ABBAAB";
+    for (int job = 1; order[job - 1] != '\0'; ++job) {
+        const std::string disk(1, order[job - 1]);
+        SCOPED_TRACE("job " + std::to_string(job) + " on disk " + disk);
+        const fs::path dest = dir / ("disco" + disk);
+        fs::create_directories(dest);
+        cfg.destination_dir = dest.string();
+        write_file(src / "muda.txt", "versão " + std::to_string(job));
+        write_file(src / "sub" / ("novo" + std::to_string(job) + ".txt"), "novo " + std::to_string(job));
+        std::string end_kind, out;
+        bool restarted = false;
+        tavorel::backup_engine::CancelEvent cancel;
+        run_backup_job({
+            .cfg = cfg,
+            .profile = "Padrão",
+            .app_dir = app,
+            .cancel_event = cancel,
+            .post =
+                [&](const std::string& kind, Payload payload) {
+                    if (kind == "log" &&
+                        std::get<std::string>(payload).starts_with("Incremental: a cadeia atual não está completa em "))
+                        restarted = true;
+                    if (kind == "done" || kind == "error") {
+                        end_kind = kind;
+                        out = std::get<std::string>(payload);
+                    }
+                },
+        });
+        ASSERT_EQ(end_kind, "done") << out;
+        // A new chain starts whenever the disk changes to one that lacks the current chain.
+        EXPECT_EQ(restarted, job > 1 && order[job - 1] != order[job - 2]);
+        const fs::path back = dir / ("restaurado" + std::to_string(job));
+        tavorel::backup_engine::restore_backup({.backup = out, .destination_dir = back});
+        EXPECT_EQ(tree(back), tree(src));
+    }
+}

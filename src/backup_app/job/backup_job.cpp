@@ -182,6 +182,7 @@ bool run_backup_job(const BackupJobArgs& args) {
                 .incremental_manifest_path = manifest_path(args.app_dir, args.profile),
                 .chain_keep_last = prunes ? cfg.retention_keep_last : 0,
                 .chain_keep_days = prunes ? cfg.retention_keep_days : 0,
+                .chain_confirm_destination = cfg.local_enabled,
                 .on_progress = on_progress,
                 .on_message = on_message,
                 .cancel_event = args.cancel_event,
