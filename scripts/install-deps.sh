@@ -13,13 +13,23 @@ for pkg in "${wanted[@]}"; do
   [ "$status" = "installed" ] || missing+=("$pkg")
 done
 
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+
+# The tests read the C library's own texts in Brazilian Portuguese, as a user's system shows them.
+ensure_locale() {
+  if ! locale -a 2>/dev/null | grep -qix 'pt_BR.utf8'; then
+    echo "install-deps: generating the pt_BR.UTF-8 locale"
+    $sudo localedef -i pt_BR -c -f UTF-8 pt_BR.UTF-8
+  fi
+}
+
 if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: all ${#wanted[@]} packages present"
+  ensure_locale
   exit 0
 fi
 
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
 echo "install-deps: installing ${missing[*]}"
 $sudo apt-get update -qq
 # Server packages (proftpd) would start system daemons from their install scripts; the tests start
@@ -31,3 +41,4 @@ if [ ! -e "$policy" ]; then
   trap '$sudo rm -f "$policy"' EXIT
 fi
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+ensure_locale

@@ -6,6 +6,8 @@
 #include "cli_command.h"
 #include "cli_console.h"
 
+#include "backup_app/platform/user_locale.h"
+
 using tavorel::cli::commands;
 
 namespace {
@@ -20,6 +22,7 @@ void print_help(std::ostream& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    tavorel::platform::use_user_locale();
     tavorel::cli::prepare_output();
     const std::vector<std::string> argv_utf8 = tavorel::cli::utf8_arguments(argc, argv);
     if (argv_utf8.size() < 2) {

@@ -5,6 +5,10 @@
 //   gui_probe hold APP_DIR MARKER        holds the program folder with its window minimized; writes
 //                                        "ready" to MARKER, then "front" once the window was
 //                                        brought back, and closes (after 30 s at the latest)
+//   gui_probe texts APP_DIR              prints, one per line, a standard Cancel button's text, the
+//                                        file chooser's "Look in:", a number the program formats,
+//                                        and the C library's text for a refused permission
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +20,8 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDialogButtonBox>
+#include <QPushButton>
 #include <QTimer>
 
 #include "backup_app/gui/app_main.h"
@@ -92,6 +98,16 @@ int main(int argc, char** argv) {
                 std::fflush(stdout);
                 w.close();
             });
+        });
+    }
+    if (mode == "texts") {
+        return tavorel::gui::run_program(argv[0], std::move(options), [](tavorel::gui::BackupApp& w) {
+            QDialogButtonBox box(QDialogButtonBox::Cancel);
+            std::printf("%s\n%s\n%s\n%s\n", box.button(QDialogButtonBox::Cancel)->text().toStdString().c_str(),
+                        QCoreApplication::translate("QFileDialog", "Look in:").toStdString().c_str(),
+                        std::to_string(1.5).c_str(), std::strerror(EACCES));
+            std::fflush(stdout);
+            QTimer::singleShot(0, &w, [&w] { w.close(); });
         });
     }
     if (mode == "hold" && argc == 4) {

@@ -21,10 +21,12 @@
 
 #include "backup_app/gui/backup_app.h"
 #include "backup_app/gui/prompts.h"
+#include "backup_app/gui/qt_translations.h"
 #include "backup_app/gui/restore_dialog.h"
 #include "backup_app/gui/text_box.h"
 #include "backup_app/gui_logic/window_vars.h"
 #include "backup_app/history/history.h"
+#include "backup_app/platform/program_folder.h"
 
 namespace {
 
@@ -79,6 +81,7 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     int qt_argc = 1;
     QApplication app(qt_argc, argv);
+    tavorel::gui::load_qt_translations(app, tavorel::platform::program_folder());
     const QString out_dir = QString::fromLocal8Bit(argv[1]);
     QDir().mkpath(out_dir);
 
