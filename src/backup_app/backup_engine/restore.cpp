@@ -24,6 +24,10 @@ namespace fs = std::filesystem;
 
 namespace tavorel::backup_engine {
 
+namespace _testing {
+std::function<void(const std::string& name)> between_entries;
+}  // namespace _testing
+
 namespace {
 
 constexpr const char* CANCELLED = "Restauração cancelada.";
@@ -148,9 +152,13 @@ RestoreResult restore_archives(const RestoreBackupArgs& args) {
         emit(args.on_failure, failure_line(name, reason));
     };
     std::int64_t since_report = 0;
+    const std::string* done_with = nullptr;
     for (const auto& item : plan) {
+        if (done_with && _testing::between_entries)
+            _testing::between_entries(*done_with);
         args.cancel_event.throw_if_set(CANCELLED);
         const ZipReaderEntry& e = *item.entry;
+        done_with = &e.name;
         if (item.refusal) {
             fail(e.name, *item.refusal);
             continue;
@@ -218,9 +226,13 @@ RestoreResult restore_folder(const RestoreBackupArgs& args) {
     DestinationWriter writer(args.destination_dir, args.overwrite);
     ProgressTracker progress(args.on_progress, args.on_message, total,
                              static_cast<std::int64_t>(files.size()));
+    std::string done_with;
     for (std::size_t i = 0; i < files.size(); ++i) {
+        if (i > 0 && _testing::between_entries)
+            _testing::between_entries(done_with);
         args.cancel_event.throw_if_set(CANCELLED);
         const std::string name = platform::utf8_text(rels[i].generic_string());
+        done_with = name;
         const std::string shown = printable_name(platform::utf8_text(files[i]));
         try {
             File in = _open_long(files[i], OpenMode::read_bytes);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "backup_app/backup_engine/callbacks.h"
@@ -39,5 +40,9 @@ struct RestoreResult {
 // found before anything is written. throws BackupError, ZipPasswordError,
 // CancelledError("Restauração cancelada."), DestinationWriteError
 RestoreResult restore_backup(const RestoreBackupArgs& args);
+
+namespace _testing {
+extern std::function<void(const std::string& name)> between_entries;
+}  // namespace _testing
 
 }  // namespace tavorel::backup_engine
