@@ -74,6 +74,12 @@ std::string failure_line(const std::string& name, const std::string& reason) {
     return "Não restaurado: " + shown + " (" + printable_name(reason) + ")";
 }
 
+// The destination took no more data while `name` was written.
+std::string stopped_message(const fs::path& destination, const std::string& name, int error_code) {
+    return "Não foi possível gravar " + printable_name(name) + " no destino " +
+           platform::utf8_text(destination) + ": " + platform::system_error_text(error_code);
+}
+
 RestoreResult restore_archives(const RestoreBackupArgs& args) {
     const std::vector<fs::path> chain = resolve_chain(args.backup);
     if (chain.size() > 1)
@@ -187,8 +193,9 @@ RestoreResult restore_archives(const RestoreBackupArgs& args) {
             progress.report(printable_name(e.name));
         } catch (const CancelledError&) {
             throw CancelledError(CANCELLED);
-        } catch (const DestinationWriteError&) {
-            throw;
+        } catch (const DestinationWriteError& d) {
+            fail(e.name, platform::system_error_text(d.error_code()));
+            throw RestoreStoppedError(stopped_message(args.destination_dir, e.name, d.error_code()), result);
         } catch (const ItemFailure& f) {
             fail(e.name, f.reason);
         } catch (const std::exception& ex) {
@@ -252,8 +259,9 @@ RestoreResult restore_folder(const RestoreBackupArgs& args) {
             progress.report(shown);
         } catch (const CancelledError&) {
             throw CancelledError(CANCELLED);
-        } catch (const DestinationWriteError&) {
-            throw;
+        } catch (const DestinationWriteError& d) {
+            fail(name, platform::system_error_text(d.error_code()));
+            throw RestoreStoppedError(stopped_message(args.destination_dir, name, d.error_code()), result);
         } catch (const ItemFailure& f) {
             fail(name, f.reason);
         } catch (const std::exception& ex) {
