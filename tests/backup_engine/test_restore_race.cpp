@@ -75,6 +75,12 @@ std::vector<std::string> temporaries_below(const fs::path& root) {
     return found;
 }
 
+}  // namespace
+
+#ifndef _WIN32  // links: wine cannot make them, and Windows needs a privilege for them
+
+namespace {
+
 // The names someone who saw `seen` would bet on for the next temporary file: the same name again,
 // and the name with its trailing number counted on.
 std::vector<fs::path> guesses_after(const fs::path& seen) {
@@ -97,8 +103,6 @@ std::size_t common_prefix(const std::string& a, const std::string& b) {
 }
 
 }  // namespace
-
-#ifndef _WIN32  // links: wine cannot make them, and Windows needs a privilege for them
 
 // Links planted at the names the next temporary file could take redirect nothing: every file is
 // restored in its place and the file the links lead to stays as it was.
