@@ -184,19 +184,23 @@ NativeFile RestoreFolder::create_file(const fs::path& name, int& error) const no
 }
 
 int RestoreFolder::commit(NativeFile& file, const fs::path&, const fs::path& name, bool replace) const noexcept {
-    // Renamed through the file's own handle, the new name looked up in this folder alone.
+    // Renamed through the file's own handle, the new name looked up in this folder alone. The
+    // native call, since SetFileInformationByHandle turns a relative name into a full path on
+    // some systems (wine) before it gets there.
     int error = 0;
     try {
         const std::wstring& wname = name.native();
         const std::size_t bytes = wname.size() * sizeof(wchar_t);
-        std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + bytes);
-        auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+        std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFORMATION) + bytes);
+        auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
         info->ReplaceIfExists = replace ? TRUE : FALSE;
         info->RootDirectory = handle_;
-        info->FileNameLength = static_cast<DWORD>(bytes);
+        info->FileNameLength = static_cast<ULONG>(bytes);
         std::memcpy(info->FileName, wname.data(), bytes);
-        if (!::SetFileInformationByHandle(file.handle(), FileRenameInfo, info, static_cast<DWORD>(buffer.size())))
-            error = last_error();
+        IO_STATUS_BLOCK io{};
+        const NTSTATUS status = ::NtSetInformationFile(file.handle(), &io, info, static_cast<ULONG>(buffer.size()),
+                                                       FileRenameInformation);
+        if (!NT_SUCCESS(status)) error = static_cast<int>(::RtlNtStatusToDosError(status));
     } catch (...) {
         error = ERROR_NOT_ENOUGH_MEMORY;
     }
