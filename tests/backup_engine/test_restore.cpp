@@ -501,7 +501,8 @@ TEST(Restore, ManyAndDeepFoldersWithFewOpenFiles) {
     std::string deep = "fundo";
     for (int level = 0; level < 90; ++level) {
         expected[deep + "/"] = "";
-        entries.push_back({deep + "/n" + std::to_string(level) + ".txt", "nivel " + std::to_string(level)});
+        entries.push_back(
+            {deep + "/n" + std::to_string(level) + ".txt", "nivel " + std::to_string(level)});
         expected[deep + "/n" + std::to_string(level) + ".txt"] = "nivel " + std::to_string(level);
         deep += "/d" + std::to_string(level);
     }
@@ -552,15 +553,14 @@ TEST(Restore, FullDiskNamesTheEntryAndStillSummarizes) {
     const std::vector<TestEntry> files = {
         {"a.txt", "primeiro"}, {"sub/grande.bin", random_text(300 * 1024, 9)}, {"z.txt", "último"}};
     write_our_archive(dir / "b.zip", files);
-    for (const auto& f : files)
-        write_file(dir / "pasta" / f.name, f.data);
+    for (const auto& f : files) write_file(dir / "pasta" / f.name, f.data);
     for (const std::string kind : {"b.zip", "pasta"}) {
         SCOPED_TRACE(kind);
         const fs::path out = dir / "disco" / kind;
         auto r = cli({"restore", (dir / kind).string(), "--to", out.string()});
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_NE(r.err.find("Não foi possível gravar sub/grande.bin no destino " + out.string() + ": " +
-                             tavorel::platform::system_error_text(ENOSPC)),
+        EXPECT_NE(r.err.find("Não foi possível gravar sub/grande.bin no destino " + out.string() +
+                             ": " + tavorel::platform::system_error_text(ENOSPC)),
                   std::string::npos)
             << r.err;
         EXPECT_EQ(r.err.find(".tavorel-tmp"), std::string::npos) << r.err;
@@ -571,8 +571,8 @@ TEST(Restore, FullDiskNamesTheEntryAndStillSummarizes) {
         EXPECT_EQ(restored.count("sub/grande.bin"), 0u);
         for (const auto& [name, content] : restored)
             EXPECT_TRUE(name == "a.txt" || name == "z.txt") << name;
-        EXPECT_NE(r.out.find("Restaurado(s) " + std::to_string(restored.size()) + " arquivo(s) em " + out.string() +
-                             "; 1 não restaurado(s)."),
+        EXPECT_NE(r.out.find("Restaurado(s) " + std::to_string(restored.size()) +
+                             " arquivo(s) em " + out.string() + "; 1 não restaurado(s)."),
                   std::string::npos)
             << r.out;
         fs::remove_all(out);

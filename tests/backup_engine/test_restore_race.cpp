@@ -26,7 +26,9 @@ namespace {
 template <typename Fn>
 class HookGuard {
   public:
-    HookGuard(std::function<Fn>& hook, std::function<Fn> fn) : hook_(hook) { hook_ = std::move(fn); }
+    HookGuard(std::function<Fn>& hook, std::function<Fn> fn) : hook_(hook) {
+        hook_ = std::move(fn);
+    }
     ~HookGuard() { hook_ = nullptr; }
     HookGuard(const HookGuard&) = delete;
     HookGuard& operator=(const HookGuard&) = delete;
@@ -44,8 +46,7 @@ struct Backup {
 // walk lists them by name, and the names here are given in that order).
 std::vector<Backup> both_kinds(const fs::path& dir, const std::vector<TestEntry>& files) {
     write_our_archive(dir / "b.zip", files);
-    for (const auto& f : files)
-        write_file(dir / "pasta" / f.name, f.data);
+    for (const auto& f : files) write_file(dir / "pasta" / f.name, f.data);
     return {{"archive", dir / "b.zip"}, {"folder", dir / "pasta"}};
 }
 
@@ -87,18 +88,16 @@ std::vector<fs::path> guesses_after(const fs::path& seen) {
     std::vector<fs::path> out = {seen};
     const std::string name = seen.filename().string();
     std::size_t digits = name.size();
-    while (digits > 0 && std::isdigit(static_cast<unsigned char>(name[digits - 1])))
-        --digits;
+    while (digits > 0 && std::isdigit(static_cast<unsigned char>(name[digits - 1]))) --digits;
     if (digits < name.size())
-        out.push_back(seen.parent_path() /
-                      (name.substr(0, digits) + std::to_string(std::stoull(name.substr(digits)) + 1)));
+        out.push_back(seen.parent_path() / (name.substr(0, digits) +
+                                            std::to_string(std::stoull(name.substr(digits)) + 1)));
     return out;
 }
 
 std::size_t common_prefix(const std::string& a, const std::string& b) {
     std::size_t n = 0;
-    while (n < a.size() && n < b.size() && a[n] == b[n])
-        ++n;
+    while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
     return n;
 }
 
@@ -109,7 +108,8 @@ std::size_t common_prefix(const std::string& a, const std::string& b) {
 TEST(RestoreRace, LinksAtGuessedTemporaryNamesRedirectNothing) {
     TempDir dir;
     write_file(dir / "fora/alvo.txt", "intocado");
-    const std::vector<TestEntry> files = {{"a/1.txt", "um"}, {"a/2.txt", "dois"}, {"a/3.txt", "tres"}};
+    const std::vector<TestEntry> files = {
+        {"a/1.txt", "um"}, {"a/2.txt", "dois"}, {"a/3.txt", "tres"}};
     for (const auto& backup : both_kinds(dir.path(), files)) {
         SCOPED_TRACE(backup.label);
         const fs::path out = dir / ("out " + backup.label);
@@ -117,26 +117,30 @@ TEST(RestoreRace, LinksAtGuessedTemporaryNamesRedirectNothing) {
         std::set<std::string> planted;
         HookGuard<void(const fs::path&)> seen(_testing::temp_created,
                                               [&](const fs::path& temp) { temps.push_back(temp); });
-        HookGuard<void(const std::string&)> plant(_testing::between_entries, [&](const std::string&) {
-            ASSERT_FALSE(temps.empty());
-            for (const fs::path& guess : guesses_after(temps.back())) {
-                std::error_code ec;
-                fs::create_symlink(dir / "fora/alvo.txt", guess, ec);
-                if (!ec)
-                    planted.insert(guess.lexically_relative(out).generic_string());
-            }
-        });
-        const RestoreResult result = restore_backup({.backup = backup.path, .destination_dir = out});
+        HookGuard<void(const std::string&)> plant(
+            _testing::between_entries, [&](const std::string&) {
+                ASSERT_FALSE(temps.empty());
+                for (const fs::path& guess : guesses_after(temps.back())) {
+                    std::error_code ec;
+                    fs::create_symlink(dir / "fora/alvo.txt", guess, ec);
+                    if (!ec)
+                        planted.insert(guess.lexically_relative(out).generic_string());
+                }
+            });
+        const RestoreResult result =
+            restore_backup({.backup = backup.path, .destination_dir = out});
         EXPECT_EQ(result.restored, 3);
         EXPECT_EQ(result.failed, 0);
-        EXPECT_EQ(tree(dir / "fora"), (std::map<std::string, std::string>{{"alvo.txt", "intocado"}}));
+        EXPECT_EQ(tree(dir / "fora"),
+                  (std::map<std::string, std::string>{{"alvo.txt", "intocado"}}));
         std::map<std::string, std::string> restored = tree(out);
         for (const auto& name : planted) {
             EXPECT_EQ(restored[name], "->" + (dir / "fora/alvo.txt").string()) << name;
             restored.erase(name);
         }
-        EXPECT_EQ(restored, (std::map<std::string, std::string>{
-                                {"a/", ""}, {"a/1.txt", "um"}, {"a/2.txt", "dois"}, {"a/3.txt", "tres"}}));
+        EXPECT_EQ(restored,
+                  (std::map<std::string, std::string>{
+                      {"a/", ""}, {"a/1.txt", "um"}, {"a/2.txt", "dois"}, {"a/3.txt", "tres"}}));
         // Nothing of one name tells the next: past the fixed beginning, the names part at once.
         ASSERT_EQ(temps.size(), 3u);
         for (std::size_t i = 1; i < temps.size(); ++i)
@@ -160,13 +164,14 @@ TEST(RestoreRace, FolderSwappedForLinkBetweenEntries) {
         fs::create_directories(outside);
         // The folder's walk takes the files in the order the system lists them.
         std::string first_in_sub;
-        HookGuard<void(const std::string&)> swap(_testing::between_entries, [&](const std::string& name) {
-            if (!first_in_sub.empty() || name.rfind("sub/", 0) != 0)
-                return;
-            fs::rename(out / "sub", out / "sub-antiga");
-            fs::create_directory_symlink(outside, out / "sub");
-            first_in_sub = name;
-        });
+        HookGuard<void(const std::string&)> swap(
+            _testing::between_entries, [&](const std::string& name) {
+                if (!first_in_sub.empty() || name.rfind("sub/", 0) != 0)
+                    return;
+                fs::rename(out / "sub", out / "sub-antiga");
+                fs::create_directory_symlink(outside, out / "sub");
+                first_in_sub = name;
+            });
         std::vector<std::string> failures;
         const RestoreResult result = restore_backup({
             .backup = backup.path,
@@ -179,11 +184,9 @@ TEST(RestoreRace, FolderSwappedForLinkBetweenEntries) {
         EXPECT_EQ(result.failed, 2);
         EXPECT_EQ(failures.size(), 2u);
         std::string lines;
-        for (const auto& line : failures)
-            lines += line + "\n";
-        std::map<std::string, std::string> expected = {{"sub", "->" + outside.string()},
-                                                       {"sub-antiga/", ""},
-                                                       {"z.txt", "zeta"}};
+        for (const auto& line : failures) lines += line + "\n";
+        std::map<std::string, std::string> expected = {
+            {"sub", "->" + outside.string()}, {"sub-antiga/", ""}, {"z.txt", "zeta"}};
         for (const auto& f : files) {
             if (f.name.rfind("sub/", 0) != 0)
                 continue;
@@ -216,7 +219,8 @@ TEST(RestoreRace, FolderSwappedWhileAFileIsWritten) {
         RestoreBackupArgs args{.backup = backup.path, .destination_dir = out};
         args.on_progress = [&](const ProgressInfo& p) {
             // Part way through the big file, whichever file the walk took first.
-            if (swapped || p.current_file.find("grande.bin") == std::string::npos || p.transferred_bytes == 0 ||
+            if (swapped || p.current_file.find("grande.bin") == std::string::npos ||
+                p.transferred_bytes == 0 ||
                 p.transferred_bytes >= static_cast<std::int64_t>(big.size()))
                 return;
             fs::rename(out / "sub", out / "sub-antiga");
@@ -242,7 +246,8 @@ TEST(RestoreRace, FolderSwappedWhileAFileIsWritten) {
 TEST(RestoreRace, NameTakenMeanwhileIsReplacedOnlyWhenAsked) {
     TempDir dir;
     write_file(dir / "fora/alvo.txt", "intocado");
-    const std::vector<TestEntry> files = {{"a/1.txt", "um"}, {"a/2.txt", "dois"}, {"a/3.txt", "tres"}};
+    const std::vector<TestEntry> files = {
+        {"a/1.txt", "um"}, {"a/2.txt", "dois"}, {"a/3.txt", "tres"}};
     for (const auto& backup : both_kinds(dir.path(), files)) {
         for (const bool overwrite : {false, true}) {
             SCOPED_TRACE(backup.label + (overwrite ? ", overwrite" : ""));
@@ -250,17 +255,18 @@ TEST(RestoreRace, NameTakenMeanwhileIsReplacedOnlyWhenAsked) {
             // After the first entry (the folder's walk takes them in the system's order), a file
             // and a link take the names of the two still to come.
             std::vector<std::string> pending;
-            HookGuard<void(const std::string&)> plant(_testing::between_entries, [&](const std::string& name) {
-                if (!pending.empty())
-                    return;
-                for (const auto& f : files)
-                    if (f.name != name)
-                        pending.push_back(f.name);
-                write_file(out / pending[0], "plantado");
+            HookGuard<void(const std::string&)> plant(
+                _testing::between_entries, [&](const std::string& name) {
+                    if (!pending.empty())
+                        return;
+                    for (const auto& f : files)
+                        if (f.name != name)
+                            pending.push_back(f.name);
+                    write_file(out / pending[0], "plantado");
 #ifndef _WIN32
-                fs::create_symlink(dir / "fora/alvo.txt", out / pending[1]);
+                    fs::create_symlink(dir / "fora/alvo.txt", out / pending[1]);
 #endif
-            });
+                });
             std::vector<std::string> failures;
             const RestoreResult result = restore_backup({
                 .backup = backup.path,
@@ -273,13 +279,14 @@ TEST(RestoreRace, NameTakenMeanwhileIsReplacedOnlyWhenAsked) {
             EXPECT_EQ(temporaries_below(out), std::vector<std::string>{});
             if (overwrite) {
                 EXPECT_EQ(result.failed, 0);
-                EXPECT_EQ(tree(out), (std::map<std::string, std::string>{
-                                         {"a/", ""}, {"a/1.txt", "um"}, {"a/2.txt", "dois"}, {"a/3.txt", "tres"}}));
+                EXPECT_EQ(
+                    tree(out),
+                    (std::map<std::string, std::string>{
+                        {"a/", ""}, {"a/1.txt", "um"}, {"a/2.txt", "dois"}, {"a/3.txt", "tres"}}));
                 continue;
             }
             std::string lines;
-            for (const auto& line : failures)
-                lines += line + "\n";
+            for (const auto& line : failures) lines += line + "\n";
             EXPECT_NE(lines.find(pending[0] + " ("), std::string::npos) << lines;
             EXPECT_EQ(read_file(out / pending[0]), "plantado");
 #ifndef _WIN32

@@ -195,7 +195,8 @@ RestoreResult restore_archives(const RestoreBackupArgs& args) {
             throw CancelledError(CANCELLED);
         } catch (const DestinationWriteError& d) {
             fail(e.name, platform::system_error_text(d.error_code()));
-            throw RestoreStoppedError(stopped_message(args.destination_dir, e.name, d.error_code()), result);
+            throw RestoreStoppedError(stopped_message(args.destination_dir, e.name, d.error_code()),
+                                      result);
         } catch (const ItemFailure& f) {
             fail(e.name, f.reason);
         } catch (const std::exception& ex) {
@@ -261,7 +262,8 @@ RestoreResult restore_folder(const RestoreBackupArgs& args) {
             throw CancelledError(CANCELLED);
         } catch (const DestinationWriteError& d) {
             fail(name, platform::system_error_text(d.error_code()));
-            throw RestoreStoppedError(stopped_message(args.destination_dir, name, d.error_code()), result);
+            throw RestoreStoppedError(stopped_message(args.destination_dir, name, d.error_code()),
+                                      result);
         } catch (const ItemFailure& f) {
             fail(name, f.reason);
         } catch (const std::exception& ex) {

@@ -75,7 +75,9 @@ const platform::RestoreFolder& DestinationWriter::enter(const fs::path& rel) {
         done /= parts[i];
         if (i < keep)
             continue;
-        const platform::RestoreFolder& from = deep ? deep_ : chain_.empty() ? root_folder_ : chain_.back().folder;
+        const platform::RestoreFolder& from = deep             ? deep_
+                                              : chain_.empty() ? root_folder_
+                                                               : chain_.back().folder;
         int error = 0;
         bool creating = false;
         platform::RestoreFolder child = from.open_child(parts[i], true, error, creating);
@@ -84,9 +86,11 @@ const platform::RestoreFolder& DestinationWriter::enter(const fs::path& rel) {
             platform::EntryKind kind = platform::EntryKind::other;
             if (!creating && from.kind_of(parts[i], kind) == 0) {
                 if (kind == platform::EntryKind::link)
-                    throw ItemFailure{"o caminho passa por uma ligação simbólica existente no destino"};
+                    throw ItemFailure{
+                        "o caminho passa por uma ligação simbólica existente no destino"};
                 if (kind != platform::EntryKind::folder)
-                    throw ItemFailure{"um arquivo ocupa o lugar da pasta " + platform::utf8_text(dir)};
+                    throw ItemFailure{"um arquivo ocupa o lugar da pasta " +
+                                      platform::utf8_text(dir)};
             }
             if (creating && is_destination_write_failure(error))
                 throw DestinationWriteError(error, platform::utf8_text(dir));
@@ -104,7 +108,9 @@ const platform::RestoreFolder& DestinationWriter::enter(const fs::path& rel) {
     return chain_.empty() ? root_folder_ : chain_.back().folder;
 }
 
-void DestinationWriter::make_folder(const fs::path& rel) { enter(rel); }
+void DestinationWriter::make_folder(const fs::path& rel) {
+    enter(rel);
+}
 
 void DestinationWriter::write_file(const fs::path& rel, std::int64_t time_ns,
                                    const std::function<void(File&)>& fill) {
