@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "backup_app/backup_engine/restore_writer.h"
+#include "backup_app/platform/folder_ops.h"
 #include "restore_test_helpers.h"
 #include "support/temp_dir.h"
 
@@ -242,16 +243,30 @@ TEST(RestoreRace, FolderSwappedWhileAFileIsWritten) {
 
 // A name taken between two entries is not replaced without overwriting: the planted file stays and
 // the entry is named; with overwriting, the entry replaces the planted file (and a planted link
-// as a link, never the file it leads to).
+// as a link, never the file it leads to). The same where the system has neither a no-replace
+// rename nor hard links and the name is checked free before the rename.
 TEST(RestoreRace, NameTakenMeanwhileIsReplacedOnlyWhenAsked) {
     TempDir dir;
     write_file(dir / "fora/alvo.txt", "intocado");
     const std::vector<TestEntry> files = {
         {"a/1.txt", "um"}, {"a/2.txt", "dois"}, {"a/3.txt", "tres"}};
     for (const auto& backup : both_kinds(dir.path(), files)) {
-        for (const bool overwrite : {false, true}) {
-            SCOPED_TRACE(backup.label + (overwrite ? ", overwrite" : ""));
-            const fs::path out = dir / ("out " + backup.label + (overwrite ? " o" : ""));
+        struct Case {
+            std::string label;
+            bool overwrite;
+            bool checked_rename;
+        };
+        std::vector<Case> cases = {{"", false, false}, {" overwrite", true, false}};
+#ifndef _WIN32
+        cases.push_back({" checked rename", false, true});
+#endif
+        for (const auto& [label, overwrite, checked_rename] : cases) {
+            SCOPED_TRACE(backup.label + label);
+            const fs::path out = dir / ("out " + backup.label + label);
+            tavorel::platform::_testing::without_no_replace_rename = checked_rename;
+            struct Reset {
+                ~Reset() { tavorel::platform::_testing::without_no_replace_rename = false; }
+            } reset;
             // After the first entry (the folder's walk takes them in the system's order), a file
             // and a link take the names of the two still to come.
             std::vector<std::string> pending;

@@ -31,14 +31,16 @@ EntryKind kind_of_mode(mode_t mode) {
 
 // Renames inside one folder without ever replacing what stands under `to`.
 int rename_no_replace_at(int dfd, const char* from, const char* to) {
-    if (::renameat2(dfd, from, dfd, to, RENAME_NOREPLACE) == 0) return 0;
-    if (!is_unsupported(errno)) return errno;
-    // A hard link cannot replace anything either.
-    if (::linkat(dfd, from, dfd, to, 0) == 0) {
-        ::unlinkat(dfd, from, 0);
-        return 0;
+    if (!_testing::without_no_replace_rename) {
+        if (::renameat2(dfd, from, dfd, to, RENAME_NOREPLACE) == 0) return 0;
+        if (!is_unsupported(errno)) return errno;
+        // A hard link cannot replace anything either.
+        if (::linkat(dfd, from, dfd, to, 0) == 0) {
+            ::unlinkat(dfd, from, 0);
+            return 0;
+        }
+        if (!is_link_unsupported(errno)) return errno;
     }
-    if (!is_link_unsupported(errno)) return errno;
     // Neither call: the name is checked free, then renamed to. Someone who takes the name in that
     // instant loses it, but only to a file of this restore, inside this folder.
     struct stat st {};
