@@ -25,9 +25,15 @@ int run_restore_command(const std::vector<std::string>& argv) {
         restore.on_message = io.to_stdout;
         restore.on_failure = io.to_stderr;
         restore.cancel_event = io.engine.cancel_event;
-        const auto result = backup_engine::restore_backup(restore);
-        io.to_stdout(job::restore_summary(result, restore.destination_dir));
-        return result.failed == 0 ? 0 : 1;
+        try {
+            const auto result = backup_engine::restore_backup(restore);
+            io.to_stdout(job::restore_summary(result, restore.destination_dir));
+            return result.failed == 0 ? 0 : 1;
+        } catch (const backup_engine::RestoreStoppedError& e) {
+            // What was restored before the destination gave out still counts.
+            io.to_stdout(job::restore_summary(e.result(), restore.destination_dir));
+            throw;
+        }
     });
 }
 

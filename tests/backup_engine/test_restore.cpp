@@ -1,14 +1,20 @@
 #include "backup_app/backup_engine/restore.h"
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <random>
 
 #include <gtest/gtest.h>
 
+#ifdef __linux__
+#include <sys/mount.h>
+#endif
+
 #include "backup_app/backup_engine/errors.h"
 #include "backup_app/backup_engine/restore_names.h"
 #include "backup_app/backup_engine/winzip_aes.h"
+#include "backup_app/platform/system_errors.h"
 #include "restore_test_helpers.h"
 #include "support/archive_readers.h"
 #include "support/run_command.h"
@@ -477,3 +483,99 @@ TEST(Restore, RepeatedAndControlCharacterNames) {
         EXPECT_EQ(text.find("c\rtl"), std::string::npos) << text;
     }
 }
+
+#ifndef _WIN32
+// Folders are kept open only along the path of the file at hand: thousands of folders, and one
+// path deeper than the folders kept open, restore within a small limit of open files.
+TEST(Restore, ManyAndDeepFoldersWithFewOpenFiles) {
+    TempDir dir;
+    std::vector<TestEntry> entries;
+    std::map<std::string, std::string> expected;
+    for (int i = 0; i < 1500; ++i) {
+        const std::string folder = "p" + std::to_string(i % 300) + "/q" + std::to_string(i);
+        entries.push_back({folder + "/f.txt", std::to_string(i)});
+        expected[folder + "/f.txt"] = std::to_string(i);
+        expected["p" + std::to_string(i % 300) + "/"] = "";
+        expected[folder + "/"] = "";
+    }
+    std::string deep = "fundo";
+    for (int level = 0; level < 90; ++level) {
+        expected[deep + "/"] = "";
+        entries.push_back(
+            {deep + "/n" + std::to_string(level) + ".txt", "nivel " + std::to_string(level)});
+        expected[deep + "/n" + std::to_string(level) + ".txt"] = "nivel " + std::to_string(level);
+        deep += "/d" + std::to_string(level);
+    }
+    // Back up from the deepest file, so the deep folders are entered again after leaving them.
+    entries.push_back({"fundo/d0/volta.txt", "volta"});
+    expected["fundo/d0/volta.txt"] = "volta";
+    write_our_archive(dir / "b.zip", entries);
+    auto r = run_command({"sh", "-c", "ulimit -n 100 && exec \"$0\" \"$@\"", cli_path(), "restore",
+                          (dir / "b.zip").string(), "--to", (dir / "out").string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(tree(dir / "out"), expected);
+}
+#endif
+
+#ifdef __linux__
+namespace {
+
+// A tmpfs of `size` mounted on `where` for one test; mounting takes root (as in CI).
+class TinyFileSystem {
+  public:
+    TinyFileSystem(const fs::path& where, const std::string& size) : where_(where) {
+        fs::create_directories(where);
+        mounted_ = ::mount("tmpfs", where.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+    }
+    ~TinyFileSystem() {
+        if (mounted_)
+            ::umount2(where_.c_str(), MNT_DETACH);
+    }
+    TinyFileSystem(const TinyFileSystem&) = delete;
+    TinyFileSystem& operator=(const TinyFileSystem&) = delete;
+    bool mounted() const { return mounted_; }
+
+  private:
+    fs::path where_;
+    bool mounted_ = false;
+};
+
+}  // namespace
+
+// A destination that fills up stops the restore at the file being written: the message names
+// that file as the backup has it, never its temporary name, the usual summary still comes out,
+// and the temporary file is gone again.
+TEST(Restore, FullDiskNamesTheEntryAndStillSummarizes) {
+    TempDir dir;
+    TinyFileSystem tiny(dir / "disco", "64k");
+    if (!tiny.mounted())
+        GTEST_SKIP() << "mounting a small tmpfs needs root (CI runs the tests as root)";
+    const std::vector<TestEntry> files = {
+        {"a.txt", "primeiro"}, {"sub/grande.bin", random_text(300 * 1024, 9)}, {"z.txt", "último"}};
+    write_our_archive(dir / "b.zip", files);
+    for (const auto& f : files) write_file(dir / "pasta" / f.name, f.data);
+    for (const std::string kind : {"b.zip", "pasta"}) {
+        SCOPED_TRACE(kind);
+        const fs::path out = dir / "disco" / kind;
+        auto r = cli({"restore", (dir / kind).string(), "--to", out.string()});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.err.find("Não foi possível gravar sub/grande.bin no destino " + out.string() +
+                             ": " + tavorel::platform::system_error_text(ENOSPC)),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find(".tavorel-tmp"), std::string::npos) << r.err;
+        // The folder's walk takes the files in the order the system lists them: the small ones
+        // before the big one are restored, those after it are not tried.
+        auto restored = tree(out);
+        EXPECT_EQ(restored.erase("sub/"), 1u);
+        EXPECT_EQ(restored.count("sub/grande.bin"), 0u);
+        for (const auto& [name, content] : restored)
+            EXPECT_TRUE(name == "a.txt" || name == "z.txt") << name;
+        EXPECT_NE(r.out.find("Restaurado(s) " + std::to_string(restored.size()) +
+                             " arquivo(s) em " + out.string() + "; 1 não restaurado(s)."),
+                  std::string::npos)
+            << r.out;
+        fs::remove_all(out);
+    }
+}
+#endif

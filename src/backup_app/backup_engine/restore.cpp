@@ -24,6 +24,10 @@ namespace fs = std::filesystem;
 
 namespace tavorel::backup_engine {
 
+namespace _testing {
+std::function<void(const std::string& name)> between_entries;
+}  // namespace _testing
+
 namespace {
 
 constexpr const char* CANCELLED = "Restauração cancelada.";
@@ -68,6 +72,12 @@ std::string failure_line(const std::string& name, const std::string& reason) {
     if (reason == UNSUPPORTED_ENCRYPTION)
         return "Não restaurado: " + shown + ": " + reason;
     return "Não restaurado: " + shown + " (" + printable_name(reason) + ")";
+}
+
+// The destination took no more data while `name` was written.
+std::string stopped_message(const fs::path& destination, const std::string& name, int error_code) {
+    return "Não foi possível gravar " + printable_name(name) + " no destino " +
+           platform::utf8_text(destination) + ": " + platform::system_error_text(error_code);
 }
 
 RestoreResult restore_archives(const RestoreBackupArgs& args) {
@@ -148,9 +158,13 @@ RestoreResult restore_archives(const RestoreBackupArgs& args) {
         emit(args.on_failure, failure_line(name, reason));
     };
     std::int64_t since_report = 0;
+    const std::string* done_with = nullptr;
     for (const auto& item : plan) {
+        if (done_with && _testing::between_entries)
+            _testing::between_entries(*done_with);
         args.cancel_event.throw_if_set(CANCELLED);
         const ZipReaderEntry& e = *item.entry;
+        done_with = &e.name;
         if (item.refusal) {
             fail(e.name, *item.refusal);
             continue;
@@ -179,8 +193,10 @@ RestoreResult restore_archives(const RestoreBackupArgs& args) {
             progress.report(printable_name(e.name));
         } catch (const CancelledError&) {
             throw CancelledError(CANCELLED);
-        } catch (const DestinationWriteError&) {
-            throw;
+        } catch (const DestinationWriteError& d) {
+            fail(e.name, platform::system_error_text(d.error_code()));
+            throw RestoreStoppedError(stopped_message(args.destination_dir, e.name, d.error_code()),
+                                      result);
         } catch (const ItemFailure& f) {
             fail(e.name, f.reason);
         } catch (const std::exception& ex) {
@@ -218,9 +234,13 @@ RestoreResult restore_folder(const RestoreBackupArgs& args) {
     DestinationWriter writer(args.destination_dir, args.overwrite);
     ProgressTracker progress(args.on_progress, args.on_message, total,
                              static_cast<std::int64_t>(files.size()));
+    std::string done_with;
     for (std::size_t i = 0; i < files.size(); ++i) {
+        if (i > 0 && _testing::between_entries)
+            _testing::between_entries(done_with);
         args.cancel_event.throw_if_set(CANCELLED);
         const std::string name = platform::utf8_text(rels[i].generic_string());
+        done_with = name;
         const std::string shown = printable_name(platform::utf8_text(files[i]));
         try {
             File in = _open_long(files[i], OpenMode::read_bytes);
@@ -240,8 +260,10 @@ RestoreResult restore_folder(const RestoreBackupArgs& args) {
             progress.report(shown);
         } catch (const CancelledError&) {
             throw CancelledError(CANCELLED);
-        } catch (const DestinationWriteError&) {
-            throw;
+        } catch (const DestinationWriteError& d) {
+            fail(name, platform::system_error_text(d.error_code()));
+            throw RestoreStoppedError(stopped_message(args.destination_dir, name, d.error_code()),
+                                      result);
         } catch (const ItemFailure& f) {
             fail(name, f.reason);
         } catch (const std::exception& ex) {

@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "backup_app/backup_engine/callbacks.h"
 #include "backup_app/backup_engine/cancel_event.h"
+#include "backup_app/backup_engine/errors.h"
 #include "backup_app/backup_engine/progress.h"
 
 namespace tavorel::backup_engine {
@@ -27,6 +29,19 @@ struct RestoreResult {
     std::int64_t failed = 0;    // entries or files left out (each named through on_failure)
 };
 
+// The destination stopped taking data (full, over quota, read-only or failing) while an entry was
+// written, and the restore ended there: what() names the entry and the reason; `result()` counts
+// the files restored before it and the entry itself among those left out.
+class RestoreStoppedError : public BackupError {
+  public:
+    RestoreStoppedError(const std::string& message, const RestoreResult& result)
+        : BackupError(message), result_(result) {}
+    const RestoreResult& result() const { return result_; }
+
+  private:
+    RestoreResult result_;
+};
+
 // Copies a backup folder back, or extracts an archive (an incremental archive together with the
 // earlier members of its chain, giving back the state as of the archive named: a newer member's
 // entry replaces every older one of its path, below it when it is a file, or above it when it
@@ -37,7 +52,13 @@ struct RestoreResult {
 // Everything that makes the whole restore impossible (a missing chain member, a missing or wrong
 // password, checked on one whole entry, a file already in the destination without `overwrite`) is
 // found before anything is written. throws BackupError, ZipPasswordError,
-// CancelledError("Restauração cancelada."), DestinationWriteError
+// CancelledError("Restauração cancelada."), RestoreStoppedError
 RestoreResult restore_backup(const RestoreBackupArgs& args);
+
+namespace _testing {
+// Called after each entry of a restore is done with (written, refused or failed) and before the
+// next one starts, with the entry's name as the failure lines show it.
+extern std::function<void(const std::string& name)> between_entries;
+}  // namespace _testing
 
 }  // namespace tavorel::backup_engine

@@ -3,110 +3,148 @@
 #include "backup_app/backup_engine/errors.h"
 #include "backup_app/backup_engine/long_path.h"
 #include "backup_app/platform/crypto.h"
-#include "backup_app/platform/folder_ops.h"
 #include "backup_app/platform/system_errors.h"
 
 namespace fs = std::filesystem;
 
 namespace tavorel::backup_engine {
 
+namespace _testing {
+std::function<void(const fs::path& temp)> temp_created;
+}  // namespace _testing
+
 namespace {
 
-std::string random_suffix() {
-    unsigned char bytes[6];
+// Folders kept open from the root down; deeper ones are opened again for each file, so a deep tree
+// costs no more descriptors than this.
+constexpr std::size_t MAX_KEPT_OPEN = 64;
+
+// Tries at a fresh name when one is taken; with 128 random bits only someone who lists the folder
+// and copies our names can take one, and never the next.
+constexpr int TEMP_NAME_ATTEMPTS = 16;
+
+// A name nobody can guess before it exists: 128 bits from the system's secure generator, drawn
+// afresh for every file.
+fs::path temp_name() {
+    unsigned char bytes[16];
     platform::random_bytes(bytes, sizeof bytes);
     static const char* hex = "0123456789abcdef";
-    std::string s;
+    std::string s = ".tavorel-tmp-restore-";
     for (unsigned char b : bytes) {
         s += hex[b >> 4];
         s += hex[b & 15];
     }
-    return s;
+    return fs::path(s);
+}
+
+[[noreturn]] void fail_write(int error, const fs::path& path) {
+    if (is_destination_write_failure(error))
+        throw DestinationWriteError(error, platform::utf8_text(path));
+    throw FileSystemError(error, platform::utf8_text(path));
 }
 
 }  // namespace
 
 DestinationWriter::DestinationWriter(fs::path root, bool overwrite)
-    : root_(std::move(root)),
-      overwrite_(overwrite),
-      temp_prefix_(".tavorel-tmp-restore-" + random_suffix() + "-") {}
+    : root_(std::move(root)), overwrite_(overwrite) {
+    int error = 0;
+    root_folder_ = platform::RestoreFolder::open(_long(root_), error);
+    if (error != 0)
+        throw FileSystemError(error, platform::utf8_text(root_));
+}
 
-fs::path DestinationWriter::prepare_parent(const fs::path& rel) {
-    fs::path dir = root_;
-    fs::path done;
-    for (const auto& part : rel.parent_path()) {
-        dir /= part;
-        done /= part;
-        if (checked_.count(done.native()))
-            continue;
-        ensure_folder(dir);
-        checked_.insert(done.native());
+const platform::RestoreFolder& DestinationWriter::enter(const fs::path& rel) {
+    std::vector<fs::path> parts;
+    for (const auto& part : rel)
+        if (!part.empty())
+            parts.push_back(part);
+    // The folders kept open serve as long as each still stands under its name; from the first that
+    // moved, the names are looked up again, so a link put in a folder's place is found.
+    std::size_t keep = 0;
+    const platform::RestoreFolder* parent = &root_folder_;
+    while (keep < chain_.size() && keep < parts.size() && chain_[keep].name == parts[keep] &&
+           parent->holds(parts[keep], chain_[keep].folder)) {
+        parent = &chain_[keep].folder;
+        ++keep;
     }
-    return dir;
+    chain_.erase(chain_.begin() + static_cast<std::ptrdiff_t>(keep), chain_.end());
+    deep_ = platform::RestoreFolder();
+    bool deep = false;
+    fs::path done;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        done /= parts[i];
+        if (i < keep)
+            continue;
+        const platform::RestoreFolder& from = deep             ? deep_
+                                              : chain_.empty() ? root_folder_
+                                                               : chain_.back().folder;
+        int error = 0;
+        bool creating = false;
+        platform::RestoreFolder child = from.open_child(parts[i], true, error, creating);
+        if (!child.is_open()) {
+            const fs::path dir = root_ / done;
+            platform::EntryKind kind = platform::EntryKind::other;
+            if (!creating && from.kind_of(parts[i], kind) == 0) {
+                if (kind == platform::EntryKind::link)
+                    throw ItemFailure{
+                        "o caminho passa por uma ligação simbólica existente no destino"};
+                if (kind != platform::EntryKind::folder)
+                    throw ItemFailure{"um arquivo ocupa o lugar da pasta " +
+                                      platform::utf8_text(dir)};
+            }
+            if (creating && is_destination_write_failure(error))
+                throw DestinationWriteError(error, platform::utf8_text(dir));
+            throw ItemFailure{FileSystemError(error, platform::utf8_text(dir)).what()};
+        }
+        if (!deep && chain_.size() < MAX_KEPT_OPEN) {
+            chain_.push_back({parts[i], std::move(child)});
+        } else {
+            deep = true;
+            deep_ = std::move(child);
+        }
+    }
+    if (deep)
+        return deep_;
+    return chain_.empty() ? root_folder_ : chain_.back().folder;
 }
 
 void DestinationWriter::make_folder(const fs::path& rel) {
-    const fs::path dir = prepare_parent(rel) / rel.filename();
-    ensure_folder(dir);
-    checked_.insert(rel.native());
+    enter(rel);
 }
 
 void DestinationWriter::write_file(const fs::path& rel, std::int64_t time_ns,
                                    const std::function<void(File&)>& fill) {
-    const fs::path dir = prepare_parent(rel);
-    const fs::path final_path = dir / rel.filename();
-    platform::EntryInfo info;
-    if (platform::stat_entry(_long(final_path), false, info) == 0 &&
-        info.kind == platform::EntryKind::folder)
+    const platform::RestoreFolder& folder = enter(rel.parent_path());
+    const fs::path name = rel.filename();
+    const fs::path final_path = root_ / rel;
+    platform::EntryKind kind = platform::EntryKind::other;
+    if (folder.kind_of(name, kind) == 0 && kind == platform::EntryKind::folder)
         throw ItemFailure{"uma pasta ocupa o lugar do arquivo"};
-    const fs::path temp = dir / (temp_prefix_ + std::to_string(++temp_count_));
-    File out = _open_long(temp, OpenMode::write_bytes);
+    fs::path temp;
+    platform::NativeFile file;
+    int error = 0;
+    for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
+        temp = temp_name();
+        file = folder.create_file(temp, error);
+        if (!platform::is_already_exists(error))
+            break;
+    }
+    if (error != 0)
+        fail_write(error, final_path);
+    if (_testing::temp_created)
+        _testing::temp_created(folder.path() / temp);
+    File out(std::move(file), final_path);
     try {
         fill(out);
         if (time_ns != 0)
             (void)out.native().set_times({.access_ns = time_ns, .modify_ns = time_ns});
-        out.close();
-        commit(temp, final_path);
+        if (int commit_error = folder.commit(out.native(), temp, name, overwrite_))
+            fail_write(commit_error, final_path);
     } catch (...) {
-        out = File();
-        std::error_code ec;
-        fs::remove(_long(temp), ec);
+        // Through the folder itself, so the file goes even when the folder was moved meanwhile.
+        folder.discard(out.native(), temp);
         throw;
     }
-}
-
-void DestinationWriter::ensure_folder(const fs::path& dir) {
-    platform::EntryInfo info;
-    const fs::path longp = _long(dir);
-    int error = platform::stat_entry(longp, false, info);
-    if (error == 0) {
-        if (info.kind == platform::EntryKind::folder)
-            return;
-        if (info.kind == platform::EntryKind::link)
-            throw ItemFailure{"o caminho passa por uma ligação simbólica existente no destino"};
-        throw ItemFailure{"um arquivo ocupa o lugar da pasta " + platform::utf8_text(dir)};
-    }
-    error = platform::create_folder(longp);
-    if (error != 0 && platform::stat_entry(longp, false, info) == 0 &&
-        info.kind == platform::EntryKind::folder)
-        return;
-    if (error != 0) {
-        if (is_destination_write_failure(error))
-            throw DestinationWriteError(error, platform::utf8_text(dir));
-        throw ItemFailure{FileSystemError(error, platform::utf8_text(dir)).what()};
-    }
-}
-
-void DestinationWriter::commit(const fs::path& temp, const fs::path& final_path) {
-    if (overwrite_) {
-        std::error_code ec;
-        fs::rename(_long(temp), _long(final_path), ec);
-        if (ec)
-            throw FileSystemError(ec.value(), platform::utf8_text(final_path));
-        return;
-    }
-    if (int error = platform::rename_no_replace(_long(temp), _long(final_path), false))
-        throw FileSystemError(error, platform::utf8_text(final_path));
 }
 
 }  // namespace tavorel::backup_engine

@@ -117,6 +117,10 @@ bool run_restore_job(const RestoreJobArgs& args) {
             summary +=
                 "\n... e mais " + std::to_string(failures.size() - MAX_LISTED_FAILURES) + ".";
         args.post("restore_error", std::move(summary));
+    } catch (const backup_engine::RestoreStoppedError& e) {
+        // The reason first: the log shows the first line.
+        args.post("restore_error",
+                  std::string(e.what()) + "\n" + restore_summary(e.result(), args.destination_dir));
     } catch (const std::exception& e) {
         args.post("restore_error", std::string(e.what()));
     } catch (...) {

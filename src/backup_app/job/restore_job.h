@@ -39,8 +39,9 @@ std::optional<std::string> check_restore(const RestoreJobArgs& args, bool needs_
 
 // Runs the restore to its end, posting "progress" records and "log" lines (one per file left out,
 // naming it and why), then, as its last message, "restore_done" with the summary or
-// "restore_error" with what could not be restored: the failure's message, or the summary followed
-// by the names of the files left out, one a line. Returns whether everything was restored. Never
+// "restore_error" with what could not be restored: the failure's message (followed by the summary
+// when the destination stopped taking data part way), or the summary followed by the names of the
+// files left out, one a line. Returns whether everything was restored. Never
 // throws.
 bool run_restore_job(const RestoreJobArgs& args);
 
