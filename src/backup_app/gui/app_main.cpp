@@ -7,8 +7,10 @@
 #include <QMetaObject>
 
 #include "backup_app/gui/backup_app.h"
+#include "backup_app/gui/qt_translations.h"
 #include "backup_app/gui_logic/background_thread.h"
 #include "backup_app/platform/program_folder.h"
+#include "backup_app/platform/user_locale.h"
 
 namespace tavorel::gui {
 
@@ -17,6 +19,13 @@ namespace {
 bool env_set(const char* name) {
     const char* v = std::getenv(name);
     return v && *v;
+}
+
+// Qt sets the locale from the environment when it starts, numbers included; the program's own
+// numbers keep their decimal point, and Qt's own texts speak Portuguese like the rest.
+void speak_portuguese(QApplication& app) {
+    platform::use_user_locale();
+    load_qt_translations(app, platform::program_folder());
 }
 
 }  // namespace
@@ -68,6 +77,8 @@ int run_program(char* argv0, BackupAppOptions options,
         std::unique_ptr<QApplication> app;
         if (!QApplication::instance())
             app = std::make_unique<QApplication>(qt_argc, qt_argv);
+        if (app)
+            speak_portuguese(*app);
         const std::shared_ptr<Prompts> prompts =
             options.prompts ? options.prompts : std::make_shared<QtPrompts>();
         return already_open(claim->outcome(), *prompts);
@@ -75,6 +86,7 @@ int run_program(char* argv0, BackupAppOptions options,
 
     QApplication app(qt_argc, qt_argv);
     QApplication::setApplicationName(QStringLiteral("Tavorel"));
+    speak_portuguese(app);
     int code = 0;
     {
         BackupApp window(std::move(options));
