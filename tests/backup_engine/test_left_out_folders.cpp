@@ -62,7 +62,7 @@ TEST(LeftOutFolders, OnlyFoldersReallyInsideTheSourceOutermostFirstNamed) {
     // The mirror inside the destination goes with it; a folder named twice is named once;
     // folders outside the source, the source itself and a folder not made yet count as expected.
     EXPECT_EQ(folders_inside_source(src, {src / "Backups/Mirror_Docs", dir / "Docs/sub/../Backups", src / "Backups",
-                                          src, dir / "elsewhere", dir, fs::path(), src / "novo/destino"}),
+                                          src, dir / "elsewhere", dir.path(), fs::path(), src / "novo/destino"}),
               (std::vector<fs::path>{src / "Backups", dir / "Docs/novo/destino"}));
     EXPECT_EQ(folders_inside_source(src, {src / "Backups2"}), (std::vector<fs::path>{src / "Backups2"}));
 

@@ -9,11 +9,15 @@ namespace tavorel::backup_engine {
 
 namespace {
 
-// Free of "." and ".." parts and of a trailing separator, and folded when letter case is ignored.
-fs::path comparable(const fs::path& path, bool ignore_case) {
+// Free of "." and ".." parts and of a trailing separator.
+fs::path clean(const fs::path& path) {
     fs::path p = path.lexically_normal();
     if (p.has_relative_path() && p.filename().empty()) p = p.parent_path();
-    return ignore_case ? platform::path_from_utf8(platform::fold_letter_case(platform::utf8_text(p))) : p;
+    return p;
+}
+
+fs::path folded(const fs::path& path) {
+    return platform::path_from_utf8(platform::fold_letter_case(platform::utf8_text(path)));
 }
 
 std::string generic_text(const fs::path& path) {
@@ -31,11 +35,18 @@ fs::path real_path(const fs::path& folder) { return platform::real_folder_path(_
 }  // namespace
 
 std::optional<std::string> _folder_below(const fs::path& inner, const fs::path& outer, bool ignore_case) {
-    const fs::path rel = comparable(inner, ignore_case).lexically_relative(comparable(outer, ignore_case));
+    const fs::path in = clean(inner);
+    const fs::path out = clean(outer);
+    const fs::path rel = ignore_case ? folded(in).lexically_relative(folded(out)) : in.lexically_relative(out);
     if (rel.empty()) return std::nullopt;
     if (rel == ".") return std::string();
     if (*rel.begin() == "..") return std::nullopt;
-    return generic_text(rel);
+    // The parts below `outer` as `inner` spells them.
+    fs::path below;
+    auto part = in.begin();
+    for (auto o = out.begin(); o != out.end() && part != in.end(); ++o) ++part;
+    for (; part != in.end(); ++part) below /= *part;
+    return generic_text(below);
 }
 
 bool folder_within(const fs::path& inner, const fs::path& outer) {
