@@ -42,7 +42,8 @@ TEST(LeftOutFolders, FolderBelowComparesWholePartsAndLetterCaseOnlyWhenAsked) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.inner) + " in " + c.outer);
-        EXPECT_EQ(_folder_below(path_from_utf8(c.inner), path_from_utf8(c.outer), c.ignore_case), c.below);
+        EXPECT_EQ(_folder_below(path_from_utf8(c.inner), path_from_utf8(c.outer), c.ignore_case),
+                  c.below);
     }
     // Only Windows ignores letter case unless told otherwise.
 #ifdef _WIN32
@@ -61,21 +62,27 @@ TEST(LeftOutFolders, OnlyFoldersReallyInsideTheSourceOutermostFirstNamed) {
 
     // The mirror inside the destination goes with it; a folder named twice is named once;
     // folders outside the source, the source itself and a folder not made yet count as expected.
-    EXPECT_EQ(folders_inside_source(src, {src / "Backups/Mirror_Docs", dir / "Docs/sub/../Backups", src / "Backups",
-                                          src, dir / "elsewhere", dir.path(), fs::path(), src / "novo/destino"}),
+    EXPECT_EQ(folders_inside_source(
+                  src, {src / "Backups/Mirror_Docs", dir / "Docs/sub/../Backups", src / "Backups",
+                        src, dir / "elsewhere", dir.path(), fs::path(), src / "novo/destino"}),
               (std::vector<fs::path>{src / "Backups", dir / "Docs/novo/destino"}));
-    EXPECT_EQ(folders_inside_source(src, {src / "Backups2"}), (std::vector<fs::path>{src / "Backups2"}));
+    EXPECT_EQ(folders_inside_source(src, {src / "Backups2"}),
+              (std::vector<fs::path>{src / "Backups2"}));
 
     // Reached through a link, a folder is where the link leads.
     std::error_code ec;
     fs::create_directory_symlink(src, dir / "DocsLink", ec);
-    if (ec) GTEST_SKIP() << "this system cannot create a folder link (wine 8 has no symbolic links or junctions)";
-    EXPECT_EQ(folders_inside_source(src, {dir / "DocsLink/Backups"}), (std::vector<fs::path>{src / "Backups"}));
+    if (ec)
+        GTEST_SKIP() << "this system cannot create a folder link (wine 8 has no symbolic links or "
+                        "junctions)";
+    EXPECT_EQ(folders_inside_source(src, {dir / "DocsLink/Backups"}),
+              (std::vector<fs::path>{src / "Backups"}));
     EXPECT_EQ(folders_inside_source(dir / "DocsLink", {src / "Backups"}),
               (std::vector<fs::path>{dir / "DocsLink/Backups"}));
     fs::create_directory_symlink(dir / "elsewhere", src / "linked", ec);
     ASSERT_FALSE(ec) << ec.message();
-    EXPECT_TRUE(folders_inside_source(src, {src / "linked"}).empty());  // the walk never enters a link
+    EXPECT_TRUE(
+        folders_inside_source(src, {src / "linked"}).empty());  // the walk never enters a link
 }
 
 TEST(LeftOutFolders, WalkDoesNotEnterThemAndOneLineNamesThem) {
@@ -94,13 +101,15 @@ TEST(LeftOutFolders, WalkDoesNotEnterThemAndOneLineNamesThem) {
         return rels;
     };
     const std::vector<fs::path> out{src / "Backups", dir / "Docs/sub/_temp_dest"};
-    EXPECT_EQ(walked({.folders = out}), (std::set<std::string>{"a.txt", "Backups2/b.txt", "sub/c.txt"}));
+    EXPECT_EQ(walked({.folders = out}),
+              (std::set<std::string>{"a.txt", "Backups2/b.txt", "sub/c.txt"}));
     // Letter case counts as the walk is told, Windows' rule by default.
     EXPECT_EQ(walked({.folders = {src / "BACKUPS"}, .ignore_case = true}).size(), 4u);
     EXPECT_EQ(walked({.folders = {src / "BACKUPS"}, .ignore_case = false}).size(), 5u);
 
     EXPECT_EQ(left_out_line({src / "Backups"}),
-              "Pasta deixada de fora da origem (destino dentro da origem): " + (src / "Backups").string());
+              "Pasta deixada de fora da origem (destino dentro da origem): " +
+                  (src / "Backups").string());
     EXPECT_EQ(left_out_line(out), "Pastas deixadas de fora da origem (destino dentro da origem): " +
                                       out[0].string() + "; " + out[1].string());
 }

@@ -228,25 +228,25 @@ TEST_F(Dialogs, RefusedSaveStillClosesAndKeepsTheTypedValues) {
 // "Salvar" and every dialog's OK store the profile: the warning comes with the first of them that
 // stores the destination inside the source, and the record is stored all the same.
 TEST_F(Dialogs, DestinationInsideTheSourceWarnsOnceAndIsSaved) {
-    const TempDir src;
-    fs::create_directories(src / "Backups");
-    fs::create_directories(src / "Backups2");
+    const TempDir tmp;
+    fs::create_directories(tmp / "Docs/Backups");
+    fs::create_directories(tmp / "Docs2");
     auto& w = make_recorded_window();
     auto vars = w._vars;
-    vars.source = src.path().string();
-    vars.dest = (src / "Backups2").string();
+    vars.source = (tmp / "Docs").string();
+    vars.dest = (tmp / "Docs2").string();  // its name only starts like the source's
     w._set_vars(vars);
     w._btn_save->click();
-    EXPECT_TRUE(prompts->shown.empty());  // its name only starts like the source's folder
+    EXPECT_TRUE(prompts->shown.empty());
 
-    vars.dest = (src / "Backups").string();
+    vars.dest = (tmp / "Docs/Backups").string();
     w._set_vars(vars);
     w._btn_save->click();
     ASSERT_EQ(prompts->shown.size(), 1u);
     EXPECT_EQ(prompts->shown[0].kind, "warning");
     EXPECT_EQ(prompts->shown[0].text,
               "A pasta de destino está dentro da pasta de origem: os backups não protegem contra a perda desse disco.");
-    EXPECT_EQ(stored().profiles.at("Padrão").destination_dir, (src / "Backups").string());
+    EXPECT_EQ(stored().profiles.at("Padrão").destination_dir, (tmp / "Docs/Backups").string());
 
     on_dialog<FtpSettingsDialog>(*prompts, [](FtpSettingsDialog& d) { d.btn_ok->click(); });
     w._btn_ftp->click();

@@ -16,7 +16,8 @@ namespace tavorel::backup_engine {
 // `outer` with "/" separators when strictly below it, "" when it is the same folder, nothing
 // otherwise. Parts are compared whole, so Backups2 is not below Backups; letter case is ignored
 // when `ignore_case`.
-std::optional<std::string> _folder_below(const std::filesystem::path& inner, const std::filesystem::path& outer,
+std::optional<std::string> _folder_below(const std::filesystem::path& inner,
+                                         const std::filesystem::path& outer,
                                          bool ignore_case = platform::paths_ignore_case);
 
 // Whether the folder `inner` is the folder `outer` or lies below it, compared where both really
@@ -28,8 +29,8 @@ bool folder_within(const std::filesystem::path& inner, const std::filesystem::pa
 // are, each in the form a walk of `source_root` reaches it (`source_root` joined with its path
 // below the source). A candidate inside another one, or named twice, is given once: leaving out
 // the outer one leaves it out too. The source itself never counts. Order of `candidates` kept.
-std::vector<std::filesystem::path> folders_inside_source(const std::filesystem::path& source_root,
-                                                         const std::vector<std::filesystem::path>& candidates);
+std::vector<std::filesystem::path> folders_inside_source(
+    const std::filesystem::path& source_root, const std::vector<std::filesystem::path>& candidates);
 
 // The log line of a run that leaves `folders` out of its source.
 std::string left_out_line(const std::vector<std::filesystem::path>& folders);

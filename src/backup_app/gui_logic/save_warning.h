@@ -13,13 +13,14 @@ namespace tavorel::gui_logic {
 // Says each warning once: "Salvar" and every dialog's OK save the whole profile, and repeating the
 // same box at each of them would teach the user to click it away.
 class SaveWarnings {
-public:
+  public:
     // The warning to show after `cfg` was stored as `profile`: the first time this window stores
     // that profile with its destination inside its source under these two folders; nothing when
     // it already said so, or when there is nothing to say.
-    std::optional<std::string> after_save(const std::string& profile, const config::BackupConfig& cfg);
+    std::optional<std::string> after_save(const std::string& profile,
+                                          const config::BackupConfig& cfg);
 
-private:
+  private:
     std::set<std::tuple<std::string, std::string, std::string>> said_;
 };
 

@@ -8,7 +8,8 @@
 namespace tavorel::job {
 
 std::optional<std::string> destination_warning(const config::BackupConfig& cfg) {
-    if (!cfg.local_enabled || cfg.source_dir.empty() || cfg.destination_dir.empty()) return std::nullopt;
+    if (!cfg.local_enabled || cfg.source_dir.empty() || cfg.destination_dir.empty())
+        return std::nullopt;
     try {
         if (backup_engine::folder_within(platform::path_from_utf8(cfg.destination_dir),
                                          platform::path_from_utf8(cfg.source_dir)))

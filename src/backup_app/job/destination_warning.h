@@ -10,7 +10,8 @@
 namespace tavorel::job {
 
 inline constexpr const char* DESTINATION_INSIDE_SOURCE_WARNING =
-    "A pasta de destino está dentro da pasta de origem: os backups não protegem contra a perda desse disco.";
+    "A pasta de destino está dentro da pasta de origem: os backups não protegem contra a perda "
+    "desse disco.";
 
 // DESTINATION_INSIDE_SOURCE_WARNING when the profile's local destination is in use and is its
 // source folder or lies inside it (compared where both really are, letter case ignored where the
