@@ -23,7 +23,9 @@ FileWalk::FileWalk(fs::path root, LeftOutFolders left_out)
     list(root_);
 }
 
-FileWalk iter_files(const fs::path& root, LeftOutFolders left_out) { return FileWalk(root, std::move(left_out)); }
+FileWalk iter_files(const fs::path& root, LeftOutFolders left_out) {
+    return FileWalk(root, std::move(left_out));
+}
 
 void FileWalk::list(const fs::path& folder) {
     Pending pending;

@@ -154,7 +154,8 @@ void mirror_local(const MirrorLocalArgs& args) {
     candidates.insert(candidates.end(), args.leave_out.begin(), args.leave_out.end());
     const LeftOutFolders left_out{.folders = folders_inside_source(source_root, candidates),
                                   .ignore_case = ignore_case || platform::paths_ignore_case};
-    if (!left_out.folders.empty() && args.announce_left_out) emit(args.on_message, left_out_line(left_out.folders));
+    if (!left_out.folders.empty() && args.announce_left_out)
+        emit(args.on_message, left_out_line(left_out.folders));
 
     fs::path::string_type root_prefix = source_root.native();
     if (!root_prefix.ends_with(fs::path::preferred_separator)) root_prefix += fs::path::preferred_separator;
@@ -175,9 +176,8 @@ void mirror_local(const MirrorLocalArgs& args) {
     }
 
     // Files below a folder the walk could not list are unknown, not gone: their copies stay.
-    for (const WalkFailure& failure : walk.failures()) {
+    for (const WalkFailure& failure : walk.failures())
         names.add_unlisted(failure.folder == source_root ? std::string() : relative_to(failure.folder, root_prefix));
-    }
 
     writer.finish();  // the replaced files, under temporary names until then, are gone
 
