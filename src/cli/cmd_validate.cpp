@@ -1,6 +1,7 @@
 #include <iostream>
 
 #include "backup_app/config/app_config.h"
+#include "backup_app/job/destination_warning.h"
 #include "backup_app/platform/program_folder.h"
 #include "cli_command.h"
 #include "cli_console.h"
@@ -22,6 +23,8 @@ int run_validate_command(const std::vector<std::string>& argv) {
     const config::BackupConfig* cfg = chosen_profile(app, report, args.get("--profile").value_or(""), profile);
     if (!cfg) return 1;
     const auto [valid, message] = cfg->validate();
+    // Worth knowing, but the profile stays valid: the warning goes beside the result.
+    if (const auto warning = job::destination_warning(*cfg)) std::cerr << "Aviso: " << *warning << '\n';
     std::cout << (valid ? std::string("OK") : message) << '\n';
     return valid ? 0 : 1;
 }

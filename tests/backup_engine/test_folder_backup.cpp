@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <regex>
 #include <set>
 
@@ -27,6 +28,7 @@ struct BackupRun {
     std::vector<std::string> lines;
     CancelEvent cancel;
     std::function<void(const ProgressInfo&)> hook;
+    std::vector<fs::path> leave_out;
 
     fs::path operator()(const fs::path& src, const fs::path& dst, bool timestamp = false) {
         return run_backup({
@@ -36,6 +38,7 @@ struct BackupRun {
             .include_timestamp = timestamp,
             .encrypt_enabled = true,  // no effect in folder mode
             .encrypt_password = "segredo",
+            .leave_out = leave_out,
             .on_progress =
                 [this](const ProgressInfo& p) {
                     reports.push_back(p);
@@ -219,15 +222,28 @@ TEST(FolderBackup, CancelBeforeStartLeavesNothingBehind) {
     EXPECT_TRUE(fs::is_empty(dir / "dst"));
 }
 
-TEST(FolderBackup, DestinationInsideSourceIsNotCopiedIntoItself) {
+TEST(FolderBackup, DestinationInsideSourceLeavesOutEarlierBackupsMirrorAndStaging) {
     TempDir dir;
-    write_file(dir / "src/a.txt", "a");
+    const fs::path src = dir / "src";
+    write_file(src / "a.txt", "a");
+    write_file(src / "Backups2/b.txt", "b");  // only its name starts like the destination's
+    write_file(src / "Backups/Mirror_src/a.txt", "a");
+    write_file(src / "app/_temp_dest/Backup_src.zip", "zip");
+    const std::string line = "Pastas deixadas de fora da origem (destino dentro da origem): " +
+                             (dir / "src/Backups").string() + "; " + (dir / "src/app/_temp_dest").string();
+    for (int n = 0; n < 2; ++n) {
+        SCOPED_TRACE(n);
+        BackupRun run;
+        run.leave_out = {src / "Backups/Mirror_src", src / "app/_temp_dest"};
+        const fs::path out = run(src, src / "Backups");
+        EXPECT_EQ(tree(out), (std::set<std::string>{"a.txt", "Backups2/", "Backups2/b.txt"}));
+        EXPECT_EQ(std::count(run.lines.begin(), run.lines.end(), line), 1);
+        EXPECT_EQ(run.reports.back().files_total, 2);
+    }
+    // Without a folder inside the source nothing is said.
     BackupRun run;
-    fs::path first = run(dir / "src", dir / "src/backups");
-    EXPECT_EQ(tree(first), (std::set<std::string>{"a.txt"}));
-    // Earlier outputs lying in the source are ordinary files of the next run.
-    fs::path second = run(dir / "src", dir / "src/backups");
-    EXPECT_EQ(tree(second), (std::set<std::string>{"a.txt", "backups/", "backups/Backup_src/", "backups/Backup_src/a.txt"}));
+    run(src, dir / "dest");
+    EXPECT_TRUE(run.lines.empty());
 }
 
 TEST(FolderBackup, UnreadableFileIsSkippedAndSummarised) {

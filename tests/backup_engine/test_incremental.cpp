@@ -11,6 +11,7 @@
 #include <optional>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "backup_app/backup_engine/file_ops.h"
 #include "backup_app/backup_engine/file_walk.h"
@@ -263,6 +264,45 @@ TEST_F(Incremental, FilesNoArchiveHoldsStayOutOfTheManifest) {
     ZipRun next = run_zip(args());
     ASSERT_EQ(next.error, "");
     EXPECT_TRUE(next.has_message("Incremental: 2 arquivo(s) alterado(s)."));
+}
+
+// A destination inside the source: no archive holds earlier archives, their checksum files or the
+// mirror, and the manifest lists only the source's own files.
+TEST_F(Incremental, DestinationInsideSourceStaysOutOfArchivesAndManifest) {
+    write_file(src / "a.txt", "a");
+    write_file(src / "Backups2/b.txt", "b");
+    write_file(src / "Backups/Mirror_Docs/a.txt", "a");
+    auto a = args();
+    a.destination_dir = src / "Backups";
+    a.leave_out = {src / "Backups/Mirror_Docs"};
+    const std::string line =
+        "Pasta deixada de fora da origem (destino dentro da origem): " + (dir / "Docs/Backups").string();
+    auto manifest_keys = [&] {
+        std::set<std::string> keys;
+        for (const auto& [key, value] : nlohmann::json::parse(read_file(manifest)).items()) keys.insert(key);
+        return keys;
+    };
+
+    a.incremental_enabled = false;
+    for (int n = 0; n < 2; ++n) {
+        ZipRun whole = run_zip(a);
+        ASSERT_EQ(whole.error, "");
+        EXPECT_EQ(entry_names(whole.out), (std::set<std::string>{"a.txt", "Backups2/b.txt"}));
+        EXPECT_EQ(whole.messages_starting("Pasta"), std::vector<std::string>{line});
+    }
+    EXPECT_FALSE(fs::exists(manifest));
+
+    a.incremental_enabled = true;
+    ZipRun first = run_zip(a);
+    ASSERT_EQ(first.error, "");
+    EXPECT_EQ(entry_names(first.out), (std::set<std::string>{"a.txt", "Backups2/b.txt"}));
+    write_file(src / "c.txt", "c");
+    ZipRun second = run_zip(a);
+    ASSERT_EQ(second.error, "");
+    EXPECT_TRUE(second.has_message("Incremental: 1 arquivo(s) alterado(s)."));
+    EXPECT_EQ(entry_names(second.out), (std::set<std::string>{"c.txt"}));
+    EXPECT_EQ(second.messages_starting("Pasta"), std::vector<std::string>{line});
+    EXPECT_EQ(manifest_keys(), (std::set<std::string>{"a.txt", "Backups2/b.txt", "c.txt"}));
 }
 
 TEST_F(Incremental, CancelDuringSelectionEndsBeforeAnyOutput) {

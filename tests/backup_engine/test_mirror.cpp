@@ -379,8 +379,10 @@ TEST(Mirror, CancelDuringACopyKeepsThePreviousFileAndRemovesNothing) {
 
 void check_mirror_inside(const fs::path& source, const fs::path& src) {
     SCOPED_TRACE(source.string());
+    const std::vector<std::string> line{"Pasta deixada de fora da origem (destino dentro da origem): " +
+                                        (source / "dest" / "Mirror_Docs").string()};
     for (int run = 0; run < 2; ++run) {
-        EXPECT_TRUE(run_mirror(source, src / "dest" / "Mirror_Docs").empty());
+        EXPECT_EQ(run_mirror(source, src / "dest" / "Mirror_Docs"), line);
         EXPECT_EQ(files_below(src / "dest" / "Mirror_Docs"), (std::set<std::string>{"a.txt", "sub/b.txt"}));
     }
 }
@@ -393,7 +395,7 @@ TEST(Mirror, MirrorInsideTheSourceIsNotCopiedIntoItself) {
 
 #ifdef _WIN32
     // Windows matches folder names without regard to letter case.
-    EXPECT_TRUE(run_mirror(root / "DOCS", src / "Dest" / "Mirror_Docs").empty());
+    EXPECT_EQ(run_mirror(root / "DOCS", src / "Dest" / "Mirror_Docs").size(), 1u);
     EXPECT_EQ(files_below(src / "dest" / "Mirror_Docs"), (std::set<std::string>{"a.txt", "sub/b.txt"}));
 #endif
     // Reached directly, and through a link to the source.
@@ -406,6 +408,37 @@ TEST(Mirror, MirrorInsideTheSourceIsNotCopiedIntoItself) {
             check_mirror_inside(source, src);
         }
     }
+}
+
+// The job's mirror lies in its destination: with the destination inside the source, the backups
+// beside the mirror stay out of it too, and copies an earlier refresh made of them go.
+TEST(Mirror, LeavesOutTheFoldersItIsToldOfInsideTheSource) {
+    TempDir root;
+    const fs::path src = root / "Docs";
+    const fs::path dest = src / "Backups";
+    const fs::path mirror = dest / "Mirror_Docs";
+    write_file(src / "a.txt", "a");
+    write_file(src / "Backups2/b.txt", "b");
+    write_file(dest / "Backup_Docs/a.txt", "a");
+    write_file(dest / "Backup_Docs.zip", "zip");
+    write_file(mirror / "Backups/Backup_Docs.zip", "copied by an earlier refresh");
+    const std::vector<std::string> said{"Pasta deixada de fora da origem (destino dentro da origem): " +
+                                        (root / "Docs/Backups").string()};
+    const auto refresh = [&](bool announce) {
+        std::vector<std::string> lines;
+        mirror_local({.source_dir = src,
+                      .mirror_dir = mirror,
+                      .on_message = [&](const std::string& line) { lines.push_back(line); },
+                      .leave_out = {dest, root / "app/_temp_dest"},
+                      .announce_left_out = announce});
+        return lines;
+    };
+    std::vector<std::string> first = said;
+    first.push_back(removed_line(1).front());
+    EXPECT_EQ(refresh(true), first);
+    EXPECT_EQ(files_below(mirror), (std::set<std::string>{"a.txt", "Backups2/b.txt"}));
+    EXPECT_TRUE(refresh(false).empty());
+    EXPECT_EQ(files_below(mirror), (std::set<std::string>{"a.txt", "Backups2/b.txt"}));
 }
 
 TEST(Mirror, RefusesAMirrorThatIsOrHoldsTheSource) {

@@ -145,6 +145,29 @@ TEST(Verify, FolderAgainstSource) {
     EXPECT_EQ(last_line(r.out), "Verificação concluída: 4 arquivo(s), 4 problema(s).");
 }
 
+// `tavorel-cli backup --dest` inside the source: the run leaves its own destination out of the
+// source, and the comparison with the source leaves out the folder the backup lies in likewise.
+TEST(Verify, BackupInsideItsSourceIsComparedWithoutItsFolder) {
+    TempDir dir;
+    write_file(dir / "src/a.txt", "a");
+    write_file(dir / "src/Backups2/b.txt", "b");
+    for (const bool zip : {false, true}) {
+        SCOPED_TRACE(zip);
+        std::vector<std::string> backup = {"backup", "--source", (dir / "src").string(), "--dest",
+                                           (dir / "src/Backups").string()};
+        if (zip) backup.push_back("--zip");
+        const auto made = cli(backup);
+        ASSERT_EQ(made.exit_code, 0) << made.err;
+        EXPECT_NE(made.out.find("Pasta deixada de fora da origem (destino dentro da origem): " +
+                                (dir / "src/Backups").string() + "\n"),
+                  std::string::npos)
+            << made.out;
+        const auto r = cli({"verify", last_line(made.out), "--source", (dir / "src").string()});
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+        EXPECT_EQ(last_line(r.out), "Verificação concluída: 2 arquivo(s), 0 problema(s).");
+    }
+}
+
 // An archive is compared with the source entry by entry: missing on either side, size, and the
 // CRC-32 of the bytes; with --chain an incremental member stands for the chain's state at it.
 TEST(Verify, ArchiveAgainstSource) {

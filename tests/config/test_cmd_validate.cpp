@@ -55,6 +55,25 @@ TEST_F(ValidateCommand, ReportsTheFirstProblemOfTheChosenProfile) {
     }
 }
 
+TEST_F(ValidateCommand, DestinationInsideTheSourceStaysValidWithAWarning) {
+    fs::create_directories(tmp / "origem/Backups");
+    const auto json = [](const fs::path& p) { return nlohmann::json(p.string()).dump(); };
+    write_file(config, R"({"profiles": {
+        "Dentro": {"source_dir": )" + json(tmp / "origem") + R"(, "destination_dir": )" + json(tmp / "origem/Backups") + R"(},
+        "Mesma": {"source_dir": )" + json(tmp / "origem") + R"(, "destination_dir": )" + json(tmp / "origem/.") + R"(},
+        "Fora": {"source_dir": )" + json(tmp / "origem/Backups") + R"(, "destination_dir": )" + json(tmp / "origem") + R"(}}})");
+    const std::string warning =
+        "Aviso: A pasta de destino está dentro da pasta de origem: os backups não protegem contra a perda desse disco.\n";
+    const std::pair<std::string, std::string> cases[] = {{"Dentro", warning}, {"Mesma", warning}, {"Fora", ""}};
+    for (const auto& [profile, err] : cases) {
+        SCOPED_TRACE(profile);
+        const auto r = validate({"--config", config.string(), "--profile", profile});
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, "OK\n");
+        EXPECT_EQ(r.err, err);
+    }
+}
+
 TEST_F(ValidateCommand, UnknownProfileAndBadUsage) {
     auto r = validate({"--config", config.string(), "--profile", "bom"});
     EXPECT_EQ(r.exit_code, 1);

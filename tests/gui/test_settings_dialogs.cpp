@@ -225,6 +225,36 @@ TEST_F(Dialogs, RefusedSaveStillClosesAndKeepsTheTypedValues) {
     EXPECT_FALSE(w._cfg.schedule_enabled);
 }
 
+// "Salvar" and every dialog's OK store the profile: the warning comes with the first of them that
+// stores the destination inside the source, and the record is stored all the same.
+TEST_F(Dialogs, DestinationInsideTheSourceWarnsOnceAndIsSaved) {
+    const TempDir tmp;
+    fs::create_directories(tmp / "Docs/Backups");
+    fs::create_directories(tmp / "Docs2");
+    auto& w = make_recorded_window();
+    auto vars = w._vars;
+    vars.source = (tmp / "Docs").string();
+    vars.dest = (tmp / "Docs2").string();  // its name only starts like the source's
+    w._set_vars(vars);
+    w._btn_save->click();
+    EXPECT_TRUE(prompts->shown.empty());
+
+    vars.dest = (tmp / "Docs/Backups").string();
+    w._set_vars(vars);
+    w._btn_save->click();
+    ASSERT_EQ(prompts->shown.size(), 1u);
+    EXPECT_EQ(prompts->shown[0].kind, "warning");
+    EXPECT_EQ(prompts->shown[0].text,
+              "A pasta de destino está dentro da pasta de origem: os backups não protegem contra a perda desse disco.");
+    EXPECT_EQ(stored().profiles.at("Padrão").destination_dir, (tmp / "Docs/Backups").string());
+
+    on_dialog<FtpSettingsDialog>(*prompts, [](FtpSettingsDialog& d) { d.btn_ok->click(); });
+    w._btn_ftp->click();
+    w._btn_save->click();
+    EXPECT_EQ(prompts->shown.size(), 2u);  // the FTP dialog itself, no second warning
+    EXPECT_EQ(prompts->unscripted, 0);
+}
+
 TEST_F(Dialogs, TextThatIsNoWholeNumberKeepsTheDialogOpen) {
     const struct {
         const char* what;

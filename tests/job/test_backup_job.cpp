@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <set>
 
 #include "support/ftp_servers.h"
 #include "support/temp_dir.h"
@@ -271,6 +272,32 @@ TEST_F(BackupJob, CancelAtEachStage) {
             ASSERT_EQ(history_lines().size(), 1u);
             EXPECT_THAT(history_lines()[0], HasSubstr("\"error\": \"" + c.end_text + "\"}"));
         }
+    }
+}
+
+// A destination chosen inside the source: the job's backups and its mirror hold neither earlier
+// backups nor the mirror, and the log says so once per job.
+TEST_F(BackupJob, DestinationInsideSourceHoldsNoEarlierBackupOrMirror) {
+    const fs::path dest = dir / "Docs/Backups";
+    fs::create_directories(dest);
+    cfg.destination_dir = dest.string();
+    cfg.compress_zip = false;
+    cfg.mirror_enabled = true;
+    const auto files_below = [](const fs::path& root) {
+        std::set<std::string> files;
+        for (const auto& e : fs::recursive_directory_iterator(root))
+            if (e.is_regular_file()) files.insert(e.path().lexically_relative(root).generic_string());
+        return files;
+    };
+    const std::set<std::string> source_files{"a.txt", "sub/b.txt"};
+    const std::string line = "Pasta deixada de fora da origem (destino dentro da origem): " + dest.string();
+    for (int n = 0; n < 2; ++n) {
+        SCOPED_TRACE(n);
+        const Posted p = run();
+        ASSERT_EQ(p.end_kind, "done") << p.end_text;
+        EXPECT_EQ(std::count(p.logs.begin(), p.logs.end(), line), 1);
+        EXPECT_EQ(files_below(fs::path(std::u8string(p.end_text.begin(), p.end_text.end()))), source_files);
+        EXPECT_EQ(files_below(dest / "Mirror_Docs"), source_files);
     }
 }
 

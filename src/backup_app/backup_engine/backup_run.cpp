@@ -9,6 +9,7 @@
 #include "backup_app/backup_engine/errors.h"
 #include "backup_app/backup_engine/file_ops.h"
 #include "backup_app/backup_engine/file_walk.h"
+#include "backup_app/backup_engine/left_out_folders.h"
 #include "backup_app/backup_engine/long_path.h"
 #include "backup_app/backup_engine/manifest.h"
 #include "backup_app/backup_engine/source_listing.h"
@@ -61,9 +62,14 @@ fs::path run_backup(const RunBackupArgs& args) {
     fs::path destination_root = _absolute(args.destination_dir);
     std::string base_name = backup_base_name(source_root, safe_timestamp(args.include_timestamp));
 
-    // The whole list is taken before anything is written, so an output inside the source never
-    // becomes part of its own backup.
-    SourceFiles listing = list_source_files(source_root);
+    // A destination inside the source would put every earlier backup (and the mirror beside them)
+    // into the next one, so the backups would grow without end: those folders are left out. The
+    // whole list is taken before anything is written, so the new output is never part of it.
+    std::vector<fs::path> candidates{destination_root};
+    candidates.insert(candidates.end(), args.leave_out.begin(), args.leave_out.end());
+    std::vector<fs::path> left_out = folders_inside_source(source_root, candidates);
+    if (!left_out.empty()) emit(args.on_message, left_out_line(left_out));
+    SourceFiles listing = list_source_files(source_root, {.folders = std::move(left_out)});
     std::optional<FileSelection> files;
 
     // Incremental runs archive only what changed since the manifest was written. The new manifest

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "backup_app/backup_engine/callbacks.h"
 #include "backup_app/backup_engine/cancel_event.h"
@@ -28,6 +29,10 @@ struct RunBackupArgs {
     // upload passes through): an incremental ZIP run goes on with its chain only when every
     // earlier archive of the chain is there, and otherwise starts a new chain with a full archive.
     bool chain_confirm_destination = false;
+    // Folders of the caller's own that the run leaves out of the source when they lie inside it
+    // (the job's destination, mirror and staging folders). The run's own destination is always
+    // left out, without being named here.
+    std::vector<std::filesystem::path> leave_out;
     ProgressFn on_progress;  // required
     MessageFn on_message;
     CancelEvent cancel_event;  // required
@@ -36,6 +41,8 @@ struct RunBackupArgs {
 // Backs up the source folder into a new, uniquely named folder or archive inside the destination
 // and returns its path. Files that cannot be read or written are skipped and reported; the run
 // fails when the source cannot be listed, when an output cannot be created, or when cancelled.
+// Its destination and the folders of `leave_out` are left out of the source when they lie inside
+// it, with one line naming them.
 // throws BackupError, CancelledError("Backup cancelado.")
 std::filesystem::path run_backup(const RunBackupArgs& args);
 

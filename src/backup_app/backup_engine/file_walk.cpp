@@ -8,9 +8,24 @@ namespace fs = std::filesystem;
 
 namespace tavorel::backup_engine {
 
-FileWalk::FileWalk(fs::path root) : root_(std::move(root)) { list(root_); }
+bool LeftOutFolders::contains(const fs::path& folder) const {
+    for (const fs::path& out : folders) {
+        if (out.native() == folder.native()) return true;
+        if (ignore_case && platform::fold_letter_case(platform::utf8_text(out)) ==
+                               platform::fold_letter_case(platform::utf8_text(folder)))
+            return true;
+    }
+    return false;
+}
 
-FileWalk iter_files(const fs::path& root) { return FileWalk(root); }
+FileWalk::FileWalk(fs::path root, LeftOutFolders left_out)
+    : root_(std::move(root)), left_out_(std::move(left_out)) {
+    list(root_);
+}
+
+FileWalk iter_files(const fs::path& root, LeftOutFolders left_out) {
+    return FileWalk(root, std::move(left_out));
+}
 
 void FileWalk::list(const fs::path& folder) {
     Pending pending;
@@ -52,9 +67,11 @@ void FileWalk::list(const fs::path& folder) {
         }
         // Regular files (and links to them, or dangling links, which fail visibly when copied);
         // pipes, sockets and devices are not files to back up.
-        if (kind == platform::EntryKind::folder)
-            pending.subfolders.push_back(folder / entry.name);
-        else if (kind == platform::EntryKind::file)
+        if (kind == platform::EntryKind::folder) {
+            fs::path subfolder = folder / entry.name;
+            if (!left_out_.folders.empty() && left_out_.contains(subfolder)) continue;
+            pending.subfolders.push_back(std::move(subfolder));
+        } else if (kind == platform::EntryKind::file)
             pending.files.push_back(folder / entry.name);
     }
     stack_.push_back(std::move(pending));

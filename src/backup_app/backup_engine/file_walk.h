@@ -5,7 +5,18 @@
 #include <string>
 #include <vector>
 
+#include "backup_app/platform/mirror_folder.h"
+
 namespace tavorel::backup_engine {
+
+// Folders a walk does not enter, in the root's form, as the walk reaches them (see
+// folders_inside_source); names are compared without regard to letter case when `ignore_case`.
+struct LeftOutFolders {
+    std::vector<std::filesystem::path> folders;
+    bool ignore_case = platform::paths_ignore_case;
+
+    bool contains(const std::filesystem::path& folder) const;
+};
 
 // A folder the walk could not list (or could list only in part), with the system's error text.
 struct WalkFailure {
@@ -22,9 +33,11 @@ struct WalkFailure {
 // tell it apart from an empty folder; the walk goes on with everything else. An entry whose kind
 // cannot be learnt (its stat fails for any reason but its having vanished) is recorded as a failure
 // of its folder, naming the entry, and the rest of the folder is still yielded.
+//
+// The folders of `left_out` are not entered: neither their files nor their failures are seen.
 class FileWalk {
 public:
-    explicit FileWalk(std::filesystem::path root);
+    explicit FileWalk(std::filesystem::path root, LeftOutFolders left_out = {});
 
     // The next file, or nothing when the walk is over.
     std::optional<std::filesystem::path> next();
@@ -44,13 +57,14 @@ private:
     };
 
     std::filesystem::path root_;
+    LeftOutFolders left_out_;
     std::vector<Pending> stack_;
     std::vector<WalkFailure> failures_;
     bool root_failed_ = false;
 };
 
 // Walks `root` lazily; see FileWalk.
-FileWalk iter_files(const std::filesystem::path& root);
+FileWalk iter_files(const std::filesystem::path& root, LeftOutFolders left_out = {});
 
 // Every file below `root` in walk order; unlisted folders are added to `failures` when given.
 std::vector<std::filesystem::path> list_files(const std::filesystem::path& root,

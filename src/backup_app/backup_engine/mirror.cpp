@@ -5,6 +5,7 @@
 #include "backup_app/backup_engine/errors.h"
 #include "backup_app/backup_engine/file_ops.h"
 #include "backup_app/backup_engine/file_walk.h"
+#include "backup_app/backup_engine/left_out_folders.h"
 #include "backup_app/backup_engine/long_path.h"
 #include "backup_app/backup_engine/mirror_copy.h"
 #include "backup_app/backup_engine/name_set.h"
@@ -18,15 +19,13 @@ namespace tavorel::backup_engine {
 
 namespace {
 
+#ifdef _WIN32
 // UTF-8 text of a path with "/" separators, as relative names are kept.
 std::string generic_text_of(const fs::path& path) {
-#ifdef _WIN32
     const std::u8string text = path.generic_u8string();
     return std::string(text.begin(), text.end());
-#else
-    return path.generic_string();
-#endif
 }
+#endif
 
 // The relative path of `file` below `root`, "/"-separated; both in the same form, as the walk
 // yields them.
@@ -104,19 +103,6 @@ void prune(const platform::MirrorFolder& folder, const std::string& prefix, cons
     }
 }
 
-// "a/b" when `inner` lies below `outer`, "" when they are the same folder, nothing otherwise. Where
-// paths ignore letter case, so does this, and the answer comes folded.
-std::optional<std::string> nested_rel(const fs::path& inner, const fs::path& outer) {
-    auto form = [](const fs::path& p) {
-        return platform::paths_ignore_case ? platform::path_from_utf8(platform::fold_letter_case(platform::utf8_text(p))) : p;
-    };
-    fs::path rel = form(inner).lexically_relative(form(outer));
-    if (rel.empty()) return std::nullopt;
-    if (rel == ".") return std::string();
-    if (*rel.begin() == "..") return std::nullopt;
-    return generic_text_of(rel);
-}
-
 }  // namespace
 
 std::string _fold_case(const std::string& text) { return platform::fold_letter_case(text); }
@@ -149,9 +135,8 @@ void mirror_local(const MirrorLocalArgs& args) {
     // really are. A mirror that is the source or holds it would overwrite and remove source files.
     const fs::path real_source = platform::real_folder_path(_long(source_root));
     const fs::path real_mirror = platform::real_folder_path(mirror_long);
-    if (nested_rel(real_source, real_mirror))
+    if (_folder_below(real_source, real_mirror))
         throw BackupError("A pasta espelho não pode ser a pasta de origem nem conter a pasta de origem.");
-    const std::optional<std::string> mirror_in_source = nested_rel(real_mirror, real_source);
 
     bool ignore_case = false;
     if (args.ignore_case) {
@@ -162,25 +147,27 @@ void mirror_local(const MirrorLocalArgs& args) {
         ignore_case = root.ignores_case(error);
         if (is_destination_write_failure(error)) throw MirrorWriteError(error, mirror_root);
     }
-    const bool fold = ignore_case || platform::paths_ignore_case;
-    const std::string folded_mirror_rel =
-        mirror_in_source ? (fold ? _fold_case(*mirror_in_source) : *mirror_in_source) : std::string();
-    auto inside_mirror = [&](const std::string& rel) {
-        return mirror_in_source && is_below(fold ? _fold_case(rel) : rel, folded_mirror_rel);
-    };
+
+    // A mirror inside the source would be copied into itself, one level deeper each time, and the
+    // backups beside it into the mirror: both are left out of the walk.
+    std::vector<fs::path> candidates{mirror_root};
+    candidates.insert(candidates.end(), args.leave_out.begin(), args.leave_out.end());
+    const LeftOutFolders left_out{.folders = folders_inside_source(source_root, candidates),
+                                  .ignore_case = ignore_case || platform::paths_ignore_case};
+    if (!left_out.folders.empty() && args.announce_left_out)
+        emit(args.on_message, left_out_line(left_out.folders));
 
     fs::path::string_type root_prefix = source_root.native();
     if (!root_prefix.ends_with(fs::path::preferred_separator)) root_prefix += fs::path::preferred_separator;
 
     SourceNames names(ignore_case);
     MirrorWriter writer(root, mirror_root);
-    FileWalk walk = iter_files(source_root);
-    SourcePrefetch prefetch(source_root);
+    FileWalk walk = iter_files(source_root, left_out);
+    SourcePrefetch prefetch(source_root, left_out);
     while (auto file = walk.next()) {
         prefetch.advance();
         args.cancel_event.throw_if_set("Cancelado.");
         const std::string rel = relative_to(*file, root_prefix);
-        if (inside_mirror(rel)) continue;  // the mirror's own files, when it lies in the source
         names.add(rel);
         const std::size_t slash = rel.rfind('/');
         const std::string folder_rel = slash == std::string::npos ? std::string() : rel.substr(0, slash);
@@ -189,11 +176,8 @@ void mirror_local(const MirrorLocalArgs& args) {
     }
 
     // Files below a folder the walk could not list are unknown, not gone: their copies stay.
-    for (const WalkFailure& failure : walk.failures()) {
-        const std::string rel = failure.folder == source_root ? std::string() : relative_to(failure.folder, root_prefix);
-        if (!rel.empty() && inside_mirror(rel)) continue;
-        names.add_unlisted(rel);
-    }
+    for (const WalkFailure& failure : walk.failures())
+        names.add_unlisted(failure.folder == source_root ? std::string() : relative_to(failure.folder, root_prefix));
 
     writer.finish();  // the replaced files, under temporary names until then, are gone
 

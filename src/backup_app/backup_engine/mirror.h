@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "backup_app/backup_engine/callbacks.h"
 #include "backup_app/backup_engine/cancel_event.h"
@@ -17,6 +18,13 @@ struct MirrorLocalArgs {
     // Whether the mirror folder's file system ignores letter case in names; asked of the folder
     // itself when unset.
     std::optional<bool> ignore_case;
+    // Folders of the caller's own that the walk leaves out of the source when they lie inside it
+    // (the job's destination, which holds the mirror, and its staging folder). The mirror itself
+    // is always left out, without being named here.
+    std::vector<std::filesystem::path> leave_out;
+    // Whether to send the line that names the folders left out; false when the caller's backup
+    // run, which leaves out the same folders, has just sent it.
+    bool announce_left_out = true;
 };
 
 // Refreshes the mirror: copies every source file over it (each as a new file under a temporary
@@ -24,8 +32,8 @@ struct MirrorLocalArgs {
 // crash at any moment every mirror file holds its old or its new contents in full), then removes
 // the mirror files the source no longer has and sends "Espelho: removidos {deleted} arquivo(s) no
 // destino.". Files below a source folder that could not be listed in full keep their mirror
-// copies; a mirror lying inside the source is not copied into itself; the removal never follows a
-// link. A mirror that cannot take writes (full, read-only, failing) ends the refresh at once,
+// copies; a mirror lying inside the source is not copied into itself, nor are the folders of
+// `leave_out` (one line names what was left out); the removal never follows a link. A mirror that cannot take writes (full, read-only, failing) ends the refresh at once,
 // before any removal, with every mirror file whole.
 // throws CancelledError("Cancelado."), MirrorWriteError (mirror_copy.h) when the mirror cannot
 // take writes, FileSystemError when a mirror folder cannot be created, BackupError when the mirror

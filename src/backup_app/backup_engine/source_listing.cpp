@@ -35,9 +35,9 @@ SourceListing list_source(const fs::path& source_root) {
     return listing;
 }
 
-SourceFiles list_source_files(const fs::path& source_root) {
+SourceFiles list_source_files(const fs::path& source_root, LeftOutFolders left_out) {
     SourceFiles listing{.files = PathList(source_root), .unlisted = {}};
-    FileWalk walk(source_root);
+    FileWalk walk(source_root, std::move(left_out));
     while (auto file = walk.next()) listing.files.push_back(*file);
     listing.files.shrink_to_fit();
     listing.unlisted = walk.failures();

@@ -28,8 +28,9 @@ struct SourceFiles {
     std::vector<WalkFailure> unlisted;  // subfolders whose files are missing from `files`
 };
 
-// Lists the source folder as list_source does. throws BackupError
-SourceFiles list_source_files(const std::filesystem::path& source_root);
+// Lists the source folder as list_source does, without entering the folders of `left_out`.
+// throws BackupError
+SourceFiles list_source_files(const std::filesystem::path& source_root, LeftOutFolders left_out = {});
 
 // The sum of the files' sizes; a size that cannot be read counts as 0.
 std::int64_t total_size(const std::vector<std::filesystem::path>& files);

@@ -14,15 +14,17 @@ constexpr std::size_t CACHED_RUN_TO_STOP = 32;
 }  // namespace
 
 // Where the system offers no such hint the helper thread is not started at all.
-SourcePrefetch::SourcePrefetch(std::filesystem::path root, std::size_t lookahead)
-    : thread_(!platform::prefetch_supported() ? std::thread() : std::thread([this, root = std::move(root), lookahead] {
-          std::optional<FileWalk> walk;
-          run([&]() -> std::optional<std::filesystem::path> {
-              if (!walk) walk.emplace(root);
-              return walk->next();
-          },
-              lookahead);
-      })) {}
+SourcePrefetch::SourcePrefetch(std::filesystem::path root, LeftOutFolders left_out, std::size_t lookahead)
+    : thread_(!platform::prefetch_supported()
+                  ? std::thread()
+                  : std::thread([this, root = std::move(root), left_out = std::move(left_out), lookahead] {
+                        std::optional<FileWalk> walk;
+                        run([&]() -> std::optional<std::filesystem::path> {
+                            if (!walk) walk.emplace(root, left_out);
+                            return walk->next();
+                        },
+                            lookahead);
+                    })) {}
 
 SourcePrefetch::SourcePrefetch(const FileSelection& files, std::size_t lookahead)
     : thread_(

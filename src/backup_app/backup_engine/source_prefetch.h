@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "backup_app/backup_engine/file_walk.h"
 #include "backup_app/backup_engine/path_list.h"
 
 namespace tavorel::backup_engine {
@@ -18,8 +19,9 @@ namespace tavorel::backup_engine {
 // is ignored, and the copy reads every file itself.
 class SourcePrefetch {
 public:
-    // Walks `root` as the copier's own walk does.
-    explicit SourcePrefetch(std::filesystem::path root, std::size_t lookahead = 128);
+    // Walks `root` as the copier's own walk does, leaving out the same folders.
+    explicit SourcePrefetch(std::filesystem::path root, LeftOutFolders left_out = {},
+                            std::size_t lookahead = 128);
     // Follows a list the copier goes through in order; the list must outlive this object.
     explicit SourcePrefetch(const FileSelection& files, std::size_t lookahead = 128);
     ~SourcePrefetch();

@@ -14,6 +14,7 @@
 #include "backup_app/backup_engine/errors.h"
 #include "backup_app/backup_engine/file_ops.h"
 #include "backup_app/backup_engine/file_walk.h"
+#include "backup_app/backup_engine/left_out_folders.h"
 #include "backup_app/backup_engine/long_path.h"
 #include "backup_app/backup_engine/restore_names.h"
 #include "backup_app/backup_engine/zip_reader.h"
@@ -175,6 +176,18 @@ void verify_archive(Checker& c, const fs::path& archive) {
     check_digest();
 }
 
+// The source's files as the run that made the backup saw them: when the backup lies inside the
+// source, the folder holding it (the destination, with the earlier backups and the mirror) was
+// left out.
+std::vector<fs::path> source_files(const VerifyBackupArgs& args, std::vector<WalkFailure>* failures = nullptr) {
+    FileWalk walk(args.source_dir,
+                  {.folders = folders_inside_source(args.source_dir, {_absolute(args.backup).parent_path()})});
+    std::vector<fs::path> files;
+    while (auto f = walk.next()) files.push_back(std::move(*f));
+    if (failures) failures->insert(failures->end(), walk.failures().begin(), walk.failures().end());
+    return files;
+}
+
 // Reads every file of `root` to its end; with a source, compares the two byte for byte.
 void verify_folder(Checker& c) {
     const fs::path& root = c.args.backup;
@@ -245,7 +258,7 @@ void verify_folder(Checker& c) {
         c.progress->file_done();
     }
     if (compare) {
-        for (const auto& f : list_files(c.args.source_dir)) {
+        for (const auto& f : source_files(c.args)) {
             const fs::path rel = f.lexically_relative(c.args.source_dir);
             if (!rels.count(rel))
                 c.problem(printable_name(platform::utf8_text(rel.generic_string())) +
@@ -336,7 +349,7 @@ void compare_with_source(Checker& c, const ChainView& view) {
         }
     }
     std::vector<WalkFailure> failures;
-    for (const auto& f : list_files(source, &failures)) {
+    for (const auto& f : source_files(c.args, &failures)) {
         const fs::path rel = f.lexically_relative(source);
         if (!in_backup.count(rel))
             c.problem(printable_name(platform::utf8_text(rel.generic_string())) +

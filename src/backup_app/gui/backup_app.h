@@ -18,6 +18,7 @@
 #include "backup_app/config/app_config.h"
 #include "backup_app/gui/prompts.h"
 #include "backup_app/gui_logic/message_queue.h"
+#include "backup_app/gui_logic/save_warning.h"
 #include "backup_app/job/run_checks.h"
 #include "backup_app/gui_logic/window_vars.h"
 #include "backup_app/platform/autostart.h"
@@ -104,6 +105,7 @@ public:
     std::string _active_profile;
     config::BackupConfig _cfg;
     gui_logic::WindowVars _vars;  // the window variables (`_var_source` is `_vars.source`, ...)
+    gui_logic::SaveWarnings _save_warnings;  // what `_save` already warned about
     std::unique_ptr<scheduler::Scheduler> _scheduler;
     QString _last_next_run_text;
 

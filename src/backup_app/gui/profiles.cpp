@@ -164,6 +164,8 @@ void BackupApp::_save() {
     _append_log(std::string("Configuração salva."));
     _log_config_summary();
     _update_config_buttons();
+    if (const std::optional<std::string> warning = _save_warnings.after_save(_active_profile, cfg))
+        prompts().warning(this, QStringLiteral("Aviso"), QString::fromStdString(*warning));
 }
 
 }  // namespace tavorel::gui

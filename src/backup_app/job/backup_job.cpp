@@ -167,6 +167,11 @@ bool run_backup_job(const BackupJobArgs& args) {
         std::optional<fs::path> out;
         const fs::path local_dest = cfg.local_enabled ? utf8_path(cfg.destination_dir) : staging_folder(args.app_dir);
         const bool prunes = cfg.retention_enabled && cfg.local_enabled;
+        const bool mirrors = cfg.mirror_enabled && cfg.local_enabled;
+        // The job's own folders, which the walks leave out of the source when they lie inside it.
+        std::vector<fs::path> own_folders{staging_folder(args.app_dir)};
+        if (cfg.local_enabled) own_folders.push_back(utf8_path(cfg.destination_dir));
+        if (mirrors) own_folders.push_back(mirror_folder(cfg.destination_dir, cfg.source_dir));
 
         if (cfg.local_enabled || cfg.compress_zip) {
             post("log", std::string("Executando backup local..."));
@@ -183,18 +188,22 @@ bool run_backup_job(const BackupJobArgs& args) {
                 .chain_keep_last = prunes ? cfg.retention_keep_last : 0,
                 .chain_keep_days = prunes ? cfg.retention_keep_days : 0,
                 .chain_confirm_destination = cfg.local_enabled,
+                .leave_out = own_folders,
                 .on_progress = on_progress,
                 .on_message = on_message,
                 .cancel_event = args.cancel_event,
             });
             local_out = utf8_text(*out);
-            if (cfg.mirror_enabled && cfg.local_enabled) {
+            if (mirrors) {
                 post("log", std::string("Atualizando espelho (Mirror)..."));
                 backup_engine::mirror_local({
                     .source_dir = utf8_path(cfg.source_dir),
                     .mirror_dir = mirror_folder(cfg.destination_dir, cfg.source_dir),
                     .cancel_event = args.cancel_event,
                     .on_message = on_message,
+                    .leave_out = own_folders,
+                    // The backup run has just named the same folders.
+                    .announce_left_out = false,
                 });
             }
         }
