@@ -1,4 +1,5 @@
 #include "backup_app/backup_engine/backup_run.h"
+#include "backup_app/backup_engine/errors.h"
 #include "cli_command.h"
 #include "cli_console.h"
 
@@ -26,6 +27,9 @@ int run_backup_command(const std::vector<std::string>& argv) {
         .incremental_manifest_path = utf8_path(manifest.value_or(std::string())),
     };
     return run_engine_command([&](EngineIo& io) {
+        if (run.encrypt_enabled && run.encrypt_password.empty())
+            throw backup_engine::BackupError(std::string("Criptografia ativada, mas a senha está vazia: defina a senha em ") +
+                                             PASSWORD_ENV + ".");
         run.on_progress = io.on_progress;
         run.on_message = io.on_message;
         run.cancel_event = io.cancel_event;

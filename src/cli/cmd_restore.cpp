@@ -18,6 +18,7 @@ int run_restore_command(const std::vector<std::string>& argv) {
         .backup = utf8_path(argv.front()),
         .destination_dir = utf8_path(args.required("--to")),
         .overwrite = args.has("--overwrite"),
+        .overwrite_option = "--overwrite",
         .password = env_secret(PASSWORD_ENV),
     };
     return run_checked_command([&](CheckedIo& io) {

@@ -32,3 +32,24 @@ TEST(CliLanguage, SystemTextsFollowTheUsersLocale) {
     EXPECT_EQ(r.out.find("Permission denied"), std::string::npos) << r.out;
 #endif
 }
+
+// A message that asks for something names what to type: the variable or the option of this program.
+TEST(CliLanguage, MessagesNameTheVariableAndTheOptionToUse) {
+    TempDir dir;
+    write_file(dir / "Docs/a.txt", "a");
+    const auto no_password = run_command({cli_path(), "backup", "--source", (dir / "Docs").string(), "--dest",
+                                          (dir / "d").string(), "--zip", "--encrypt"},
+                                         {{"TAVOREL_ZIP_PASSWORD", ""}});
+    EXPECT_EQ(no_password.exit_code, 1);
+    EXPECT_EQ(no_password.err, "Criptografia ativada, mas a senha está vazia: defina a senha em TAVOREL_ZIP_PASSWORD.\n");
+    EXPECT_FALSE(fs::exists(dir / "d/Backup_Docs.zip"));
+
+    const auto backup = run_command({cli_path(), "backup", "--source", (dir / "Docs").string(), "--dest",
+                                     (dir / "d").string()});
+    ASSERT_EQ(backup.exit_code, 0) << backup.err;
+    write_file(dir / "volta/a.txt", "outro");
+    const auto in_the_way =
+        run_command({cli_path(), "restore", (dir / "d/Backup_Docs").string(), "--to", (dir / "volta").string()});
+    EXPECT_EQ(in_the_way.exit_code, 1);
+    EXPECT_NE(in_the_way.err.find("(use --overwrite para sobrescrever)"), std::string::npos) << in_the_way.err;
+}

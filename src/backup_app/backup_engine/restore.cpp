@@ -50,9 +50,9 @@ bool exists_no_follow(const fs::path& p) {
     return platform::stat_entry(_long(p), false, info) == 0;
 }
 
-[[noreturn]] void refuse_existing(const std::string& name) {
-    throw BackupError("A pasta de destino já contém " + name +
-                      "; nada foi restaurado (use a opção de substituir para sobrescrever).");
+[[noreturn]] void refuse_existing(const std::string& name, const std::string& overwrite_option) {
+    throw BackupError("A pasta de destino já contém " + name + "; nada foi restaurado (use " + overwrite_option +
+                      " para sobrescrever).");
 }
 
 // One entry to extract: which archive holds the newest copy and where it goes.
@@ -146,7 +146,7 @@ RestoreResult restore_archives(const RestoreBackupArgs& args) {
         for (const auto& item : plan)
             if (!item.refusal && !item.entry->is_folder() &&
                 exists_no_follow(args.destination_dir / item.rel))
-                refuse_existing(printable_name(item.entry->name));
+                refuse_existing(printable_name(item.entry->name), args.overwrite_option);
     }
 
     _makedirs_long(args.destination_dir);
@@ -227,7 +227,7 @@ RestoreResult restore_folder(const RestoreBackupArgs& args) {
     if (!args.overwrite && exists_no_follow(args.destination_dir)) {
         for (const auto& rel : rels)
             if (exists_no_follow(args.destination_dir / rel))
-                refuse_existing(printable_name(platform::utf8_text(rel.generic_string())));
+                refuse_existing(printable_name(platform::utf8_text(rel.generic_string())), args.overwrite_option);
     }
     _makedirs_long(args.destination_dir);
     for (const auto& w : walk_failures) fail(platform::utf8_text(w.folder), w.error);

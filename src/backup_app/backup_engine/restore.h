@@ -16,6 +16,8 @@ struct RestoreBackupArgs {
     std::filesystem::path backup;           // required: a backup folder or an archive
     std::filesystem::path destination_dir;  // required: created when missing
     bool overwrite = false;                 // replace files already in the destination
+    // How the user asks for `overwrite` where they run the restore, named when a file is in the way.
+    std::string overwrite_option = "a opção de substituir";
     std::string password;                   // for encrypted archives
     ProgressFn on_progress;
     MessageFn on_message;

@@ -96,6 +96,7 @@ bool run_restore_job(const RestoreJobArgs& args) {
             .backup = args.backup,
             .destination_dir = args.destination_dir,
             .overwrite = args.overwrite,
+            .overwrite_option = "\"Substituir arquivos existentes\"",
             .password = args.password,
             .on_progress = [&](const backup_engine::ProgressInfo& p) { args.post("progress", p); },
             .on_message = [&](const std::string& line) { args.post("log", line); },
