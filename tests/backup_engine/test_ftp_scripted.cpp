@@ -552,7 +552,8 @@ TEST(FtpUpload, ServerThatAcceptsNoFileFailsTheUpload) {
         UploadRecorder rec;
         auto args = upload_args(server, src, rec);
         if (c.unreadable >= 0)
-            args.read_local = tavorel::test::failing_reader(files[static_cast<std::size_t>(c.unreadable)].filename(), 0);
+            args.read_local =
+                tavorel::test::failing_reader(files[static_cast<std::size_t>(c.unreadable)].filename(), 0);
         std::string failure = failure_of([&] { upload_to_ftp(args); });
         EXPECT_EQ(failure == "(no failure)" ? "" : failure, c.failure);
         std::size_t stored = 0;
@@ -640,7 +641,8 @@ TEST(FtpUpload, ConnectionDroppedInFolderModeEndsTheUpload) {
     std::string failure = failure_of([&] { upload_to_ftp(upload_args(server, src, rec)); });
     EXPECT_NE(failure, "(no failure)");
     EXPECT_THAT(failure, Not(HasSubstr("não aceitou")));
-    EXPECT_THAT(rec.messages, ElementsAre("FTP falhou ao enviar: " + (src / "big.bin").string() + " (" + failure + ")"));
+    EXPECT_THAT(rec.messages,
+                ElementsAre("FTP falhou ao enviar: " + (src / "big.bin").string() + " (" + failure + ")"));
     for (const auto& c : server.commands()) EXPECT_THAT(c, Not(HasSubstr("small.txt")));
     EXPECT_EQ(rec.reports.back().files_done, 0);
 }

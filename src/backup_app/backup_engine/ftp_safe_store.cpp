@@ -126,7 +126,8 @@ void FtpSafeStore::check_size(const std::string& stored, std::int64_t sent) {
     }
     // Stored directly, the file already took the place of the previous copy, and an account that
     // may not rename seldom may delete: it stays, and the message says so.
-    if (direct) throw FtpFileError(reason + "; envio direto: a cópia anterior no servidor já foi substituída", reason);
+    if (direct)
+        throw FtpFileError(reason + "; envio direto: a cópia anterior no servidor já foi substituída", reason);
     throw FtpFileError(reason + remove_part(stored, "cópia enviada"), reason);
 }
 

@@ -38,7 +38,9 @@ fs::path resolve_source(const fs::path& path) {
     return ec ? abs : real;
 }
 
-FtpTls tls_of(const UploadToFtpArgs& args) { return {.enabled = args.ftp_tls, .fingerprint = args.ftp_tls_fingerprint}; }
+FtpTls tls_of(const UploadToFtpArgs& args) {
+    return {.enabled = args.ftp_tls, .fingerprint = args.ftp_tls_fingerprint};
+}
 
 // One upload: its connection and the way it stores files there, progress state and block buffer.
 struct Upload {
