@@ -4,12 +4,14 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <map>
 #include <thread>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "backup_app/backup_engine/errors.h"
 #include "backup_app/backup_engine/file_walk.h"
+#include "backup_app/backup_engine/ftp_safe_store.h"
 #include "backup_app/backup_engine/long_path.h"
 #include "ftp_test_helpers.h"
 #include "support/ftp_servers.h"
@@ -17,6 +19,7 @@
 
 namespace fs = std::filesystem;
 using namespace tavorel::backup_engine;
+using tavorel::test::read_file;
 using tavorel::test::ScriptedFtpServer;
 using tavorel::test::TempDir;
 using tavorel::test::UploadRecorder;
@@ -323,20 +326,22 @@ TEST(FtpUpload, StoreCutShortByAReadErrorIsAbortedAndOnlyItsTemporaryDeleted) {
     }
 }
 
-TEST(FtpUpload, CwdFailureStoresIntoTheLoginFolder) {
-    ScriptedFtpServer server;
-    server.replies["CWD"] = "550 No.\r\n";
+// Files put into the login folder would be where the user never looks for them: a base folder
+// that cannot be entered ends the upload, in both modes, with the server's reply and nothing stored.
+TEST(FtpUpload, CwdFailureFailsTheUploadWithTheServersReply) {
     TempDir tmp;
     write_file(tmp / "a.zip", "zip bytes");
-    UploadRecorder rec;
-    EXPECT_EQ(upload_to_ftp(upload_args(server, tmp / "a.zip", rec, "backups")), "/backups/a.zip");
-    EXPECT_THAT(
-        without_login(server.commands()),
-        ElementsAre("MKD /backups", "CWD /backups", "EPSV", "STOR .tavorel-part-a.zip", "RNFR .tavorel-part-a.zip",
-                    "RNTO .tavorel-part-a.zip", "TYPE I", "EPSV", "STOR .tavorel-part-a.zip",
-                    "RNFR .tavorel-part-a.zip", "RNTO a.zip", "SIZE a.zip", "QUIT"));
-    EXPECT_EQ(server.stored().at("a.zip"), "zip bytes");
-    EXPECT_TRUE(rec.messages.empty());
+    write_file(tmp / "tree" / "x.txt", "x");
+    for (const fs::path& source : {tmp / "a.zip", tmp / "tree"}) {
+        ScriptedFtpServer server;
+        server.replies["CWD"] = "550 /backups: Permission denied.\r\n";
+        UploadRecorder rec;
+        EXPECT_EQ(failure_of([&] { upload_to_ftp(upload_args(server, source, rec, "backups")); }),
+                  "550 /backups: Permission denied.")
+            << source;
+        EXPECT_THAT(without_login(server.commands()), ElementsAre("MKD /backups", "CWD /backups", "QUIT")) << source;
+        EXPECT_TRUE(server.stored().empty()) << source;
+    }
 }
 
 TEST(FtpUpload, FolderTreeSendsTheMkdChainBeforeEveryStor) {
@@ -362,7 +367,8 @@ TEST(FtpUpload, FolderTreeSendsTheMkdChainBeforeEveryStor) {
         const std::string part = rel.substr(0, slash) + ".tavorel-part-" + rel.substr(slash);
         if (first) expected.insert(expected.end(), {"EPSV", "STOR " + part, "RNFR " + part, "RNTO " + part});
         first = false;
-        expected.insert(expected.end(), {"TYPE I", "EPSV", "STOR " + part, "RNFR " + part, "RNTO " + rel});
+        expected.insert(expected.end(),
+                        {"TYPE I", "EPSV", "STOR " + part, "SIZE " + part, "RNFR " + part, "RNTO " + rel});
     }
     expected.push_back("QUIT");
     EXPECT_EQ(without_login(server.commands()), expected);
@@ -396,24 +402,199 @@ TEST(FtpUpload, PassiveFallbackConnectsToTheControlPeerWhateverPasvNames) {
     EXPECT_TRUE(rec.messages.empty());
 }
 
-TEST(FtpUpload, DifferentRemoteSizeIsOnlyAWarning) {
+// The size the server reports for the temporary name, asked before the rename, decides whether
+// the new copy may take the place of the previous one ("old" here). A server that does not know
+// SIZE is trusted, with one line.
+TEST(FtpSizeCheck, OneFileTakesItsNameOnlyWithTheSizeSent) {
+    const std::string part = ".tavorel-part-f.zip";
+    const std::string removed = "; cópia enviada removida do servidor";
     struct Case {
         std::string size_reply;
+        std::string failure;
         std::vector<std::string> messages;
     } cases[] = {
-        {"213 999\r\n", {"Aviso: tamanho FTP diferente (999 != 5)."}},
-        {"213 5\r\n", {}},
-        {"550 SIZE not allowed in ASCII mode.\r\n", {}},
-        {"213 \r\n", {}},
+        {"213 5\r\n", "", {}},
+        {"213 3\r\n", "Tamanho FTP diferente (3 != 5)" + removed, {}},
+        {"213 50\r\n", "Tamanho FTP diferente (50 != 5)" + removed, {}},
+        {"550 Could not get file size.\r\n",
+         "O servidor FTP não confirmou o tamanho: 550 Could not get file size." + removed,
+         {}},
+        {"450 Busy.\r\n", "O servidor FTP não confirmou o tamanho: 450 Busy." + removed, {}},
+        {"500 Unknown command.\r\n", "", {FTP_NO_SIZE_LINE}},
+        {"502 Not implemented.\r\n", "", {FTP_NO_SIZE_LINE}},
+        {"213 \r\n", "", {FTP_NO_SIZE_LINE}},
     };
     TempDir tmp;
-    write_file(tmp / "f.zip", "12345");
+    const fs::path file = tmp / "f.zip";
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.size_reply);
         ScriptedFtpServer server;
-        server.replies["SIZE"] = c.size_reply;
+        server.replies_in_turn["SIZE"] = {"", c.size_reply};  // the first upload's is answered truly
+        write_file(file, "old");
+        UploadRecorder first;
+        upload_to_ftp(upload_args(server, file, first));
+        const std::size_t before = server.commands().size();
+
+        write_file(file, "12345");
         UploadRecorder rec;
-        EXPECT_EQ(upload_to_ftp(upload_args(server, tmp / "f.zip", rec)), "/f.zip");
-        EXPECT_EQ(rec.messages, c.messages) << c.size_reply;
+        std::string failure = failure_of([&] { upload_to_ftp(upload_args(server, file, rec)); });
+        EXPECT_EQ(failure == "(no failure)" ? "" : failure, c.failure);
+        std::vector<std::string> after = server.commands();
+        after.erase(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(before));
+        auto stor = std::find(after.rbegin(), after.rend(), "STOR " + part).base();
+        ASSERT_NE(stor, after.begin());
+        if (c.failure.empty()) {
+            EXPECT_EQ(rec.messages, c.messages);
+            EXPECT_EQ(std::vector<std::string>(stor, after.end()),
+                      (std::vector<std::string>{"SIZE " + part, "RNFR " + part, "RNTO f.zip", "QUIT"}));
+            EXPECT_EQ(server.stored().at("f.zip"), "12345");
+        } else {
+            EXPECT_THAT(rec.messages, ElementsAre("FTP falhou ao enviar: " + file.string() + " (" + failure + ")"));
+            EXPECT_EQ(std::vector<std::string>(stor, after.end()),
+                      (std::vector<std::string>{"SIZE " + part, "DELE " + part, "QUIT"}));
+            EXPECT_THAT(server.stored(), ElementsAre(testing::Pair("f.zip", "old")));
+        }
+    }
+}
+
+// Stored directly (the server renames nothing), the file is checked under its own name, and the
+// failure says that the previous copy is already gone.
+TEST(FtpSizeCheck, DirectStoreIsCheckedUnderItsOwnName) {
+    ScriptedFtpServer server;
+    server.replies_in_turn["RNFR"] = {"550 Permission denied.\r\n"};
+    server.replies["SIZE"] = "213 2\r\n";
+    TempDir tmp;
+    write_file(tmp / "f.zip", "12345");
+    UploadRecorder rec;
+    EXPECT_EQ(failure_of([&] { upload_to_ftp(upload_args(server, tmp / "f.zip", rec)); }),
+              "Tamanho FTP diferente (2 != 5); envio direto: a cópia anterior no servidor já foi substituída");
+    std::vector<std::string> commands = server.commands();
+    EXPECT_THAT(std::vector<std::string>(commands.end() - 3, commands.end()),
+                ElementsAre("STOR f.zip", "SIZE f.zip", "QUIT"));
+}
+
+// In a folder, a file whose size does not match is skipped and its temporary removed; the others
+// go on. A server without SIZE gets it asked once and one line for the whole upload.
+TEST(FtpSizeCheck, FolderSkipsAFileOfAnotherSizeAndAsksAServerWithoutSizeOnce) {
+    TempDir tmp;
+    const fs::path src = tmp / "src";
+    write_file(src / "one.txt", "111");
+    write_file(src / "sub" / "two.txt", "22");
+    const std::vector<fs::path> files = list_files(src);
+    ASSERT_EQ(files.size(), 2u);
+    const std::string second = files[1].lexically_relative(src).generic_string();
+    {
+        ScriptedFtpServer server;
+        server.replies_in_turn["SIZE"] = {"213 1\r\n"};
+        UploadRecorder rec;
+        EXPECT_EQ(upload_to_ftp(upload_args(server, src, rec)), "/");
+        EXPECT_THAT(server.stored(), ElementsAre(testing::Pair(second, read_file(files[1]))));
+        EXPECT_THAT(rec.messages,
+                    ElementsAre("Arquivo ignorado (FTP): " + files[0].string() + " (Tamanho FTP diferente (1 != " +
+                                    std::to_string(fs::file_size(files[0])) + "); cópia enviada removida do servidor)",
+                                "FTP concluído com 1 arquivo(s) ignorado(s).", "Exemplos (até 20):",
+                                files[0].string()));
+        EXPECT_EQ(rec.reports.back().files_done, 1);
+    }
+    {
+        ScriptedFtpServer server;
+        server.replies["SIZE"] = "502 Command not implemented.\r\n";
+        UploadRecorder rec;
+        EXPECT_EQ(upload_to_ftp(upload_args(server, src, rec)), "/");
+        EXPECT_EQ(server.stored().size(), 2u);
+        EXPECT_THAT(rec.messages, ElementsAre(FTP_NO_SIZE_LINE));
+        std::vector<std::string> commands = server.commands();
+        EXPECT_EQ(std::count_if(commands.begin(), commands.end(),
+                                [](const std::string& c) { return c.rfind("SIZE ", 0) == 0; }),
+                  1);
+    }
+}
+
+// A folder upload skips the files the server refuses one by one, but a server that took none of
+// them (a file of another size counts as not taken) fails the upload with its last answer. Files
+// that could not be read here are no answer of the server.
+TEST(FtpUpload, ServerThatAcceptsNoFileFailsTheUpload) {
+    TempDir tmp;
+    const fs::path src = tmp / "src";
+    write_file(src / "a.txt", "aaa");
+    write_file(src / "b" / "c.txt", "ccc");
+    write_file(src / "b" / "d" / "e.txt", "eee");
+    const std::vector<fs::path> files = list_files(src);  // the order of the stores
+    ASSERT_EQ(files.size(), 3u);
+    struct Case {
+        std::string name;
+        std::map<std::string, std::string> replies;
+        std::map<std::string, std::vector<std::string>> in_turn;
+        int unreadable;  // which file cannot be read here, -1 for none
+        std::string failure;
+        std::size_t stored;
+    } cases[] = {
+        {"553 on every STOR",
+         {{"STOR", "553 Could not create file.\r\n"}},
+         {},
+         -1,
+         "O servidor FTP não aceitou nenhum arquivo: 553 Could not create file.",
+         0},
+        {"a refusal, then a file of another size, then one unreadable here",
+         {},
+         {{"STOR", {"", "553 Could not create file.\r\n"}}, {"SIZE", {"213 1\r\n"}}},
+         2,
+         "O servidor FTP não aceitou nenhum arquivo: Tamanho FTP diferente (1 != 3)",
+         0},
+        {"one refused, the others taken", {}, {{"STOR", {"", "553 Could not create file.\r\n"}}}, -1, "", 2},
+        {"nothing refused, one unreadable here", {}, {}, 0, "", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedFtpServer server;
+        server.replies = c.replies;
+        server.replies_in_turn = c.in_turn;
+        UploadRecorder rec;
+        auto args = upload_args(server, src, rec);
+        if (c.unreadable >= 0)
+            args.read_local =
+                tavorel::test::failing_reader(files[static_cast<std::size_t>(c.unreadable)].filename(), 0);
+        std::string failure = failure_of([&] { upload_to_ftp(args); });
+        EXPECT_EQ(failure == "(no failure)" ? "" : failure, c.failure);
+        std::size_t stored = 0;
+        for (const auto& [name, bytes] : server.stored())
+            if (name.find(".tavorel-part-") == std::string::npos) ++stored;
+        EXPECT_EQ(stored, c.stored);
+        const auto skips = std::count_if(rec.messages.begin(), rec.messages.end(), [](const std::string& line) {
+            return line.rfind("Arquivo ignorado (FTP): ", 0) == 0;
+        });
+        EXPECT_EQ(static_cast<std::size_t>(skips), 3 - c.stored);
+        // A failed upload sends no summary.
+        EXPECT_EQ(std::count_if(rec.messages.begin(), rec.messages.end(),
+                                [](const std::string& line) { return line.rfind("FTP concluído com", 0) == 0; }),
+                  c.failure.empty() ? 1 : 0);
+        EXPECT_EQ(server.commands().back(), "QUIT");
+    }
+}
+
+// A pinned certificate means TLS even where the TLS switch is off: a server that knows no TLS is
+// asked for it and refuses, and neither the user nor the password ever goes out in clear text.
+TEST(FtpConnect, PinnedFingerprintNeverLogsInInClear) {
+    TempDir tmp;
+    write_file(tmp / "a.zip", "zip");
+    const std::string pin(64, 'a');
+    const std::string refused = "O servidor FTP recusou o TLS (AUTH TLS): 502 Command not implemented.";
+    {
+        ScriptedFtpServer server;
+        UploadRecorder rec;
+        auto args = upload_args(server, tmp / "a.zip", rec);
+        args.ftp_tls = false;
+        args.ftp_tls_fingerprint = pin;
+        EXPECT_EQ(failure_of([&] { upload_to_ftp(args); }), refused);
+        EXPECT_THAT(server.commands(), ElementsAre("AUTH TLS"));
+    }
+    {
+        ScriptedFtpServer server;
+        auto args = test_args(server);
+        args.ftp_tls = false;
+        args.ftp_tls_fingerprint = pin;
+        EXPECT_EQ(failure_of([&] { test_ftp_connection(args); }), refused);
+        EXPECT_THAT(server.commands(), ElementsAre("AUTH TLS"));
     }
 }
 
@@ -448,7 +629,7 @@ TEST(FtpUpload, ConnectionDroppedMidTransferFailsTheSingleFileAndKeepsThePreviou
     EXPECT_EQ(server.stores().back().name, ".tavorel-part-big.zip");
 }
 
-TEST(FtpUpload, ConnectionDroppedInFolderModeSkipsTheRemainingFiles) {
+TEST(FtpUpload, ConnectionDroppedInFolderModeEndsTheUpload) {
     ScriptedFtpServer server;
     DefaultSigpipe sigpipe_kills;
     server.drop_after_bytes = MiB;
@@ -457,17 +638,13 @@ TEST(FtpUpload, ConnectionDroppedInFolderModeSkipsTheRemainingFiles) {
     write_pattern_file(src / "big.bin", 8 * MiB);
     write_file(src / "sub" / "small.txt", "small");
     UploadRecorder rec;
-    EXPECT_EQ(upload_to_ftp(upload_args(server, src, rec)), "/");
-    ASSERT_EQ(rec.messages.size(), 6u);
-    EXPECT_THAT(rec.messages[0], testing::StartsWith("Arquivo ignorado (FTP): " + (src / "big.bin").string() + " ("));
-    EXPECT_EQ(rec.messages[1], "Arquivo ignorado (FTP): " + (src / "sub" / "small.txt").string() +
-                                   " (A conexão FTP não está aberta.)");
-    EXPECT_EQ(rec.messages[2], "FTP concluído com 2 arquivo(s) ignorado(s).");
-    EXPECT_EQ(rec.messages[3], "Exemplos (até 20):");
-    EXPECT_EQ(rec.messages[4], (src / "big.bin").string());
-    EXPECT_EQ(rec.messages[5], (src / "sub" / "small.txt").string());
+    std::string failure = failure_of([&] { upload_to_ftp(upload_args(server, src, rec)); });
+    EXPECT_NE(failure, "(no failure)");
+    EXPECT_THAT(failure, Not(HasSubstr("não aceitou")));
+    EXPECT_THAT(rec.messages,
+                ElementsAre("FTP falhou ao enviar: " + (src / "big.bin").string() + " (" + failure + ")"));
+    for (const auto& c : server.commands()) EXPECT_THAT(c, Not(HasSubstr("small.txt")));
     EXPECT_EQ(rec.reports.back().files_done, 0);
-    EXPECT_EQ(rec.reports.back().current_file, "");
 }
 
 TEST(FtpUpload, CancelledOneFileStopsAfterItsFirstBlock) {
@@ -506,7 +683,7 @@ TEST(FtpUpload, ZeroByteFileIsStoredEvenWithTheFlagSet) {
     args.cancel_event.set();
     EXPECT_EQ(upload_to_ftp(args), "/bk/empty.zip");
     EXPECT_EQ(server.stored().at("empty.zip"), "");
-    EXPECT_THAT(server.commands(), testing::Contains("SIZE empty.zip"));
+    EXPECT_THAT(server.commands(), testing::Contains("SIZE .tavorel-part-empty.zip"));
     EXPECT_TRUE(rec.messages.empty());
     EXPECT_EQ(rec.reports.size(), 2u);
 }
@@ -662,7 +839,7 @@ TEST(FtpUpload, NonAsciiNamesTravelAsUtf8) {
         UploadRecorder rec;
         EXPECT_EQ(upload_to_ftp(upload_args(server, file, rec, "backups")), "/backups/relatório ç.zip");
         EXPECT_EQ(server.stored().at("relatório ç.zip"), "zip");
-        EXPECT_THAT(server.commands(), testing::Contains("SIZE relatório ç.zip"));
+        EXPECT_THAT(server.commands(), testing::Contains("SIZE .tavorel-part-relatório ç.zip"));
     }
     {
         ScriptedFtpServer server;
@@ -697,43 +874,44 @@ TEST(FtpSafeStore, PutsTheNewCopyInPlaceOnlyAfterTheStoreAndKeepsTheOldOneOtherw
         std::string stored;
         std::string failure;
     } cases[] = {
-        {"rename replaces", true, {}, {}, {"RNFR " + part, "RNTO f.zip", "SIZE f.zip"}, "new", ""},
+        {"rename replaces", true, {}, {}, {"SIZE " + part, "RNFR " + part, "RNTO f.zip"}, "new", ""},
         {"rename refused onto an existing name: the old copy steps aside",
          false,
          {},
          {},
-         {"RNFR " + part, "RNTO f.zip", "RNFR f.zip", "RNTO " + aside, "RNFR " + part, "RNTO f.zip", "DELE " + aside,
-          "SIZE f.zip"},
+         {"SIZE " + part, "RNFR " + part, "RNTO f.zip", "RNFR f.zip", "RNTO " + aside, "RNFR " + part, "RNTO f.zip",
+          "DELE " + aside},
          "new",
          ""},
         {"new copy refused its place: the old one is renamed back",
          false,
          {"", "", "", "", "", "451 Rename failed.\r\n"},
          {},
-         {"RNFR " + part, "RNTO f.zip", "RNFR f.zip", "RNTO " + aside, "RNFR " + part, "RNTO f.zip", "RNFR " + aside,
-          "RNTO f.zip", "DELE " + part},
+         {"SIZE " + part, "RNFR " + part, "RNTO f.zip", "RNFR f.zip", "RNTO " + aside, "RNFR " + part, "RNTO f.zip",
+          "RNFR " + aside, "RNTO f.zip", "DELE " + part},
          "old",
          "451 Rename failed."},
         {"old copy cannot be renamed back: the failure names where it is",
          false,
          {"", "", "", "", "", "451 Rename failed.\r\n", "451 Rename failed.\r\n"},
          {},
-         {"RNFR " + part, "RNTO f.zip", "RNFR f.zip", "RNTO " + aside, "RNFR " + part, "RNTO f.zip", "RNFR " + aside,
-          "RNTO f.zip", "DELE " + part},
+         {"SIZE " + part, "RNFR " + part, "RNTO f.zip", "RNFR f.zip", "RNTO " + aside, "RNFR " + part, "RNTO f.zip",
+          "RNFR " + aside, "RNTO f.zip", "DELE " + part},
          "",
          "451 Rename failed.; a cópia anterior ficou no servidor como " + aside},
         {"rename refused, and no copy there to set aside",
          true,
          {"", "", "", "553 Not allowed.\r\n"},
          {"", "", "", "", "550 No such file.\r\n"},
-         {"RNFR " + part, "RNTO f.zip", "RNFR f.zip", "RNTO " + aside, "DELE " + part},
+         {"SIZE " + part, "RNFR " + part, "RNTO f.zip", "RNFR f.zip", "RNTO " + aside, "DELE " + part},
          "old",
          "553 Not allowed."},
         {"old copy cannot be set aside",
          false,
          {"", "", "", "", "550 Permission denied.\r\n"},
          {},
-         {"RNFR " + part, "RNTO f.zip", "RNFR f.zip", "RNTO " + aside, "DELE " + aside, "DELE " + part},
+         {"SIZE " + part, "RNFR " + part, "RNTO f.zip", "RNFR f.zip", "RNTO " + aside, "DELE " + aside,
+          "DELE " + part},
          "old",
          "553 File exists."},
     };
@@ -830,8 +1008,9 @@ TEST(FtpSafeStore, ServerThatRefusesRenamesGetsDirectStoresAndNoDeleteOfAFinalNa
         EXPECT_EQ(failure_of([&] { upload_to_ftp(args); }), "Backup cancelado (FTP).") << c.name;
         std::vector<std::string> expected = {"CWD /"};
         expected.insert(expected.end(), c.probe.begin(), c.probe.end());
-        expected.insert(expected.end(), {"TYPE I", "EPSV", "STOR a.txt", "MKD /d", "TYPE I", "EPSV", "STOR d/b.txt",
-                                         "MKD /d", "MKD /d/z", "TYPE I", "EPSV", "STOR d/z/z.bin", "ABOR", "QUIT"});
+        expected.insert(expected.end(),
+                        {"TYPE I", "EPSV", "STOR a.txt", "SIZE a.txt", "MKD /d", "TYPE I", "EPSV", "STOR d/b.txt",
+                         "SIZE d/b.txt", "MKD /d", "MKD /d/z", "TYPE I", "EPSV", "STOR d/z/z.bin", "ABOR", "QUIT"});
         EXPECT_EQ(without_login(server.commands()), expected) << c.name;
         EXPECT_EQ(server.stored().at("a.txt"), "a") << c.name;
         EXPECT_EQ(server.stored().at("d/b.txt"), "b") << c.name;

@@ -8,6 +8,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -328,6 +330,243 @@ TEST(FtpTlsScripted, AgreementWithoutTlsOrWithInjectedLinesEndsTheConnection) {
         for (const std::string& command : server.commands())
             EXPECT_THAT(command, Not(testing::AnyOf(StartsWith("USER"), StartsWith("PASS"))));
     }
+}
+
+namespace {
+
+// pyftpdlib in TLS, meddling: its data connections may present another certificate than its
+// control connection, it answers ABOR at once without ending the store (so a store ends only as
+// the client ends its data connection, as on a server that has not read the ABOR yet), and it
+// writes for every data connection of a store whether the client ended it with TLS's closing
+// alert ("close_notify") or broke it off ("reset"), one line each, to `endings()`.
+class MeddlingTlsServer : public FtpServerProcess {
+public:
+    MeddlingTlsServer(const TestCertificate& control, const TestCertificate* data)
+        : FtpServerProcess("pyftpdlib-meddling-tls") {
+        const char* script =
+            "import sys\n"
+            "from OpenSSL import SSL\n"
+            "from pyftpdlib.authorizers import DummyAuthorizer\n"
+            "from pyftpdlib.handlers import TLS_FTPHandler, TLS_DTPHandler\n"
+            "from pyftpdlib.servers import FTPServer\n"
+            "port, root, user, password, cert, key, data_cert, endings = sys.argv[1:9]\n"
+            "a = DummyAuthorizer()\n"
+            "a.add_user(user, password, root, perm='elradfmwMT')\n"
+            "data_ctx = None\n"
+            "if data_cert != '-':\n"
+            "    data_ctx = SSL.Context(SSL.TLS_SERVER_METHOD)\n"
+            "    data_ctx.use_certificate_chain_file(data_cert)\n"
+            "    data_ctx.use_privatekey_file(key)\n"
+            "class Data(TLS_DTPHandler):\n"
+            "    told = False\n"
+            "    def secure_connection(self, ctx):\n"
+            "        super().secure_connection(data_ctx or ctx)\n"
+            "    def close(self):\n"
+            "        if not self.told and self.receive and self._ssl_established:\n"
+            "            self.told = True\n"
+            "            alert = self.socket.get_shutdown() & SSL.RECEIVED_SHUTDOWN\n"
+            "            with open(endings, 'a') as f:\n"
+            "                f.write('close_notify\\n' if alert else 'reset\\n')\n"
+            "        super().close()\n"
+            "class Control(TLS_FTPHandler):\n"
+            "    dtp_handler = Data\n"
+            "    def ftp_ABOR(self, line):\n"
+            "        self.respond('225 ABOR recebido.')\n"
+            "Control.authorizer = a\n"
+            "Control.certfile = cert\n"
+            "Control.keyfile = key\n"
+            "Control.tls_control_required = Control.tls_data_required = True\n"
+            "FTPServer(('127.0.0.1', int(port)), Control).serve_forever()\n";
+        endings_ = dir_ / "endings.txt";
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            port_ = tavorel::test::free_tcp_port();
+            if (launch({"/usr/bin/python3", "-c", script, std::to_string(port_), root_.string(), user_,
+                        password_, control.cert_file.string(), control.key_file.string(),
+                        data ? data->cert_file.string() : "-", endings_.string()}))
+                return;
+        }
+        throw std::runtime_error("pyftpdlib (meddling TLS) could not be started:\n" + log());
+    }
+
+    // How each data connection of a store ended, in order, once there are at least `count`: the
+    // server notes a connection's end when it gets to it, which may be after the client is done
+    // (waits at most 10 seconds).
+    std::vector<std::string> endings(std::size_t count) const {
+        std::vector<std::string> lines = endings();
+        for (int i = 0; i < 500 && lines.size() < count; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            lines = endings();
+        }
+        return lines;
+    }
+
+    std::vector<std::string> endings() const {
+        std::vector<std::string> lines;
+        if (!fs::exists(endings_))
+            return lines;
+        std::string text = read_file(endings_);
+        for (std::size_t pos = 0; pos < text.size();) {
+            const std::size_t end = text.find('\n', pos);
+            lines.push_back(text.substr(pos, end - pos));
+            pos = end + 1;
+        }
+        return lines;
+    }
+
+private:
+    fs::path endings_;
+};
+
+class MeddlingTls : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (std::string why = tavorel::test::pyftpdlib_tls_unavailable(); !why.empty())
+            GTEST_SKIP() << why;
+        certs = tavorel::test::make_test_certificates(dir.path() / "certs");
+        trust = std::make_unique<EnvGuard>("SSL_CERT_FILE", certs.ca_file.string());
+    }
+
+    UploadToFtpArgs upload_args(const FtpServerProcess& server, const fs::path& source,
+                                UploadRecorder& rec) {
+        return {.source_path = source,
+                .ftp_host = "127.0.0.1",
+                .ftp_port = server.port(),
+                .ftp_user = server.user(),
+                .ftp_pass = server.password(),
+                .ftp_remote_dir = "/bk",
+                .ftp_tls = true,
+                .on_progress = rec.on_progress(),
+                .on_message = rec.on_message(),
+                .timeout = std::chrono::milliseconds(5000)};
+    }
+
+    TempDir dir;
+    TestCertificates certs;
+    std::unique_ptr<EnvGuard> trust;
+};
+
+// The files below a folder on the server's disk, but for the temporaries of stores that never
+// got their data connection (the server opens the file at STOR).
+std::vector<std::string> files_below(const fs::path& folder) {
+    std::vector<std::string> names;
+    if (fs::is_directory(folder))
+        for (const auto& entry : fs::recursive_directory_iterator(folder))
+            if (entry.is_regular_file() &&
+                entry.path().filename().string().rfind(".tavorel-part-", 0) != 0)
+                names.push_back(entry.path().lexically_relative(folder).generic_string());
+    return names;
+}
+
+}  // namespace
+
+// The control connection presents a trusted certificate (or the pinned one), the data connection
+// another: whoever can tamper with data connections must not turn the backup into a successful
+// upload of nothing. The upload ends at the first data connection with the certificate's message
+// and fingerprint, in both modes; no file is "skipped", none is stored.
+TEST_F(MeddlingTls, CertificateRefusedOnADataConnectionEndsTheUpload) {
+    auto server = std::make_unique<MeddlingTlsServer>(certs.localhost, &certs.self_signed);
+    TempDir tmp;
+    write_file(tmp / "tree" / "a.txt", "a");
+    write_file(tmp / "tree" / "sub" / "b.txt", "b");
+    write_file(tmp / "one.zip", "zip");
+    struct Case {
+        fs::path source;
+        std::string pin;
+        std::string message;
+    } cases[] = {
+        {tmp / "tree", "",
+         "O certificado do servidor FTP não é confiável: não foi emitido por uma autoridade"},
+        {tmp / "one.zip", "",
+         "O certificado do servidor FTP não é confiável: não foi emitido por uma autoridade"},
+        {tmp / "tree", certs.localhost.sha256,
+         "O certificado do servidor FTP mudou: a impressão digital SHA-256 não é a confiada (" +
+             certs.localhost.sha256 + ")."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source.string() + " " + c.pin);
+        UploadRecorder rec;
+        auto args = upload_args(*server, c.source, rec);
+        args.ftp_tls_fingerprint = c.pin;
+        std::string failure;
+        try {
+            upload_to_ftp(args);
+            ADD_FAILURE() << "the upload succeeded";
+        } catch (const FtpCertificateError& e) {
+            failure = e.what();
+            EXPECT_EQ(e.certificate().sha256, certs.self_signed.sha256);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "not a certificate failure: " << e.what();
+        }
+        EXPECT_THAT(failure, StartsWith(c.message));
+        EXPECT_THAT(failure, testing::EndsWith(" Impressão digital SHA-256 do servidor: " +
+                                               certs.self_signed.sha256));
+        for (const std::string& line : rec.messages)
+            EXPECT_THAT(line, Not(StartsWith("Arquivo ignorado"))) << line;
+        EXPECT_THAT(files_below(server->root()), testing::IsEmpty()) << server->log();
+    }
+}
+
+// A store cut short (a read error, a cancellation) ends its TLS data connection without the
+// closing alert, which would tell the server the file ended there; a complete store ends with it.
+// The server here does not stop the store at ABOR, as one that has not read it yet.
+TEST_F(MeddlingTls, StoreCutShortBreaksItsDataConnectionOff) {
+    auto server = std::make_unique<MeddlingTlsServer>(certs.localhost, nullptr);
+    TempDir tmp;
+    const fs::path src = tmp / "src";
+    tavorel::test::write_pattern_file(src / "big.bin", 3 * 1024 * 1024);
+    write_file(src / "z" / "after.txt", "depois");
+
+    UploadRecorder rec;
+    auto args = upload_args(*server, src, rec);
+    args.read_local = tavorel::test::failing_reader("big.bin", 1024 * 1024 + 1);
+    EXPECT_EQ(upload_to_ftp(args), "/bk") << server->log();
+    EXPECT_EQ(read_file(server->root() / "bk" / "z" / "after.txt"), "depois");
+    EXPECT_FALSE(fs::exists(server->root() / "bk" / "big.bin"));
+    EXPECT_FALSE(fs::exists(server->root() / "bk" / ".tavorel-part-big.bin"));
+    // The empty store that tries the renames, big.bin cut short, after.txt.
+    EXPECT_THAT(server->endings(3), testing::ElementsAre("close_notify", "reset", "close_notify"));
+
+    UploadRecorder cancelled;
+    auto one = upload_args(*server, src / "big.bin", cancelled);
+    one.cancel_event.set();
+    try {
+        upload_to_ftp(one);
+        ADD_FAILURE() << "not cancelled";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "Backup cancelado (FTP).");
+    }
+    const std::vector<std::string> endings = server->endings(5);
+    ASSERT_EQ(endings.size(), 5u) << testing::PrintToString(endings);
+    EXPECT_EQ(endings[4], "reset");
+    EXPECT_FALSE(fs::exists(server->root() / "bk" / ".tavorel-part-big.bin"));
+}
+
+// `tavorel-cli run` with a profile that pins a certificate while its TLS switch is off: TLS all
+// the same, so a server without TLS refuses it and never sees the login.
+TEST(FtpTlsCli, RunWithAPinUsesTlsWhateverTheSwitchSays) {
+    TempDir dir;
+    EnvGuard keys("XDG_CONFIG_HOME", (dir / "xdg").string());
+    tavorel::test::ScriptedFtpServer server;
+    write_file(dir / "origem" / "a.txt", "x");
+    nlohmann::ordered_json profile = {
+        {"source_dir", (dir / "origem").string()},
+        {"compress_zip", false},
+        {"local_enabled", false},
+        {"ftp_enabled", true},
+        {"ftp_host", "127.0.0.1"},
+        {"ftp_port", server.port()},
+        {"ftp_user", "u"},
+        {"ftp_pass", tavorel::platform::protect_secret("segredo")},
+        {"ftp_remote_dir", "/perfil"},
+        {"ftp_tls", false},
+        {"ftp_tls_fingerprint", std::string(64, 'c')}};
+    nlohmann::ordered_json config = {{"active_profile", "P"}, {"profiles", {{"P", profile}}}};
+    write_file(dir / "config.json", config.dump(2));
+    auto run = tavorel::test::run_command(
+        {tavorel::test::cli_path(), "run", "--config", (dir / "config.json").string()});
+    EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+    EXPECT_THAT(run.err, HasSubstr("O servidor FTP recusou o TLS (AUTH TLS): 502"));
+    EXPECT_THAT(server.commands(), testing::ElementsAre("AUTH TLS"));
 }
 
 TEST(FtpTlsCli, FingerprintFlagTakesTheUsualFormsAndRefusesOthers) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "backup_app/backup_engine/ftp_transfer.h"
+#include "ftp_test_helpers.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -119,4 +120,46 @@ TEST(FtpTlsWindows, TrustedAuthorityPassesAndAPinnedFingerprintDecides) {
     args.ftp_tls_fingerprint.clear();
     args.ftp_host = "localhost";
     EXPECT_EQ(test_ftp_connection(args), "/tls-windows");
+}
+
+// A store cut short in TLS (a read error here) ends with a reset, and the folder upload goes on
+// with the next file; a pinned certificate other than the server's, with the TLS switch off,
+// still means TLS and is refused before any login.
+TEST(FtpTlsWindows, StoreCutShortIsSkippedAndThePinAloneMeansTls) {
+    const std::string port = env("TAVOREL_TEST_FTPS_PORT");
+    if (port.empty())
+        GTEST_SKIP()
+            << "no FTP server with TLS on the Linux side (scripts/test-windows.sh starts one)";
+    trust_ca(linux_path(env("TAVOREL_TEST_FTPS_CA")));
+    const fs::path root = linux_path(env("TAVOREL_TEST_FTPS_ROOT"));
+    TempDir tmp;
+    const fs::path src = tmp / "src";
+    std::string big(2 * 1024 * 1024 + 5, 'x');
+    write_file(src / "big.bin", big);
+    write_file(src / "z" / "after.txt", "depois do corte");
+    tavorel::test::UploadRecorder rec;
+    UploadToFtpArgs args{.source_path = src,
+                         .ftp_host = "127.0.0.1",
+                         .ftp_port = std::stoi(port),
+                         .ftp_user = env("TAVOREL_TEST_FTP_USER"),
+                         .ftp_pass = env("TAVOREL_TEST_FTP_PASSWORD"),
+                         .ftp_remote_dir = "/tls-windows-cut",
+                         .ftp_tls = true,
+                         .on_progress = rec.on_progress(),
+                         .on_message = rec.on_message()};
+    args.read_local = tavorel::test::failing_reader("big.bin", 1024 * 1024 + 1);
+    EXPECT_EQ(upload_to_ftp(args), "/tls-windows-cut");
+    EXPECT_EQ(read_file(root / "tls-windows-cut" / "z" / "after.txt"), "depois do corte");
+    EXPECT_FALSE(fs::exists(root / "tls-windows-cut" / "big.bin"));
+    EXPECT_THAT(rec.messages, testing::Contains(testing::StartsWith("Arquivo ignorado (FTP): ")));
+
+    args.ftp_tls = false;
+    args.ftp_tls_fingerprint = std::string(64, 'a');
+    args.read_local = {};
+    try {
+        upload_to_ftp(args);
+        ADD_FAILURE() << "not refused";
+    } catch (const FtpCertificateError& e) {
+        EXPECT_EQ(e.problem(), TlsCertificateProblem::fingerprint_differs);
+    }
 }

@@ -226,8 +226,10 @@ TEST_F(BackupJob, SkippedFilesAddUpAcrossStages) {
     for (const char* name : {"x1", "x2", "x3"}) write_file(dir / "Docs" / name, "locked");
     fs::remove(dir / "Docs/sub/b.txt");
     tavorel::test::Unreadable l1(dir / "Docs/x1"), l2(dir / "Docs/x2"), l3(dir / "Docs/x3");
+    write_file(dir / "Docs/sub/c.txt", "gamma");
     tavorel::test::ScriptedFtpServer server;
-    server.replies["STOR"] = "553 Could not create file.\r\n";
+    // The empty store that tries the renames, then the first file is refused and the second taken.
+    server.replies_in_turn["STOR"] = {"", "553 Could not create file.\r\n"};
     use_ftp(server.port());
     cfg.compress_zip = false;
     cfg.mirror_enabled = true;
@@ -235,10 +237,48 @@ TEST_F(BackupJob, SkippedFilesAddUpAcrossStages) {
 
     Posted p = run();
     ASSERT_EQ(p.end_kind, "done") << p.end_text;
-    EXPECT_THAT(p.logs, Contains(HasSubstr("Arquivo ignorado (FTP): " + (dir / "dest/Backup_Docs/a.txt").string())));
+    EXPECT_THAT(p.logs, Contains(HasSubstr("Arquivo ignorado (FTP): " + (dir / "dest/Backup_Docs").string())));
     EXPECT_THAT(p.logs, Contains("Espelho: removidos 1 arquivo(s) no destino."));
     ASSERT_EQ(history_lines().size(), 1u);
     EXPECT_THAT(history_lines()[0], HasSubstr("\"skipped\": 4,"));
+}
+
+// A server that refuses every file, or that knows no TLS while the profile pins a certificate:
+// the job fails with the upload's message, never "Backup concluído", and its record says so. The
+// pin means TLS even with the switch off, so nothing follows the refused AUTH TLS.
+TEST_F(BackupJob, UploadThatStoredNothingFailsTheJob) {
+    struct Case {
+        std::string name;
+        std::string stor_reply;
+        std::string pin;
+        std::string failure;
+    } cases[] = {
+        {"every file refused", "553 Could not create file.\r\n", "",
+         "O servidor FTP não aceitou nenhum arquivo: 553 Could not create file."},
+        {"pinned certificate, server without TLS", "", std::string(64, 'b'),
+         "O servidor FTP recusou o TLS (AUTH TLS): 502 Command not implemented."},
+    };
+    cfg.compress_zip = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(app / "history.jsonl");
+        tavorel::test::ScriptedFtpServer server;
+        if (!c.stor_reply.empty()) server.replies["STOR"] = c.stor_reply;
+        use_ftp(server.port());
+        cfg.ftp_tls = false;
+        cfg.ftp_tls_fingerprint = c.pin;
+        Posted p = run();
+        EXPECT_EQ(p.end_kind, "error");
+        EXPECT_EQ(p.end_text, c.failure);
+        EXPECT_THAT(p.logs, Not(Contains("FTP concluído: /")));
+        ASSERT_EQ(history_lines().size(), 1u);
+        EXPECT_THAT(history_lines()[0], HasSubstr("\"success\": false"));
+        EXPECT_THAT(history_lines()[0], HasSubstr("\"error\": \"" + in_json(c.failure) + "\"}"));
+        if (!c.pin.empty()) {
+            EXPECT_THAT(server.commands(), ElementsAre("AUTH TLS"));
+        }
+        EXPECT_TRUE(server.stored().empty());
+    }
 }
 
 // Cancelling at each stage: the stage's own message ends the job as a failure; retention does not

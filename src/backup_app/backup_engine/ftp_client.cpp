@@ -124,6 +124,7 @@ FtpClient::FtpClient(FtpClient&& other) noexcept
       data_(std::move(other.data_)),
       store_open_(std::exchange(other.store_open_, false)),
       epsv_refused_(other.epsv_refused_),
+      tls_session_spent_(std::exchange(other.tls_session_spent_, false)),
       abort_leftover_(std::exchange(other.abort_leftover_, AbortLeftover::none)),
       peer_(other.peer_),
       host_(std::move(other.host_)),
@@ -139,6 +140,7 @@ FtpClient& FtpClient::operator=(FtpClient&& other) noexcept {
         data_ = std::move(other.data_);
         store_open_ = std::exchange(other.store_open_, false);
         epsv_refused_ = other.epsv_refused_;
+        tls_session_spent_ = std::exchange(other.tls_session_spent_, false);
         abort_leftover_ = std::exchange(other.abort_leftover_, AbortLeftover::none);
         peer_ = other.peer_;
         host_ = std::move(other.host_);
@@ -161,9 +163,13 @@ void FtpClient::mark_broken() noexcept { close(); }
 
 void FtpClient::connect(const std::string& host, int port, const FtpTls& tls) {
     close();
+    tls_session_spent_ = false;
     host_ = host;
     tls_ = tls;
     if (!tls_.fingerprint.empty()) {
+        // A pin means TLS: whoever built the settings, the login never goes out in clear text to a
+        // server whose certificate the user named.
+        tls_.enabled = true;
         auto hex = platform::normalize_sha256_fingerprint(tls_.fingerprint);
         if (!hex) throw FtpError("A impressão digital do certificado do FTP deve ter 64 dígitos hexadecimais.");
         tls_.fingerprint = *hex;
@@ -530,6 +536,8 @@ void FtpClient::begin_store(const std::string& remote_name) {
     if (reply.code >= 200) {
         data_.close();
         // A final reply before any data: a refusal, or a server that does not follow the protocol.
+        // 425 is no answer about the file: the data connection could not be made.
+        if (reply.code >= 400 && reply.code != 425) throw FtpStoreError(reply.last_line(), reply.code);
         throw FtpError(reply.last_line(), reply.code >= 400 ? reply.code : 0);
     }
     // Servers start TLS on the data connection once the command that uses it has come (ProFTPD
@@ -550,7 +558,7 @@ void FtpClient::finish_store() {
     if (!store_open_) throw FtpError("A conexão de dados FTP não está aberta.");
     store_open_ = false;
     FtpReply reply = read_final_reply(deadline());
-    if (reply.code >= 400) throw FtpError(reply.last_line(), reply.code);
+    if (reply.code >= 400) throw FtpStoreError(reply.last_line(), reply.code);
 }
 
 void FtpClient::abort_store() noexcept {
@@ -570,12 +578,10 @@ void FtpClient::abort_store() noexcept {
     } catch (...) {
         mark_broken();
     }
-    // In TLS the ABOR alone tells the server; a data connection reset rather than closed would
-    // make it drop the TLS session that every later data connection has to resume.
-    if (abor_sent && data_.is_tls())
-        data_.close(deadline());
-    else
-        data_.reset();
+    // A reset, in TLS as well: the closing alert is how TLS says the stream ended whole, and a
+    // server that has not read the ABOR yet would take the part sent for the file.
+    if (data_.is_tls()) tls_session_spent_ = true;
+    data_.reset();
     if (!abor_sent) return;
     try {
         // Usually the store's own reply comes first (426, or 226 when all had arrived) and the

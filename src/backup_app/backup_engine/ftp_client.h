@@ -49,6 +49,13 @@ private:
     bool source_refused_;
 };
 
+// A refused store: the failure reply to STOR, or to the end of the store (no room, no permission,
+// a transfer the server took for broken). The connection stays usable.
+class FtpStoreError : public FtpError {
+public:
+    using FtpError::FtpError;
+};
+
 // A server certificate that did not pass the check. what() says what is wrong and ends with the
 // server's SHA-256 fingerprint, so the user can compare it with what the server's administrator
 // gives.
@@ -131,6 +138,8 @@ public:
     // Resolves `host`, connects to the first of its addresses that answers and reads the
     // greeting. With `tls` on, then AUTH TLS and the handshake, whose certificate check must pass;
     // a server that refuses AUTH TLS fails the connection (there is no going on in clear text).
+    // A pinned fingerprint turns TLS on whatever `tls.enabled` says: a server whose certificate
+    // the user named is never sent the login in clear text.
     // throws FtpCertificateError, FtpError
     void connect(const std::string& host, int port, const FtpTls& tls = {});
     // USER then PASS; an empty user logs in as "anonymous". The password never appears in a
@@ -160,19 +169,26 @@ public:
     void close() noexcept;
 
     // Store: open a passive data connection, send STOR and wait for the preliminary reply.
-    // throws FtpError
+    // throws FtpStoreError (STOR refused), FtpCertificateError, FtpError (the connection, the
+    // data connection included: a 425 reply)
     void begin_store(const std::string& remote_name);
     // Sends bytes on an open store; a wait in which no byte moves is bounded by the limit.
     // throws FtpError
     void send_data(const void* data, std::size_t size);
-    // Closes the data connection and waits for the final reply. throws FtpError
+    // Closes the data connection and waits for the final reply. throws FtpStoreError (the store
+    // refused), FtpError
     void finish_store();
     // Ends a store that must not complete: sends ABOR, resets the data connection so the server
-    // sees a broken transfer rather than the end of the file, and reads the reply the server owes
-    // for the store, so the control connection stays usable. Never throws.
+    // sees a broken transfer rather than the end of the file (in TLS too: no closing alert, which
+    // would tell the server the file ended there), and reads the reply the server owes for the
+    // store, so the control connection stays usable. Never throws.
     void abort_store() noexcept;
 
     bool is_connected() const { return control_.is_open(); }
+    // A store in TLS was cut short on this connection. Some servers (ProFTPD) then drop the TLS
+    // session that every data connection must resume and refuse all later ones: more stores need
+    // a new connection.
+    bool tls_session_spent() const { return tls_session_spent_; }
 
 private:
     using Deadline = Clock::time_point;
@@ -197,6 +213,7 @@ private:
     platform::TlsSocket data_;
     bool store_open_ = false;
     bool epsv_refused_ = false;
+    bool tls_session_spent_ = false;
     // After ABOR the server may owe one more reply beyond the one read: the answer to ABOR
     // (225/226), or, from a server that answered ABOR first, the store's 426.
     enum class AbortLeftover { none, abor_reply, abor_or_store_reply };

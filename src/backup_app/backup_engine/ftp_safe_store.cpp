@@ -1,6 +1,7 @@
 #include "backup_app/backup_engine/ftp_safe_store.h"
 
 #include <exception>
+#include <optional>
 
 #include "backup_app/backup_engine/errors.h"
 
@@ -28,31 +29,42 @@ std::string _ftp_aside_name(const std::string& remote_path) {
     return beside(remote_path, ".tavorel-old-");
 }
 
-void FtpSafeStore::store(const std::string& remote_path, const std::function<void()>& send_bytes) {
+void FtpSafeStore::store(const std::string& remote_path, const std::function<std::int64_t()>& send_bytes) {
     if (mode_ == Mode::undecided) decide(remote_path);
-    const std::string target = mode_ == Mode::direct ? remote_path : _ftp_part_name(remote_path);
+    const bool direct = mode_ == Mode::direct;
+    const std::string target = direct ? remote_path : _ftp_part_name(remote_path);
     ftp_.type_binary();
-    ftp_.begin_store(target);
     try {
-        send_bytes();
+        ftp_.begin_store(target);
+    } catch (const FtpStoreError& e) {
+        throw FtpFileError(e.what(), e.what());
+    }
+    std::int64_t sent = 0;
+    try {
+        sent = send_bytes();
     } catch (const CancelledError&) {
         cut_short(target);
         throw;
+    } catch (const FtpError& e) {
+        // Sending failed: the connection's failure, not this file's.
+        throw FtpError(e.what() + cut_short(target));
     } catch (const BackupError& e) {
-        throw BackupError(e.what() + cut_short(target));
+        // The file's own bytes could not be read.
+        throw FtpFileError(e.what() + cut_short(target));
     } catch (...) {
         cut_short(target);
         throw;
     }
     try {
         ftp_.finish_store();
-    } catch (const FtpError& e) {
+    } catch (const FtpStoreError& e) {
         // The server refused the end of the store (disk full, quota, a broken transfer): whatever
         // it kept under the temporary name is not the file.
-        if (mode_ == Mode::direct) throw;
-        throw BackupError(e.what() + remove_part(target));
+        if (direct) throw FtpFileError(e.what(), e.what());
+        throw FtpFileError(e.what() + remove_part(target), e.what());
     }
-    if (mode_ == Mode::rename) place(target, remote_path);
+    check_size(target, sent);
+    if (!direct) place(target, remote_path);
 }
 
 void FtpSafeStore::decide(const std::string& remote_path) {
@@ -61,10 +73,10 @@ void FtpSafeStore::decide(const std::string& remote_path) {
     try {
         ftp_.begin_store(part);
         ftp_.finish_store();
-    } catch (const FtpError& e) {
-        // A server that will not take the temporary name may still take the real one. A failure
-        // that is not a refusal (a broken connection, a busy server) decides nothing and the
-        // store itself meets it.
+    } catch (const FtpStoreError& e) {
+        // A server that will not take the temporary name may still take the real one. A busy
+        // server (4xx) decides nothing, and the store itself meets it. Any other failure (the
+        // connection, TLS on the data connection) is no answer about names and ends the upload.
         if (e.reply_code() >= 500) {
             mode_ = Mode::direct;
             emit(on_message_, std::string("Servidor FTP recusou o nome temporário (") + e.what() +
@@ -83,10 +95,40 @@ void FtpSafeStore::decide(const std::string& remote_path) {
         // usually may not delete either, and then it stays, empty.
         try {
             ftp_.dele(part);
-        } catch (const FtpError&) {
+        } catch (const FtpError& e) {
+            if (connection_lost(e)) throw;
         }
-    } catch (const FtpError&) {
     }
+}
+
+void FtpSafeStore::check_size(const std::string& stored, std::int64_t sent) {
+    if (size_unknown_) return;
+    const bool direct = mode_ == Mode::direct;
+    std::string reason;
+    try {
+        const std::optional<std::int64_t> size = ftp_.size(stored);
+        if (!size) {
+            // A reply without a size tells as little as none.
+            size_unknown_ = true;
+            emit(on_message_, FTP_NO_SIZE_LINE);
+            return;
+        }
+        if (*size == sent) return;
+        reason = "Tamanho FTP diferente (" + std::to_string(*size) + " != " + std::to_string(sent) + ")";
+    } catch (const FtpError& e) {
+        if (connection_lost(e)) throw;
+        if (e.reply_code() == 500 || e.reply_code() == 502) {
+            size_unknown_ = true;
+            emit(on_message_, FTP_NO_SIZE_LINE);
+            return;
+        }
+        reason = std::string("O servidor FTP não confirmou o tamanho: ") + e.what();
+    }
+    // Stored directly, the file already took the place of the previous copy, and an account that
+    // may not rename seldom may delete: it stays, and the message says so.
+    if (direct)
+        throw FtpFileError(reason + "; envio direto: a cópia anterior no servidor já foi substituída", reason);
+    throw FtpFileError(reason + remove_part(stored, "cópia enviada"), reason);
 }
 
 void FtpSafeStore::place(const std::string& part, const std::string& remote_path) {
@@ -97,7 +139,7 @@ void FtpSafeStore::place(const std::string& part, const std::string& remote_path
     } catch (const FtpRenameError& e) {
         if (e.source_refused()) {
             drop_part(part);
-            throw;
+            throw FtpFileError(e.what(), e.what());
         }
         refusal = e.what();
     }
@@ -107,26 +149,27 @@ void FtpSafeStore::place(const std::string& part, const std::string& remote_path
     const std::string aside = _ftp_aside_name(remote_path);
     if (!set_aside(remote_path, aside)) {
         drop_part(part);
-        throw BackupError(refusal);
+        throw FtpFileError(refusal, refusal);
     }
     try {
         ftp_.rename(part, remote_path);
-    } catch (const FtpError& e) {
+    } catch (const FtpRenameError& e) {
         bool restored = false;
         try {
             ftp_.rename(aside, remote_path);
             restored = true;
-        } catch (const FtpError&) {
+        } catch (const FtpRenameError&) {
         }
         drop_part(part);
         if (!restored)
-            throw BackupError(std::string(e.what()) + "; a cópia anterior ficou no servidor como " + aside);
-        throw;
+            throw FtpFileError(std::string(e.what()) + "; a cópia anterior ficou no servidor como " + aside, e.what());
+        throw FtpFileError(e.what(), e.what());
     }
     try {
         ftp_.dele(aside);
-    } catch (const FtpError&) {
+    } catch (const FtpError& e) {
         // A spare old copy; the next store to this target clears it.
+        if (connection_lost(e)) throw;
     }
 }
 
@@ -166,12 +209,12 @@ void FtpSafeStore::drop_part(const std::string& part) noexcept {
     }
 }
 
-std::string FtpSafeStore::remove_part(const std::string& part) noexcept {
+std::string FtpSafeStore::remove_part(const std::string& part, const char* what) noexcept {
     try {
         ftp_.dele(part);
-        return "; cópia parcial removida do servidor";
+        return std::string("; ") + what + " removida do servidor";
     } catch (const std::exception& e) {
-        return std::string("; não foi possível remover a cópia parcial do servidor: ") + e.what();
+        return std::string("; não foi possível remover a ") + what + " do servidor: " + e.what();
     }
 }
 

@@ -38,6 +38,10 @@ fs::path resolve_source(const fs::path& path) {
     return ec ? abs : real;
 }
 
+FtpTls tls_of(const UploadToFtpArgs& args) {
+    return {.enabled = args.ftp_tls, .fingerprint = args.ftp_tls_fingerprint};
+}
+
 // One upload: its connection and the way it stores files there, progress state and block buffer.
 struct Upload {
     const UploadToFtpArgs& args;
@@ -60,20 +64,40 @@ struct Upload {
     }
 
     // Opens the local file, then stores it through the connection's safe store, its bytes sent
-    // in blocks with a block step after each. throws CancelledError, BackupError
+    // in blocks with a block step after each.
+    // throws CancelledError, FtpFileError (this file failed), BackupError (the upload cannot go on)
     void store_file(const fs::path& local, const std::string& remote_name, const std::string& current_file) {
-        File file = _open_long(local, OpenMode::read_bytes);
-        if (has_line_break(remote_name)) throw FtpError(FTP_LINE_BREAK_REASON);
+        File file;
+        try {
+            file = _open_long(local, OpenMode::read_bytes);
+        } catch (const BackupError& e) {
+            throw FtpFileError(e.what());
+        }
+        if (has_line_break(remote_name)) throw FtpFileError(FTP_LINE_BREAK_REASON);
         safe_store.store(remote_name, [&] {
+            std::int64_t sent = 0;
             for (;;) {
                 std::size_t n = read_block(file);
                 if (n == 0) break;
                 ftp.send_data(buffer.data(), n);
+                sent += static_cast<std::int64_t>(n);
                 args.cancel_event.throw_if_set(CANCELLED);
                 progress.add_bytes(static_cast<std::int64_t>(n));
                 progress.report(current_file);
             }
+            return sent;
         });
+    }
+
+    // Ends the session and logs in anew, into the base folder: the store cut short in TLS may
+    // have cost the session every data connection must resume. What the safe store learned of
+    // the server stays. throws FtpCertificateError, BackupError
+    void reconnect(const std::string& base) {
+        FtpSession(std::move(ftp)).end();
+        FtpSession fresh =
+            _ftp_connect(args.ftp_host, args.ftp_port, args.ftp_user, args.ftp_pass, args.timeout, tls_of(args));
+        ftp = std::move(fresh.client());
+        ftp.cwd(base);
     }
 
     std::string one_file(const fs::path& src, const std::string& base) {
@@ -82,18 +106,11 @@ struct Upload {
 
         const std::string name = utf8(src.filename().u8string());
         try {
+            // The size is checked on the server before the file takes its name.
             store_file(src, name, name);
         } catch (const BackupError& e) {
             emit(args.on_message, "FTP falhou ao enviar: " + utf8(src.u8string()) + " (" + e.what() + ")");
             throw;
-        }
-
-        try {
-            std::optional<std::int64_t> remote_size = ftp.size(name);
-            if (remote_size && *remote_size != progress.total_bytes())
-                emit(args.on_message, "Aviso: tamanho FTP diferente (" + std::to_string(*remote_size) +
-                                          " != " + std::to_string(progress.total_bytes()) + ").");
-        } catch (const BackupError&) {
         }
 
         progress.report("");
@@ -108,8 +125,13 @@ struct Upload {
         progress.report("");
         report_unlisted(progress, listing.unlisted, "FTP");
 
+        // What the server answered the last file it refused: when it took none, the upload
+        // fails with it rather than pass for a backup.
+        std::string last_refusal;
+        std::int64_t accepted = 0;
         for (const fs::path& file : files) {
             args.cancel_event.throw_if_set(CANCELLED);
+            if (ftp.tls_session_spent()) reconnect(base);
             const std::string remote_path = utf8(file.lexically_relative(src).generic_u8string());
             const std::size_t slash = remote_path.rfind('/');
             if (slash != std::string::npos) _ftp_mkdirs(ftp, base + "/" + remote_path.substr(0, slash));
@@ -125,13 +147,21 @@ struct Upload {
                 store_file(file, remote_path, file_path);
             } catch (const CancelledError&) {
                 throw;
-            } catch (const BackupError& e) {
+            } catch (const FtpFileError& e) {
+                if (!e.server_reply().empty()) last_refusal = e.server_reply();
                 progress.skip(file_path, size, "Arquivo ignorado (FTP): " + file_path + " (" + e.what() + ")");
                 continue;
+            } catch (const BackupError& e) {
+                // The connection or TLS failed: no later file could go either.
+                emit(args.on_message, "FTP falhou ao enviar: " + file_path + " (" + e.what() + ")");
+                throw;
             }
+            ++accepted;
             progress.file_done();
             progress.report(file_path);
         }
+        if (accepted == 0 && !last_refusal.empty())
+            throw BackupError("O servidor FTP não aceitou nenhum arquivo: " + last_refusal);
 
         progress.report("");
         progress.summary("FTP");
@@ -200,15 +230,13 @@ std::string upload_to_ftp(const UploadToFtpArgs& args) {
     const fs::path src = resolve_source(args.source_path);
     const std::string base = _base_remote(args.ftp_remote_dir);
     check_base_remote(base);
-    FtpSession session = _ftp_connect(args.ftp_host, args.ftp_port, args.ftp_user, args.ftp_pass, args.timeout,
-                                      {.enabled = args.ftp_tls, .fingerprint = args.ftp_tls_fingerprint});
+    FtpSession session =
+        _ftp_connect(args.ftp_host, args.ftp_port, args.ftp_user, args.ftp_pass, args.timeout, tls_of(args));
     FtpClient& ftp = session.client();
     _ftp_mkdirs(ftp, base);
-    try {
-        ftp.cwd(base);
-    } catch (const BackupError&) {
-        // The login folder stays current and the files go there.
-    }
+    // Files stored anywhere else than the base folder would be lost to the user: a base folder
+    // that cannot be entered ends the upload with the server's reply.
+    ftp.cwd(base);
     ProgressTracker progress(args.on_progress, args.on_message, 0, 0);
     Upload upload{args, ftp, progress};
     std::error_code ec;

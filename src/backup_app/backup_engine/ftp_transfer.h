@@ -69,10 +69,15 @@ struct UploadToFtpArgs {
 
 // Uploads one file (when `source_path` is a file) into the base folder, or the files below a
 // folder, relative to it, under the base folder. Each file travels under a temporary name beside
-// its target and takes the target's name only once the server confirmed it whole (FtpSafeStore),
-// so a store cut short leaves the previous copy in place. Returns the remote path of what was
-// uploaded.
-// throws CancelledError("Backup cancelado (FTP)."), BackupError
+// its target and takes the target's name only once the server confirmed it whole, its size
+// included (FtpSafeStore), so a store cut short leaves the previous copy in place. Returns the
+// remote path of what was uploaded.
+// A base folder that cannot be entered fails the upload with the server's reply. In a folder
+// upload a file is skipped only when its own bytes cannot be read or the server refuses that one
+// file; when the server took none of them, the upload fails with its last refusal. A failure of
+// the connection or of TLS (a certificate refused on a data connection too) ends the upload.
+// A pinned fingerprint means TLS, whatever `ftp_tls` says.
+// throws CancelledError("Backup cancelado (FTP)."), FtpCertificateError, BackupError
 std::string upload_to_ftp(const UploadToFtpArgs& args);
 
 }  // namespace tavorel::backup_engine
