@@ -16,7 +16,7 @@ TEST(ZipCli, BackupCommandWritesArchivesAndTakesThePasswordFromTheEnvironment) {
     auto r = run_command({cli_path(), "backup", "--source", src, "--dest", dst, "--zip", "--encrypt"},
                          {{"TAVOREL_ZIP_PASSWORD", ""}});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find("Criptografia ativada, mas a senha está vazia."), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "Criptografia ativada, mas a senha está vazia: defina a senha em TAVOREL_ZIP_PASSWORD.\n");
 
     r = run_command({cli_path(), "backup", "--source", src, "--dest", dst, "--zip", "--encrypt"},
                     {{"TAVOREL_ZIP_PASSWORD", "s3nha"}});

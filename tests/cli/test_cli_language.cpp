@@ -33,17 +33,10 @@ TEST(CliLanguage, SystemTextsFollowTheUsersLocale) {
 #endif
 }
 
-// A message that asks for something names what to type: the variable or the option of this program.
-TEST(CliLanguage, MessagesNameTheVariableAndTheOptionToUse) {
+// A restore refused because a file is in the way names the option to type.
+TEST(CliLanguage, AFileInTheWayNamesTheOverwriteOption) {
     TempDir dir;
     write_file(dir / "Docs/a.txt", "a");
-    const auto no_password = run_command({cli_path(), "backup", "--source", (dir / "Docs").string(), "--dest",
-                                          (dir / "d").string(), "--zip", "--encrypt"},
-                                         {{"TAVOREL_ZIP_PASSWORD", ""}});
-    EXPECT_EQ(no_password.exit_code, 1);
-    EXPECT_EQ(no_password.err, "Criptografia ativada, mas a senha está vazia: defina a senha em TAVOREL_ZIP_PASSWORD.\n");
-    EXPECT_FALSE(fs::exists(dir / "d/Backup_Docs.zip"));
-
     const auto backup = run_command({cli_path(), "backup", "--source", (dir / "Docs").string(), "--dest",
                                      (dir / "d").string()});
     ASSERT_EQ(backup.exit_code, 0) << backup.err;

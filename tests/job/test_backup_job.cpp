@@ -341,6 +341,25 @@ TEST_F(BackupJob, DestinationInsideSourceHoldsNoEarlierBackupOrMirror) {
     }
 }
 
+// A job with FTP alone uploads the source folder itself: the program's staging folder inside it
+// (a program kept in Documentos) stays out of the upload.
+TEST_F(BackupJob, UploadOfTheSourceLeavesOutTheStagingFolderInside) {
+    app = dir / "Docs/Tavorel";
+    write_file(app / "_temp_dest/Backup_Docs.zip", "restos de um envio anterior");
+    cfg.local_enabled = false;
+    cfg.compress_zip = false;
+    tavorel::test::ScriptedFtpServer server;
+    use_ftp(server.port());
+    const Posted p = run();
+    ASSERT_EQ(p.end_kind, "done") << p.end_text;
+    EXPECT_THAT(p.logs, Contains("Pasta deixada de fora da origem (destino dentro da origem): " +
+                                 (app / "_temp_dest").string()));
+    std::vector<std::string> stored;
+    for (const auto& [name, data] : server.stored()) stored.push_back(name);
+    EXPECT_THAT(stored, Contains(HasSubstr("a.txt")));
+    EXPECT_THAT(stored, Not(Contains(HasSubstr("_temp_dest"))));
+}
+
 TEST(BackupJobNames, SafeProfileName) {
     const std::string fifty(50, 'a');
     struct Case {

@@ -91,8 +91,9 @@ std::optional<fs::path> FileWalk::next() {
     return std::nullopt;
 }
 
-std::vector<fs::path> list_files(const fs::path& root, std::vector<WalkFailure>* failures, bool* root_failed) {
-    FileWalk walk(root);
+std::vector<fs::path> list_files(const fs::path& root, std::vector<WalkFailure>* failures, bool* root_failed,
+                                 LeftOutFolders left_out) {
+    FileWalk walk(root, std::move(left_out));
     std::vector<fs::path> files;
     while (auto file = walk.next()) files.push_back(std::move(*file));
     if (failures) failures->insert(failures->end(), walk.failures().begin(), walk.failures().end());

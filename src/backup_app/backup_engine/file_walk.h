@@ -69,6 +69,6 @@ FileWalk iter_files(const std::filesystem::path& root, LeftOutFolders left_out =
 // Every file below `root` in walk order; unlisted folders are added to `failures` when given.
 std::vector<std::filesystem::path> list_files(const std::filesystem::path& root,
                                               std::vector<WalkFailure>* failures = nullptr,
-                                              bool* root_failed = nullptr);
+                                              bool* root_failed = nullptr, LeftOutFolders left_out = {});
 
 }  // namespace tavorel::backup_engine

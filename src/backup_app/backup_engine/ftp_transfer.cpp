@@ -6,6 +6,7 @@
 #include "backup_app/backup_engine/errors.h"
 #include "backup_app/backup_engine/file_ops.h"
 #include "backup_app/backup_engine/file_walk.h"
+#include "backup_app/backup_engine/left_out_folders.h"
 #include "backup_app/backup_engine/ftp_safe_store.h"
 #include "backup_app/backup_engine/long_path.h"
 #include "backup_app/backup_engine/progress.h"
@@ -119,7 +120,9 @@ struct Upload {
 
     std::string folder_tree(const fs::path& src, const std::string& base) {
         // A missing or unreadable source must not pass for the upload of an empty folder.
-        SourceListing listing = list_source(src);
+        std::vector<fs::path> left_out = folders_inside_source(src, args.leave_out);
+        if (!left_out.empty()) emit(args.on_message, left_out_line(left_out));
+        SourceListing listing = list_source(src, {.folders = std::move(left_out)});
         const std::vector<fs::path>& files = listing.files;
         progress.set_totals(total_size(files), static_cast<std::int64_t>(files.size()));
         progress.report("");

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "backup_app/backup_engine/callbacks.h"
 #include "backup_app/backup_engine/cancel_event.h"
@@ -65,6 +66,9 @@ struct UploadToFtpArgs {
     // Reads the next bytes of a local file being stored, 0 at its end; empty means File::read.
     // Tests put a reader here that fails part-way. throws BackupError
     std::function<std::size_t(File& file, void* buffer, std::size_t size)> read_local;
+    // Folders of the program's own (a destination, the mirror, the staging folder) that an upload of a
+    // folder leaves out when they lie inside it, with one log line.
+    std::vector<std::filesystem::path> leave_out;
 };
 
 // Uploads one file (when `source_path` is a file) into the base folder, or the files below a

@@ -27,10 +27,10 @@ void fail_unless_listed(const fs::path& source_root, bool root_failed,
 
 }  // namespace
 
-SourceListing list_source(const fs::path& source_root) {
+SourceListing list_source(const fs::path& source_root, LeftOutFolders left_out) {
     SourceListing listing;
     bool root_failed = false;
-    listing.files = list_files(source_root, &listing.unlisted, &root_failed);
+    listing.files = list_files(source_root, &listing.unlisted, &root_failed, std::move(left_out));
     fail_unless_listed(source_root, root_failed, listing.unlisted);
     return listing;
 }

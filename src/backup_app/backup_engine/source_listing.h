@@ -20,7 +20,7 @@ struct SourceListing {
 
 // Lists the source folder. A missing, non-folder or unreadable source fails, so it never passes
 // for an empty one. throws BackupError
-SourceListing list_source(const std::filesystem::path& source_root);
+SourceListing list_source(const std::filesystem::path& source_root, LeftOutFolders left_out = {});
 
 // The same listing held compactly, for runs over sources of any size.
 struct SourceFiles {

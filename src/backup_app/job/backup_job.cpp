@@ -223,6 +223,8 @@ bool run_backup_job(const BackupJobArgs& args) {
                 .on_progress = on_progress,
                 .on_message = on_message,
                 .cancel_event = args.cancel_event,
+                // Without a local copy the source itself goes up.
+                .leave_out = out ? std::vector<fs::path>{} : own_folders,
             });
             post("log", "FTP concluído: " + ftp_out);
         }
