@@ -104,4 +104,9 @@ CommandResult cli(const std::vector<std::string>& args, const std::string& passw
     return run_command(argv, env);
 }
 
+std::vector<std::string> incremental_backup_args(const std::filesystem::path& dir) {
+    return {"backup", "--source",    (dir / "src").string(), "--dest", (dir / "dest").string(), "--zip", "--timestamp",
+            "--manifest", (dir / "manifest.json").string()};
+}
+
 }  // namespace tavorel::test

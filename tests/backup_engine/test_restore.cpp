@@ -352,15 +352,7 @@ TEST(Restore, ChainGivesBackTheNewestState) {
     write_file(dir / "src/a", "arquivo a");
     write_file(dir / "src/b/c", "dentro de b");
     write_file(dir / "src/fica.txt", "fica");
-    const std::vector<std::string> backup = {"backup",
-                                             "--source",
-                                             (dir / "src").string(),
-                                             "--dest",
-                                             (dir / "dest").string(),
-                                             "--zip",
-                                             "--timestamp",
-                                             "--manifest",
-                                             (dir / "manifest.json").string()};
+    const std::vector<std::string> backup = incremental_backup_args(dir.path());
     ASSERT_EQ(cli(backup).exit_code, 0);
     fs::remove(dir / "src/a");
     write_file(dir / "src/a/x", "a virou pasta");
@@ -404,16 +396,7 @@ TEST(Restore, TraditionalEncryptionIsSkippedByEntry) {
     if (!have_tool("zip"))
         GTEST_SKIP() << "Info-ZIP zip is missing";
     TempDir dir;
-    write_file(dir / "src/secreto.txt", "segredo antigo");
-    write_file(dir / "src/aberto.txt", "aberto");
-    ASSERT_EQ(run_command({"zip", "-q", "-P", "senha", (dir / "t.zip").string(), "secreto.txt"}, {},
-                          {}, dir / "src")
-                  .exit_code,
-              0);
-    ASSERT_EQ(
-        run_command({"zip", "-q", (dir / "t.zip").string(), "aberto.txt"}, {}, {}, dir / "src")
-            .exit_code,
-        0);
+    write_traditionally_encrypted_zip(dir / "src", dir / "t.zip");
     for (const std::string password : {"", "senha"}) {
         SCOPED_TRACE("password=" + password);
         const fs::path out = dir / ("out" + password);

@@ -176,15 +176,7 @@ TEST(Verify, ArchiveAgainstSource) {
     write_file(dir / "src/mesmo_tamanho.txt", "abcd");
     write_file(dir / "src/outro_tamanho.txt", "abc");
     write_file(dir / "src/sub/some.txt", "some");
-    const std::vector<std::string> backup = {"backup",
-                                             "--source",
-                                             (dir / "src").string(),
-                                             "--dest",
-                                             (dir / "dest").string(),
-                                             "--zip",
-                                             "--timestamp",
-                                             "--manifest",
-                                             (dir / "manifest.json").string()};
+    const std::vector<std::string> backup = incremental_backup_args(dir.path());
     ASSERT_EQ(cli(backup).exit_code, 0);
     const fs::path archive = chain_member(dir / "dest", 1);
     auto r = cli({"verify", archive.string(), "--source", (dir / "src").string()});

@@ -48,6 +48,38 @@ void one_day_passes(const fs::path& dest, const fs::path& manifest) {
     }
 }
 
+// What one job of the "Padrão" profile said: its log lines and how it ended.
+struct JobEnd {
+    std::vector<std::string> logs;
+    std::string kind;  // "done" or "error"
+    std::string text;  // the output path, or the error
+};
+
+JobEnd run_job(const tavorel::config::BackupConfig& cfg, const fs::path& app) {
+    JobEnd end;
+    tavorel::backup_engine::CancelEvent cancel;
+    run_backup_job({
+        .cfg = cfg,
+        .profile = "Padrão",
+        .app_dir = app,
+        .cancel_event = cancel,
+        .post =
+            [&](const std::string& kind, Payload payload) {
+                if (kind == "log") end.logs.push_back(std::get<std::string>(payload));
+                if (kind == "done" || kind == "error") {
+                    end.kind = kind;
+                    end.text = std::get<std::string>(payload);
+                }
+            },
+    });
+    return end;
+}
+
+bool logged_line_starting(const JobEnd& end, const std::string& start) {
+    return std::any_of(end.logs.begin(), end.logs.end(),
+                       [&](const std::string& line) { return line.starts_with(start); });
+}
+
 }  // namespace
 
 TEST(BackupJobChains, NewestArchiveAlwaysRestoresTheWholeSource) {
@@ -85,30 +117,13 @@ TEST(BackupJobChains, NewestArchiveAlwaysRestoresTheWholeSource) {
             SCOPED_TRACE("job " + std::to_string(job));
             write_file(src / "muda.txt", "versão " + std::to_string(job));
             write_file(src / "sub" / ("novo" + std::to_string(job) + ".txt"), "novo " + std::to_string(job));
-            std::string end_kind, out;
-            std::vector<std::string> logs;
-            tavorel::backup_engine::CancelEvent cancel;
-            run_backup_job({
-                .cfg = cfg,
-                .profile = "Padrão",
-                .app_dir = app,
-                .cancel_event = cancel,
-                .post =
-                    [&](const std::string& kind, Payload payload) {
-                        if (kind == "log") logs.push_back(std::get<std::string>(payload));
-                        if (kind == "done" || kind == "error") {
-                            end_kind = kind;
-                            out = std::get<std::string>(payload);
-                        }
-                    },
-            });
-            ASSERT_EQ(end_kind, "done") << out;
+            const JobEnd end = run_job(cfg, app);
+            ASSERT_EQ(end.kind, "done") << end.text;
+            const std::string& out = end.text;
             ASSERT_TRUE(fs::exists(out)) << "the job removed its own output";
             if (c.keep_last > 0 && !c.daily) {
-                const bool cut = std::any_of(logs.begin(), logs.end(), [](const std::string& line) {
-                    return line.starts_with("Incremental: a cadeia atual já tem ");
-                });
-                EXPECT_EQ(cut, job > 1 && (job - 1) % c.keep_last == 0);
+                EXPECT_EQ(logged_line_starting(end, "Incremental: a cadeia atual já tem "),
+                          job > 1 && (job - 1) % c.keep_last == 0);
             }
 
             const fs::path back = dir / ("restaurado" + std::to_string(job));
@@ -143,28 +158,12 @@ TEST(BackupJobChains, AlternatingDisksEachHoldAWholeChain) {
         cfg.destination_dir = dest.string();
         write_file(src / "muda.txt", "versão " + std::to_string(job));
         write_file(src / "sub" / ("novo" + std::to_string(job) + ".txt"), "novo " + std::to_string(job));
-        std::string end_kind, out;
-        bool restarted = false;
-        tavorel::backup_engine::CancelEvent cancel;
-        run_backup_job({
-            .cfg = cfg,
-            .profile = "Padrão",
-            .app_dir = app,
-            .cancel_event = cancel,
-            .post =
-                [&](const std::string& kind, Payload payload) {
-                    if (kind == "log" &&
-                        std::get<std::string>(payload).starts_with("Incremental: a cadeia atual não está completa em "))
-                        restarted = true;
-                    if (kind == "done" || kind == "error") {
-                        end_kind = kind;
-                        out = std::get<std::string>(payload);
-                    }
-                },
-        });
-        ASSERT_EQ(end_kind, "done") << out;
+        const JobEnd end = run_job(cfg, app);
+        ASSERT_EQ(end.kind, "done") << end.text;
+        const std::string& out = end.text;
         // A new chain starts whenever the disk changes to one that lacks the current chain.
-        EXPECT_EQ(restarted, job > 1 && order[job - 1] != order[job - 2]);
+        EXPECT_EQ(logged_line_starting(end, "Incremental: a cadeia atual não está completa em "),
+                  job > 1 && order[job - 1] != order[job - 2]);
         const fs::path back = dir / ("restaurado" + std::to_string(job));
         tavorel::backup_engine::restore_backup({.backup = out, .destination_dir = back});
         EXPECT_EQ(tree(back), tree(src));

@@ -17,15 +17,6 @@ TEST(RestoreJob, TraditionalEncryptionAsksForNoPassword) {
     if (!have_tool("zip"))
         GTEST_SKIP() << "Info-ZIP zip is missing";
     TempDir dir;
-    write_file(dir / "src/secreto.txt", "segredo");
-    write_file(dir / "src/aberto.txt", "aberto");
-    ASSERT_EQ(run_command({"zip", "-q", "-P", "senha", (dir / "t.zip").string(), "secreto.txt"}, {},
-                          {}, dir / "src")
-                  .exit_code,
-              0);
-    ASSERT_EQ(
-        run_command({"zip", "-q", (dir / "t.zip").string(), "aberto.txt"}, {}, {}, dir / "src")
-            .exit_code,
-        0);
+    write_traditionally_encrypted_zip(dir / "src", dir / "t.zip");
     EXPECT_FALSE(backup_needs_password(dir / "t.zip"));
 }

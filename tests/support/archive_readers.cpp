@@ -2,7 +2,10 @@
 
 #include <sstream>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "support/temp_dir.h"
 
 namespace tavorel::test {
 
@@ -141,6 +144,13 @@ std::vector<std::string> seven_zip_names(const std::filesystem::path& archive) {
         if (in_entries && line.starts_with("Path = ")) names.push_back(line.substr(7));
     }
     return names;
+}
+
+void write_traditionally_encrypted_zip(const std::filesystem::path& folder, const std::filesystem::path& archive) {
+    write_file(folder / "secreto.txt", "segredo");
+    write_file(folder / "aberto.txt", "aberto");
+    ASSERT_EQ(run_command({"zip", "-q", "-P", "senha", archive.string(), "secreto.txt"}, {}, {}, folder).exit_code, 0);
+    ASSERT_EQ(run_command({"zip", "-q", archive.string(), "aberto.txt"}, {}, {}, folder).exit_code, 0);
 }
 
 }  // namespace tavorel::test

@@ -48,6 +48,11 @@ struct ZipFacts {
 ZipFacts python_zip_facts(const std::filesystem::path& archive, bool check_data = true);
 
 // Name of the 7-Zip command on this machine ("7zz" or "7z"), empty when there is none.
+// Makes `archive` with Info-ZIP zip from files written into `folder`: "secreto.txt" under the
+// traditional ZIP encryption (password "senha") and "aberto.txt" ("aberto") without encryption.
+// Call only where have_tool("zip").
+void write_traditionally_encrypted_zip(const std::filesystem::path& folder, const std::filesystem::path& archive);
+
 std::string seven_zip();
 // "7zz t" of an archive; `password` empty means none is given.
 CommandResult seven_zip_test(const std::filesystem::path& archive, const std::string& password = {});
