@@ -279,7 +279,9 @@ TEST_F(Incremental, DestinationInsideSourceStaysOutOfArchivesAndManifest) {
         "Pasta deixada de fora da origem (destino dentro da origem): " + (dir / "Docs/Backups").string();
     auto manifest_keys = [&] {
         std::set<std::string> keys;
-        for (const auto& [key, value] : nlohmann::json::parse(read_file(manifest)).items()) keys.insert(key);
+        // The parsed document must outlive the loop: items() only refers to it.
+        const nlohmann::json parsed = nlohmann::json::parse(read_file(manifest));
+        for (const auto& [key, value] : parsed.items()) keys.insert(key);
         return keys;
     };
 

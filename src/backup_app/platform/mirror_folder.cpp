@@ -7,6 +7,7 @@
 #include <utility>
 
 #ifdef _WIN32
+#include "backup_app/platform/handle_path.h"
 #include "backup_app/platform/windows_api.h"
 #else
 #include <dirent.h>
@@ -316,27 +317,6 @@ std::wstring temp_name(const char* kind) {
 
 int last_error() { return static_cast<int>(::GetLastError()); }
 
-// The path the system gives for an open handle, in extended-length form.
-std::wstring final_path(HANDLE handle) {
-    std::wstring buffer(512, L'\0');
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        DWORD n = ::GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
-                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        if (n == 0) return {};
-        if (n < buffer.size()) {
-            buffer.resize(n);
-            return buffer;
-        }
-        buffer.resize(n + 1);
-    }
-    return {};
-}
-
-bool same_name(const std::wstring& a, const std::wstring& b) {
-    return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
-           CSTR_EQUAL;
-}
-
 constexpr DWORD FOLDER_ACCESS = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
 // Without FILE_SHARE_DELETE nobody can rename or remove the folder while it is open, so a name
 // checked once keeps leading to the same folder.
@@ -364,7 +344,7 @@ HANDLE open_own_entry(const std::wstring& path, const std::wstring& folder_final
     attributes = info.dwFileAttributes;
     // A reparse point opened as itself is the link, not what it leads to.
     if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-        (folder_final.empty() || !same_name(final_path(h), folder_final + L"\\" + name))) {
+        (folder_final.empty() || !same_path_ignoring_case(handle_final_path(h), folder_final + L"\\" + name))) {
         ::CloseHandle(h);
         error = ERROR_ACCESS_DENIED;
         return INVALID_HANDLE_VALUE;
@@ -443,7 +423,7 @@ MirrorFolder MirrorFolder::open(const fs::path& path, int& error) {
         folder = MirrorFolder();
         return folder;
     }
-    folder.final_path_ = final_path(folder.handle_);
+    folder.final_path_ = handle_final_path(folder.handle_);
     return folder;
 }
 
@@ -478,9 +458,9 @@ MirrorFolder MirrorFolder::open_child(const std::string& name, bool create, int&
                        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
                        !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
     if (folder_here) {
-        child.final_path_ = final_path(child.handle_);
+        child.final_path_ = handle_final_path(child.handle_);
         const std::wstring expected = final_path_ + L"\\" + wide(name);
-        folder_here = !final_path_.empty() && same_name(child.final_path_, expected);
+        folder_here = !final_path_.empty() && same_path_ignoring_case(child.final_path_, expected);
     }
     if (!folder_here) {
         child = MirrorFolder();
@@ -636,7 +616,7 @@ fs::path real_folder_path(const fs::path& path) {
     HANDLE handle = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return ordinary(path.wstring());
-    const std::wstring real = final_path(handle);
+    const std::wstring real = handle_final_path(handle);
     ::CloseHandle(handle);
     return ordinary(real.empty() ? path.wstring() : real);
 }

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "backup_app/platform/handle_path.h"
 #include "backup_app/platform/windows_api.h"
 
 #include <winternl.h>
@@ -42,27 +43,6 @@ int open_in(HANDLE folder, const std::wstring& name, ACCESS_MASK access, ULONG s
     if (!NT_SUCCESS(status)) return static_cast<int>(::RtlNtStatusToDosError(status));
     out = h;
     return 0;
-}
-
-// Where the system says the open entry really is ("\\?\C:\..."), or nothing when it cannot say.
-std::wstring final_path(HANDLE handle) {
-    std::wstring buffer(512, L'\0');
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        const DWORD n = ::GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
-                                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        if (n == 0) return {};
-        if (n < buffer.size()) {
-            buffer.resize(n);
-            return buffer;
-        }
-        buffer.resize(n + 1);
-    }
-    return {};
-}
-
-bool same_name(const std::wstring& a, const std::wstring& b) {
-    return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
-           CSTR_EQUAL;
 }
 
 void delete_through(HANDLE h) {
@@ -139,8 +119,8 @@ RestoreFolder RestoreFolder::open_child(const fs::path& name, bool create, int& 
                            (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
                            !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
         if (folder_here) {
-            const std::wstring here = final_path(handle_);
-            folder_here = !here.empty() && same_name(final_path(h), here + L"\\" + wname);
+            const std::wstring here = handle_final_path(handle_);
+            folder_here = !here.empty() && same_path_ignoring_case(handle_final_path(h), here + L"\\" + wname);
         }
         if (!folder_here) {
             child = RestoreFolder();
