@@ -1,11 +1,14 @@
 #include "backup_app/backup_engine/zip_writer.h"
 
+#include <ctime>
 #include <fstream>
+#include <optional>
 #include <random>
 
 #include <gtest/gtest.h>
 
 #include "backup_app/backup_engine/errors.h"
+#include "backup_app/backup_engine/zip_reader.h"
 #include "support/archive_readers.h"
 #include "support/temp_dir.h"
 #include "zip_test_run.h"
@@ -25,7 +28,7 @@ std::string random_bytes(std::size_t n, unsigned seed) {
 
 void add_entry(ZipWriter& zip, const std::string& name, const std::string& data,
                ZipMethod method = ZipMethod::deflated) {
-    zip.open_entry({.name = name, .date_time = zip_date_time_now(), .method = method,
+    zip.open_entry({.name = name, .method = method,
                     .external_attributes = 0x01800000, .expected_size = data.size()});
     // Odd-sized pieces cross every internal buffer boundary.
     for (std::size_t pos = 0; pos < data.size(); pos += 777777)
@@ -63,13 +66,13 @@ TEST_F(ZipWriterTest, AbortedEntryLeavesNoTrace) {
             ZipWriter zip(archive);
             if (!password.empty()) zip.set_password(password);
             add_entry(zip, "first.txt", "primeiro\n");
-            zip.open_entry({.name = "broken.bin", .date_time = zip_date_time_now()});
+            zip.open_entry({.name = "broken.bin"});
             zip.write(big.data(), big.size());
             EXPECT_TRUE(zip.entry_open());
             zip.abort_entry();
             EXPECT_FALSE(zip.entry_open());
             add_entry(zip, "last.txt", "último\n");
-            zip.open_entry({.name = "open-at-close.bin", .date_time = zip_date_time_now()});
+            zip.open_entry({.name = "open-at-close.bin"});
             zip.write(big.data(), 100);
             zip.close();  // an entry still open is dropped as well
             EXPECT_EQ(zip.entry_count(), 2u);
@@ -185,7 +188,7 @@ TEST_F(ZipWriterTest, MixedWriteSizesMakeOneValidDeflateStream) {
         {
             ZipWriter zip(archive);
             if (!password.empty()) zip.set_password(password);
-            zip.open_entry({.name = "mixed.txt", .date_time = zip_date_time_now(), .method = ZipMethod::deflated,
+            zip.open_entry({.name = "mixed.txt", .method = ZipMethod::deflated,
                             .external_attributes = 0x01800000, .expected_size = 0});
             std::size_t pos = 0;
             for (std::size_t n : sizes) {
@@ -295,7 +298,7 @@ TEST_F(ZipWriterTest, IncompressibleDataStaysDeflateWithinATenthOfAPercent) {
     {
         ZipWriter zip(archive);
         for (const auto& it : items) add_entry(zip, it.name, it.data);
-        zip.open_entry({.name = "one-byte-writes.bin", .date_time = zip_date_time_now()});
+        zip.open_entry({.name = "one-byte-writes.bin"});
         const std::string mixed = noise.substr(0, 5000) + text.substr(0, 5000);
         for (char c : mixed) zip.write(&c, 1);
         zip.close_entry();
