@@ -53,7 +53,7 @@ void write_archive(benchmark::State& state, bool encrypt) {
         fs::remove(path);
         ZipWriter zip(path);
         if (encrypt) zip.set_password("benchmark");
-        zip.open_entry({.name = "data.bin", .date_time = zip_date_time_now()});
+        zip.open_entry({.name = "data.bin"});
         for (std::size_t pos = 0; pos < data.size(); pos += BLOCK_SIZE) zip.write(data.data() + pos, BLOCK_SIZE);
         zip.close_entry();
         zip.close();
@@ -73,7 +73,7 @@ void BM_SmallEntry(benchmark::State& state) {
     if (state.range(0)) zip.set_password("benchmark");
     const std::string text(2048, 'x');
     for (auto _ : state) {
-        zip.open_entry({.name = "f.txt", .date_time = zip_date_time_now()});
+        zip.open_entry({.name = "f.txt"});
         zip.write(text.data(), text.size());
         zip.close_entry();
     }
@@ -96,7 +96,7 @@ void BM_ZipWriterIncompressible(benchmark::State& state) {
     for (auto _ : state) {
         fs::remove(path);
         ZipWriter zip(path);
-        zip.open_entry({.name = "random.bin", .date_time = zip_date_time_now()});
+        zip.open_entry({.name = "random.bin"});
         for (std::size_t pos = 0; pos < data.size(); pos += BLOCK_SIZE) zip.write(data.data() + pos, BLOCK_SIZE);
         zip.close_entry();
         zip.close();

@@ -1,5 +1,6 @@
 #include "restore_test_helpers.h"
 
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <random>
@@ -35,7 +36,7 @@ void write_our_archive(const fs::path& archive, const std::vector<TestEntry>& en
             zip.set_password(password);
         for (const auto& e : entries) {
             zip.open_entry({.name = e.name,
-                            .date_time = zip_date_time_now(),
+                            .modified = std::time(nullptr),
                             .external_attributes = e.attributes,
                             .expected_size = e.data.size()});
             zip.write(e.data.data(), e.data.size());

@@ -106,15 +106,13 @@ TEST(Restore, OwnBackupsComeBackWhole) {
         if (!password.empty())
             args.push_back("--encrypt");
         ASSERT_EQ(cli(args, password).exit_code, 0);
-        const auto before = fs::file_time_type::clock::now();
         const fs::path out = dir / ("r" + password);
         auto r =
             cli({"restore", (dest / "Backup_src.zip").string(), "--to", out.string()}, password);
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_EQ(tree(out), source);
-        // The entry's time is the backup's moment, within the format's two seconds.
-        const auto age = before - fs::last_write_time(out / "a.txt");
-        EXPECT_LT(std::chrono::abs(age), std::chrono::minutes(2));
+        // The entry carries the file's own time.
+        EXPECT_EQ(fs::last_write_time(out / "a.txt"), fs::last_write_time(dir / "src/a.txt"));
         EXPECT_FALSE(has_temporary_file(out));
     }
     ASSERT_EQ(cli({"backup", "--source", (dir / "src").string(), "--dest", (dir / "f").string()})

@@ -86,7 +86,7 @@ TEST(WinZipAes, ArchiveOfManyEncryptedEntriesReadsBackWithThePasswordOnly) {
         ZipWriter zip(archive);
         zip.set_password("chave çã");
         for (int i = 0; i < count; ++i) {
-            zip.open_entry({.name = "f" + std::to_string(i) + ".txt", .date_time = zip_date_time_now()});
+            zip.open_entry({.name = "f" + std::to_string(i) + ".txt"});
             std::string data = "conteúdo igual\n";
             zip.write(data.data(), data.size());
             zip.close_entry();

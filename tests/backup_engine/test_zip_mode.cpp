@@ -81,13 +81,11 @@ class ZipMode : public ZipRunFixture {};
 TEST_F(ZipMode, ArchivesEveryFileForEveryReaderWithChecksum) {
     write_file(src / "a.txt", "alpha\n");
     write_file(src / "sub/b.txt", "beta\n");
-    set_file_times(src / "a.txt", 978307200, 978307200);  // 2001: the entries must not carry it
-    set_file_times(src / "sub/b.txt", 978307200, 978307200);
+    set_file_times(src / "a.txt", 978307200, 978307200);  // 2001-01-01 00:00:00 UTC
+    set_file_times(src / "sub/b.txt", 1709647630, 1709647630);  // 2024-03-05 14:07:10 UTC
     fs::create_directories(src / "vazia");
 
-    std::time_t before = std::time(nullptr);
     ZipRun run = run_zip(args());
-    std::time_t after = std::time(nullptr);
     ASSERT_EQ(run.error, "");
     EXPECT_EQ(run.out, dst / "Backup_Docs.zip");
 
@@ -97,10 +95,12 @@ TEST_F(ZipMode, ArchivesEveryFileForEveryReaderWithChecksum) {
     EXPECT_FALSE(facts.bad_entry);
     EXPECT_FALSE(facts.zip64_end_record);
     expect_entry_format(facts);
+    // Each entry carries its file's own time, in local time (MS-DOS fields) and in UTC (0x5455).
     for (const auto& e : facts.entries) {
         EXPECT_EQ(e.compress_type, 8);
-        EXPECT_GE(entry_time(e), before - 2);
-        EXPECT_LE(entry_time(e), after + 2);
+        EXPECT_EQ(entry_time(e), e.name == "a.txt" ? 978307200 : 1709647630) << e.name;
+        EXPECT_TRUE(has_id(e.central_extra_ids, 0x5455));
+        EXPECT_TRUE(has_id(e.local_extra_ids, 0x5455));
     }
     expect_readers_accept(run.out);
     fs::path out = dir / "x";

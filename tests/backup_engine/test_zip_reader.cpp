@@ -134,6 +134,7 @@ TEST(ZipReader, ReadsArchivesOfEveryPeer) {
     TempDir dir;
     const auto files = sample_files();
     make_source(dir / "src", files);
+    set_file_times(dir / "src/a.txt", 1.6e9, 1.6e9);
     const std::vector<PeerCase> cases = {
         {"7zz deflate", {seven_zip(), "a", "-tzip", "{out}", "."}, "", true},
         {"7zz stored", {seven_zip(), "a", "-tzip", "-mx0", "{out}", "."}, "", true},
@@ -172,6 +173,14 @@ TEST(ZipReader, ReadsArchivesOfEveryPeer) {
             EXPECT_TRUE(got[f.name] == f.data) << f.name;
         }
         EXPECT_EQ(got.count("pasta_vazia/"), c.has_folders ? 1u : 0u);
+        // Info-ZIP gives every entry an extended timestamp; 7-Zip puts its times elsewhere.
+        for (const auto& e : reader.entries()) {
+            if (e.name == "a.txt") {
+                EXPECT_EQ(e.modified, c.label.starts_with("Info-ZIP")
+                                          ? std::optional<std::int64_t>(1600000000)
+                                          : std::nullopt);
+            }
+        }
     }
     // Python's zipfile, stored and deflated, and our writer, plain and encrypted.
     for (const std::string method : {"stored", "deflated"}) {

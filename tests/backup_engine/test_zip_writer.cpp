@@ -1,11 +1,14 @@
 #include "backup_app/backup_engine/zip_writer.h"
 
+#include <ctime>
 #include <fstream>
+#include <optional>
 #include <random>
 
 #include <gtest/gtest.h>
 
 #include "backup_app/backup_engine/errors.h"
+#include "backup_app/backup_engine/zip_reader.h"
 #include "support/archive_readers.h"
 #include "support/temp_dir.h"
 #include "zip_test_run.h"
@@ -25,7 +28,7 @@ std::string random_bytes(std::size_t n, unsigned seed) {
 
 void add_entry(ZipWriter& zip, const std::string& name, const std::string& data,
                ZipMethod method = ZipMethod::deflated) {
-    zip.open_entry({.name = name, .date_time = zip_date_time_now(), .method = method,
+    zip.open_entry({.name = name, .method = method,
                     .external_attributes = 0x01800000, .expected_size = data.size()});
     // Odd-sized pieces cross every internal buffer boundary.
     for (std::size_t pos = 0; pos < data.size(); pos += 777777)
@@ -63,13 +66,13 @@ TEST_F(ZipWriterTest, AbortedEntryLeavesNoTrace) {
             ZipWriter zip(archive);
             if (!password.empty()) zip.set_password(password);
             add_entry(zip, "first.txt", "primeiro\n");
-            zip.open_entry({.name = "broken.bin", .date_time = zip_date_time_now()});
+            zip.open_entry({.name = "broken.bin"});
             zip.write(big.data(), big.size());
             EXPECT_TRUE(zip.entry_open());
             zip.abort_entry();
             EXPECT_FALSE(zip.entry_open());
             add_entry(zip, "last.txt", "último\n");
-            zip.open_entry({.name = "open-at-close.bin", .date_time = zip_date_time_now()});
+            zip.open_entry({.name = "open-at-close.bin"});
             zip.write(big.data(), 100);
             zip.close();  // an entry still open is dropped as well
             EXPECT_EQ(zip.entry_count(), 2u);
@@ -185,7 +188,7 @@ TEST_F(ZipWriterTest, MixedWriteSizesMakeOneValidDeflateStream) {
         {
             ZipWriter zip(archive);
             if (!password.empty()) zip.set_password(password);
-            zip.open_entry({.name = "mixed.txt", .date_time = zip_date_time_now(), .method = ZipMethod::deflated,
+            zip.open_entry({.name = "mixed.txt", .method = ZipMethod::deflated,
                             .external_attributes = 0x01800000, .expected_size = 0});
             std::size_t pos = 0;
             for (std::size_t n : sizes) {
@@ -295,7 +298,7 @@ TEST_F(ZipWriterTest, IncompressibleDataStaysDeflateWithinATenthOfAPercent) {
     {
         ZipWriter zip(archive);
         for (const auto& it : items) add_entry(zip, it.name, it.data);
-        zip.open_entry({.name = "one-byte-writes.bin", .date_time = zip_date_time_now()});
+        zip.open_entry({.name = "one-byte-writes.bin"});
         const std::string mixed = noise.substr(0, 5000) + text.substr(0, 5000);
         for (char c : mixed) zip.write(&c, 1);
         zip.close_entry();
@@ -327,5 +330,93 @@ TEST_F(ZipWriterTest, IncompressibleDataStaysDeflateWithinATenthOfAPercent) {
         ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
         fs::path out = std::string(label) == "bsdtar" ? dir / "b" : dir / "u";
         for (const auto& it : items) EXPECT_EQ(read_file(out / it.name), it.data) << it.name;
+    }
+}
+
+namespace {
+
+// The modification time of the local header's extended timestamp field, when there is one.
+std::optional<std::int64_t> local_unix_time(const fs::path& archive, std::uint64_t header_offset) {
+    auto u16 = [](const std::string& b, std::size_t at) {
+        return static_cast<std::size_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
+    };
+    const std::string fixed = read_bytes(archive, header_offset, 30);
+    const std::size_t name_size = u16(fixed, 26), extra_size = u16(fixed, 28);
+    const std::string extra = read_bytes(archive, header_offset + 30 + name_size, extra_size);
+    for (std::size_t at = 0; at + 4 <= extra.size(); at += 4 + u16(extra, at + 2)) {
+        if (u16(extra, at) != 0x5455) continue;
+        EXPECT_EQ(u16(extra, at + 2), 5u);
+        EXPECT_EQ(extra[at + 4], 1);  // the modification time alone
+        std::uint32_t v = 0;
+        for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(extra[at + 5 + i]);
+        return static_cast<std::int32_t>(v);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// Each entry's MS-DOS fields hold its time in local time, at the format's two seconds and within
+// its years; the extended timestamp in the local and the central header holds it as UTC seconds
+// wherever a signed 32-bit field reads the same to every tool.
+TEST_F(ZipWriterTest, EntryTimesAreLocalDosFieldsAndUtcSeconds) {
+    struct Case {
+        const char* name;
+        std::int64_t modified;
+        std::optional<ZipDateTime> dos;  // none: the local time of `modified`, down to an even second
+        bool utc_field;
+    };
+    const std::vector<Case> cases = {
+        {"2023.txt", 1686871800, std::nullopt, true},  // 2023-06-15 23:30:00 UTC
+        {"odd-second.txt", 1705788011, std::nullopt, true},
+        {"1975.txt", 157766400, ZipDateTime{1980, 1, 1, 0, 0, 0}, true},
+        {"1960.txt", -315619200, ZipDateTime{1980, 1, 1, 0, 0, 0}, false},
+        {"2040.txt", 2208988800, std::nullopt, false},
+        {"2200.txt", 7258118400, ZipDateTime{2107, 12, 31, 23, 59, 58}, false},
+    };
+    for (const std::string password : {"", "segredo"}) {
+        SCOPED_TRACE("password=" + password);
+        const fs::path archive = dir / ("times" + password + ".zip");
+        {
+            ZipWriter zip(archive);
+            if (!password.empty()) zip.set_password(password);
+            for (const auto& c : cases) {
+                zip.open_entry({.name = c.name, .modified = c.modified});
+                zip.write("x", 1);
+                zip.close_entry();
+            }
+            zip.close();
+        }
+        ZipReader reader(archive);
+        ASSERT_EQ(reader.entries().size(), cases.size());
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const Case& c = cases[i];
+            const ZipReaderEntry& e = reader.entries()[i];
+            SCOPED_TRACE(c.name);
+            ZipDateTime want;
+            if (c.dos) {
+                want = *c.dos;
+            } else {
+                std::time_t t = static_cast<std::time_t>(c.modified);
+                std::tm local = *std::localtime(&t);
+                want = {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                        local.tm_hour,        local.tm_min,     local.tm_sec / 2 * 2};
+            }
+            const ZipDateTime got = e.date_time();
+            EXPECT_EQ((std::vector{got.year, got.month, got.day, got.hour, got.minute, got.second}),
+                      (std::vector{want.year, want.month, want.day, want.hour, want.minute, want.second}));
+            EXPECT_EQ(e.modified, c.utc_field ? std::optional<std::int64_t>(c.modified) : std::nullopt);
+            EXPECT_EQ(local_unix_time(archive, e.local_header_offset), e.modified);
+        }
+        // The other readers take the field order too, encrypted entries included.
+        auto t = seven_zip_test(archive, password);
+        EXPECT_EQ(t.exit_code, 0) << t.out << t.err;
+        if (password.empty()) {
+            auto u = run_command({"unzip", "-t", archive.string()});
+            EXPECT_EQ(u.exit_code, 0) << u.out << u.err;
+            ZipFacts facts = python_zip_facts(archive);
+            ASSERT_TRUE(facts.opened) << facts.error;
+            EXPECT_FALSE(facts.bad_entry);
+        }
     }
 }

@@ -32,7 +32,12 @@ namespace {
 
 constexpr const char* CANCELLED = "Restauração cancelada.";
 
-std::int64_t dos_to_unix_ns(const ZipDateTime& t) {
+// The entry's modification time: the extended timestamp (UTC) when it has one, else the MS-DOS
+// fields, which are local time.
+std::int64_t entry_time_ns(const ZipReaderEntry& e) {
+    if (e.modified)
+        return *e.modified * 1000000000LL;
+    const ZipDateTime t = e.date_time();
     std::tm tm{};
     tm.tm_year = t.year - 1900;
     tm.tm_mon = t.month - 1;
@@ -174,7 +179,7 @@ RestoreResult restore_archives(const RestoreBackupArgs& args) {
                 writer.make_folder(item.rel);
                 continue;
             }
-            writer.write_file(item.rel, dos_to_unix_ns(e.date_time()), [&](File& out) {
+            writer.write_file(item.rel, entry_time_ns(e), [&](File& out) {
                 readers[item.archive]->read(
                     e,
                     [&](const unsigned char* p, std::size_t n) {

@@ -22,5 +22,10 @@ inline constexpr std::uint16_t METHOD_AES = 99;
 
 inline constexpr std::uint16_t EXTRA_ZIP64 = 0x0001;
 inline constexpr std::uint16_t EXTRA_AES = 0x9901;
+// Info-ZIP's extended timestamp: a flags byte, then 32-bit signed seconds since 1970 UTC for each
+// time the flags name, in this order; the central directory's copy holds the modification time
+// alone.
+inline constexpr std::uint16_t EXTRA_UNIX_TIME = 0x5455;
+inline constexpr unsigned char UNIX_TIME_MODIFIED = 1 << 0;
 
 }  // namespace tavorel::backup_engine::zip_format

@@ -152,7 +152,7 @@ fs::path _run_zip_mode(RunContext& ctx) {
                 ZipEntryInfo info{
                     .name = name,
                     .name_id = ctx.files.index(k),
-                    .date_time = prepared.date_time,
+                    .modified = prepared.modified,
                     .method = ZipMethod::deflated,
                     .external_attributes = ENTRY_EXTERNAL_ATTRIBUTES,
                     .expected_size = static_cast<std::uint64_t>(prepared.size),
@@ -181,17 +181,16 @@ fs::path _run_zip_mode(RunContext& ctx) {
                 size = _stat_size(file);
             } catch (const BackupError&) {
             }
-            ZipEntryInfo info{
-                .name = name,
-                .name_id = ctx.files.index(k),
-                .date_time = zip_date_time_now(),
-                .method = ZipMethod::deflated,
-                .external_attributes = ENTRY_EXTERNAL_ATTRIBUTES,
-                .expected_size = static_cast<std::uint64_t>(size),
-            };
-
             try {
                 File in = _open_long(file, OpenMode::read_bytes);
+                const ZipEntryInfo info{
+                    .name = name,
+                    .name_id = ctx.files.index(k),
+                    .modified = entry_modified_time(in),
+                    .method = ZipMethod::deflated,
+                    .external_attributes = ENTRY_EXTERNAL_ATTRIBUTES,
+                    .expected_size = static_cast<std::uint64_t>(size),
+                };
                 into_archive([&] { zip.open_entry(info); }, output.path());
                 for (;;) {
                     if (cancel.is_set()) {

@@ -1,5 +1,6 @@
 #include "backup_app/backup_engine/zip_pipeline.h"
 
+#include <ctime>
 #include <exception>
 
 #include "backup_app/backup_engine/errors.h"
@@ -8,6 +9,14 @@
 namespace fs = std::filesystem;
 
 namespace tavorel::backup_engine {
+
+std::int64_t entry_modified_time(const File& file) {
+    platform::NativeTimes times;
+    if (file.native().times(times) != 0) return static_cast<std::int64_t>(std::time(nullptr));
+    constexpr std::int64_t NS = 1000000000;
+    const std::int64_t ns = times.modify_ns;
+    return ns / NS - (ns % NS < 0 ? 1 : 0);
+}
 
 SmallEntryPrefetcher::SmallEntryPrefetcher(const FileSelection& files, const CancelEvent& cancel)
     : files_(files), cancel_(cancel) {
@@ -106,7 +115,6 @@ PreparedEntry SmallEntryPrefetcher::prepare(const fs::path& file, WholeBufferDef
                                             std::vector<unsigned char>& buffer) {
     PreparedEntry entry;
     constexpr auto max_size = static_cast<std::int64_t>(WholeBufferDeflater::MAX_SIZE);
-    const ZipDateTime opened_at = zip_date_time_now();
     File in;
     try {
         in = _open_long(file, OpenMode::read_bytes);
@@ -121,7 +129,7 @@ PreparedEntry SmallEntryPrefetcher::prepare(const fs::path& file, WholeBufferDef
     // The open file's own size: one look at it, not a second walk along its path.
     if (std::uint64_t size = 0; in.native().size(size) == 0) entry.size = static_cast<std::int64_t>(size);
     if (entry.size > max_size) return entry;
-    entry.date_time = opened_at;
+    entry.modified = entry_modified_time(in);
     try {
         std::size_t got = 0;
         while (got < buffer.size()) {

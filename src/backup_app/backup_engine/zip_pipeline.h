@@ -13,10 +13,15 @@
 #include <vector>
 
 #include "backup_app/backup_engine/cancel_event.h"
+#include "backup_app/backup_engine/file_ops.h"
 #include "backup_app/backup_engine/path_list.h"
 #include "backup_app/backup_engine/zip_writer.h"
 
 namespace tavorel::backup_engine {
+
+// The open file's modification time as an entry carries it: whole seconds since 1970 UTC, rounded
+// down; the present moment in the rare case that the system cannot tell it.
+std::int64_t entry_modified_time(const File& file);
 
 // One file of the list as the prefetcher left it.
 struct PreparedEntry {
@@ -24,7 +29,7 @@ struct PreparedEntry {
     // past it while read), or one the prefetcher did not reach before a cancellation.
     bool prepared = false;
     std::int64_t size = 0;                 // `_stat_size` before the file was opened, 0 when unreadable
-    ZipDateTime date_time;                 // taken just before the file was opened
+    std::int64_t modified = 0;             // entry_modified_time of the open file
     std::optional<std::string> failure;    // why the file could not be opened or read
     std::uint64_t data_size = 0;           // bytes read
     std::uint32_t crc = 0;

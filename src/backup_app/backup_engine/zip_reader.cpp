@@ -173,6 +173,9 @@ void ZipReader::Impl::read_directory() {
                                zip64_ok = (!need_size || take(e.size)) &&
                                           (!need_csize || take(e.compressed_size)) &&
                                           (!need_offset || take(e.local_header_offset));
+                           } else if (id == EXTRA_UNIX_TIME && len >= 5 &&
+                                      (p[0] & UNIX_TIME_MODIFIED)) {
+                               e.modified = static_cast<std::int32_t>(zip_get32(p + 1));
                            } else if (id == EXTRA_AES && len >= 7) {
                                e.aes_version = zip_get16(p);
                                e.aes_strength = p[4];

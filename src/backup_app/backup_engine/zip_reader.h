@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct ZipReaderEntry {
     std::uint16_t method = 0;  // the data's own method (Deflate or stored), also under AES
     std::uint16_t dos_time = 0;
     std::uint16_t dos_date = 0;
+    // The modification time from an extended timestamp field (0x5455), in seconds since 1970 UTC;
+    // absent when the entry has only the MS-DOS fields, which are local time.
+    std::optional<std::int64_t> modified;
     std::uint32_t crc = 0;
     std::uint64_t compressed_size = 0;  // everything stored, AES salt and code included
     std::uint64_t size = 0;

@@ -63,10 +63,21 @@ bool is_utf8(std::string_view text) {
     return true;
 }
 
-ZipDateTime zip_date_time_now() {
-    std::time_t now = std::time(nullptr);
-    const std::tm local = platform::local_tm(now);
-    return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec};
+ZipDateTime zip_local_date_time(std::int64_t unix_seconds) {
+    constexpr ZipDateTime first{1980, 1, 1, 0, 0, 0};
+    constexpr ZipDateTime last{2107, 12, 31, 23, 59, 58};
+    // Past every time zone's 2107 and before any 1980, without asking the system about years it
+    // may not know (Windows' local time ends with the year 3000 and does not start before 1970).
+    constexpr std::int64_t AFTER_2107 = 4354819200 + 14 * 3600;  // 2108-01-01 00:00 UTC+14
+    constexpr std::int64_t BEFORE_1980 = 315532800 - 14 * 3600;  // 1980-01-01 00:00 UTC-14
+    if (unix_seconds >= AFTER_2107) return last;
+    if (unix_seconds < BEFORE_1980) return first;
+    const std::tm local = platform::local_tm(static_cast<std::time_t>(unix_seconds));
+    const ZipDateTime t{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                        local.tm_hour,        local.tm_min,     local.tm_sec - local.tm_sec % 2};
+    if (t.year < 1980) return first;
+    if (t.year > 2107) return last;
+    return t;
 }
 
 namespace {
@@ -271,13 +282,27 @@ struct CentralRecord {
     std::uint16_t actual_method;
     std::uint16_t time;
     std::uint16_t date;
+    std::uint32_t utc_time;  // for the extended timestamp field, when has_utc_time
     std::uint32_t crc;
     std::uint64_t compressed;
     std::uint64_t uncompressed;
     std::uint64_t offset;
     std::uint32_t external_attributes;
     bool encrypted;
+    bool has_utc_time;
 };
+
+// The extended timestamp field, the same in the local header and the central directory since
+// only the modification time is written.
+constexpr std::uint16_t UNIX_TIME_EXTRA_SIZE = 9;
+std::uint16_t unix_time_extra_size(const CentralRecord& r) { return r.has_utc_time ? UNIX_TIME_EXTRA_SIZE : 0; }
+void put_unix_time_extra(std::vector<unsigned char>& v, const CentralRecord& r) {
+    if (!r.has_utc_time) return;
+    put16(v, EXTRA_UNIX_TIME);
+    put16(v, UNIX_TIME_EXTRA_SIZE - 4);
+    v.push_back(UNIX_TIME_MODIFIED);
+    put32(v, r.utc_time);
+}
 
 std::vector<unsigned char> aes_extra(std::uint16_t actual_method) {
     std::vector<unsigned char> v;
@@ -728,8 +753,13 @@ void ZipWriter::open_entry(const ZipEntryInfo& info) {
     r.method = r.encrypted ? METHOD_AES : r.actual_method;
     const bool utf8_flag = !is_ascii(info.name) && is_utf8(info.name);
     r.flags = static_cast<std::uint16_t>((utf8_flag ? FLAG_UTF8 : 0) | (r.encrypted ? FLAG_ENCRYPTED : 0));
-    r.time = dos_time(info.date_time);
-    r.date = dos_date(info.date_time);
+    const ZipDateTime local = zip_local_date_time(info.modified);
+    r.time = dos_time(local);
+    r.date = dos_date(local);
+    // A time the signed 32-bit field cannot hold (before 1970, after January 2038) is left to the
+    // MS-DOS fields: tools read such a field as signed or as unsigned.
+    r.has_utc_time = info.modified >= 0 && info.modified <= 0x7FFFFFFF;
+    r.utc_time = static_cast<std::uint32_t>(r.has_utc_time ? info.modified : 0);
     r.external_attributes = info.external_attributes;
     r.offset = m.out.offset();
 
@@ -741,8 +771,10 @@ void ZipWriter::open_entry(const ZipEntryInfo& info) {
         m.hmac->start(keys.derived + AES_KEY_SIZE, AES_KEY_SIZE);
     }
 
+    // The ZIP64 field comes first: close_entry() finds the sizes at a fixed place after the name.
+    const std::vector<unsigned char> crypt_extra = r.encrypted ? aes_extra(r.actual_method) : std::vector<unsigned char>{};
     std::vector<unsigned char> h;
-    h.reserve(30 + info.name.size() + 31);
+    h.reserve(30 + info.name.size() + 20 + unix_time_extra_size(r) + crypt_extra.size());
     put32(h, LOCAL_HEADER_SIG);
     put16(h, r.encrypted ? VERSION_AES : VERSION_ZIP64);
     put16(h, r.flags);
@@ -753,16 +785,14 @@ void ZipWriter::open_entry(const ZipEntryInfo& info) {
     put32(h, 0xFFFFFFFF);  // sizes live in the ZIP64 extra field
     put32(h, 0xFFFFFFFF);
     put16(h, r.name_size);
-    put16(h, static_cast<std::uint16_t>(20 + (r.encrypted ? 11 : 0)));
+    put16(h, static_cast<std::uint16_t>(20 + unix_time_extra_size(r) + crypt_extra.size()));
     h.insert(h.end(), info.name.begin(), info.name.end());
     put16(h, EXTRA_ZIP64);
     put16(h, 16);
     put64(h, 0);  // uncompressed size, set when the entry is closed
     put64(h, 0);  // compressed size, likewise
-    if (r.encrypted) {
-        auto extra = aes_extra(r.actual_method);
-        h.insert(h.end(), extra.begin(), extra.end());
-    }
+    put_unix_time_extra(h, r);
+    h.insert(h.end(), crypt_extra.begin(), crypt_extra.end());
 
     try {
         m.out.append_whole(h);
@@ -889,7 +919,7 @@ void ZipWriter::close() {
         put32(h, 0xFFFFFFFF);
         put32(h, 0xFFFFFFFF);
         put16(h, r.name_size);
-        put16(h, static_cast<std::uint16_t>(28 + (r.encrypted ? 11 : 0)));
+        put16(h, static_cast<std::uint16_t>(28 + unix_time_extra_size(r) + (r.encrypted ? 11 : 0)));
         put16(h, 0);  // comment
         put16(h, 0);  // disk number
         put16(h, 0);  // internal attributes
@@ -909,6 +939,7 @@ void ZipWriter::close() {
         put64(h, r.uncompressed);
         put64(h, r.compressed);
         put64(h, r.offset);
+        put_unix_time_extra(h, r);
         if (r.encrypted) {
             auto extra = aes_extra(r.actual_method);
             h.insert(h.end(), extra.begin(), extra.end());

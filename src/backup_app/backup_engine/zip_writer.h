@@ -37,8 +37,11 @@ struct ZipDateTime {
     int second = 0;
 };
 
-// The local date and time right now.
-ZipDateTime zip_date_time_now();
+// The MS-DOS date and time of `unix_seconds` (seconds since 1970-01-01 UTC) in the user's local
+// time zone, as every ZIP tool writes them: odd seconds go down to the even one before, and times
+// outside what the fields can hold become their first (1980-01-01 00:00:00) or last
+// (2107-12-31 23:59:58) value.
+ZipDateTime zip_local_date_time(std::int64_t unix_seconds);
 
 enum class ZipMethod : std::uint16_t { stored = 0, deflated = 8 };
 
@@ -56,7 +59,12 @@ struct ZipEntryInfo {
     // With a writer given EntryNames: the name's number there, which the central directory keeps
     // in place of the name's bytes.
     std::optional<std::uint64_t> name_id;
-    ZipDateTime date_time;
+    // The file's modification time in seconds since 1970-01-01 UTC. It goes into the MS-DOS fields
+    // as local time (zip_local_date_time) and, between 1970 and January 2038, into an extended
+    // timestamp field (0x5455) as UTC, which readers prefer, so the file gets back the same moment
+    // in any time zone. Outside those years the 32-bit field would be read differently by
+    // different tools, so it is left out.
+    std::int64_t modified = 0;
     ZipMethod method = ZipMethod::deflated;
     std::uint32_t external_attributes = 0;
     std::uint64_t expected_size = 0;
