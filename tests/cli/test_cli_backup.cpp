@@ -141,7 +141,10 @@ TEST(CliBackup, NonAsciiPathsInAndOutUnchanged) {
     auto r = run_command({cli_path(), "backup", "--source", utf8(source), "--dest", utf8(dir / "d")});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const fs::path made = dir / "d" / fs::path(u8"Backup_Relatórios ação");
-    EXPECT_EQ(r.out, utf8(made) + "\n");
+    const std::string summary = "Backup concluído: 1 arquivo(s), 1 B em ";
+    EXPECT_TRUE(r.out.starts_with(summary)) << r.out;
+    EXPECT_TRUE(r.out.ends_with(" s; 0 ignorado(s).\n" + utf8(made) + "\n")) << r.out;
+    EXPECT_EQ(r.out.find('\r'), std::string::npos);
     EXPECT_EQ(read_file(made / fs::path(u8"número ñ.txt")), "n");
 
     auto missing = run_command({cli_path(), "backup", "--source", utf8(dir / fs::path(u8"não há")), "--dest",
