@@ -2,8 +2,8 @@
 #include <memory>
 #include <system_error>
 
-#include <QRegularExpression>
 #include <QLabel>
+#include <QRegularExpression>
 
 #include "backup_app/gui_logic/background_thread.h"
 #include "job_window.h"
