@@ -1,5 +1,6 @@
 #include "backup_app/backup_engine/backup_run.h"
 #include "backup_app/backup_engine/errors.h"
+#include "backup_app/job/backup_summary.h"
 #include "cli_command.h"
 #include "cli_console.h"
 
@@ -33,7 +34,9 @@ int run_backup_command(const std::vector<std::string>& argv) {
         run.on_progress = io.on_progress;
         run.on_message = io.on_message;
         run.cancel_event = io.cancel_event;
-        return path_text(backup_engine::run_backup(run));
+        const backup_engine::BackupRunResult result = backup_engine::run_backup_counted(run);
+        io.on_message(job::backup_summary_line(job::summary_of(result)));
+        return path_text(result.output);
     });
 }
 

@@ -5,6 +5,7 @@
 #endif
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -23,6 +24,17 @@ namespace {
 std::string utf8(const fs::path& path) {
     const std::u8string text = path.u8string();
     return {text.begin(), text.end()};
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t pos = 0; pos < text.size();) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return lines;
 }
 
 std::string last_line(const std::string& text) {
@@ -50,6 +62,46 @@ TEST(CliBackup, SuccessPrintsOutputPathLast) {
     EXPECT_NE(last_line(stamped.out), (dir / "d/Backup_Docs_2").string());
     EXPECT_EQ(fs::path(last_line(stamped.out)).filename().string().size(),
               std::string("Backup_Docs_2024-03-05_14-07-09").size());
+}
+
+// The summary is the line just before the path, which stays last; only its time varies. An
+// incremental profile's first archive is complete, the next one names what changed and went.
+TEST(CliBackup, SummaryLineComesJustBeforeThePath) {
+    TempDir dir;
+    write_file(dir / "Docs/a.txt", "a");
+    write_file(dir / "Docs/sub/b.txt", "bb");
+    const std::string source = (dir / "Docs").string(), manifest = (dir / "m.json").string();
+    const struct {
+        std::vector<std::string> extra;
+        std::function<void()> before;
+        std::string start, end;
+    } cases[] = {
+        {{}, {}, "Backup concluído: 2 arquivo(s), 3 B em ", " s; 0 ignorado(s)."},
+        {{"--zip"}, {}, "Backup concluído: 2 arquivo(s), 3 B em ", " s; 0 ignorado(s)."},
+        {{"--zip", "--manifest", manifest}, {}, "Backup concluído (completo): 2 arquivo(s), 3 B em ",
+         " s; 0 ignorado(s)."},
+        {{"--zip", "--manifest", manifest},
+         [&] {
+             fs::remove(dir / "Docs/sub/b.txt");
+             write_file(dir / "Docs/c.txt", "cccc");
+         },
+         "Backup concluído (incremental): 1 arquivo(s) alterado(s), 1 removido(s), 4 B em ", " s; 0 ignorado(s)."},
+    };
+    for (const auto& c : cases) {
+        if (c.before) c.before();
+        std::vector<std::string> argv{cli_path(), "backup", "--source", source, "--dest", (dir / "d").string(),
+                                      "--timestamp"};
+        argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+        auto r = run_command(argv);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const auto lines = lines_of(r.out);
+        ASSERT_GE(lines.size(), 2u) << r.out;
+        EXPECT_TRUE(fs::exists(fs::path(lines.back()))) << r.out;
+        const std::string& summary = lines[lines.size() - 2];
+        EXPECT_TRUE(summary.starts_with(c.start) && summary.ends_with(c.end)) << summary;
+        const std::string time = summary.substr(c.start.size(), summary.size() - c.start.size() - c.end.size());
+        EXPECT_NE(time.find(','), std::string::npos) << summary;
+    }
 }
 
 TEST(CliBackup, FailureAndUsageExitCodes) {
@@ -89,7 +141,10 @@ TEST(CliBackup, NonAsciiPathsInAndOutUnchanged) {
     auto r = run_command({cli_path(), "backup", "--source", utf8(source), "--dest", utf8(dir / "d")});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const fs::path made = dir / "d" / fs::path(u8"Backup_Relatórios ação");
-    EXPECT_EQ(r.out, utf8(made) + "\n");
+    const std::string summary = "Backup concluído: 1 arquivo(s), 1 B em ";
+    EXPECT_TRUE(r.out.starts_with(summary)) << r.out;
+    EXPECT_TRUE(r.out.ends_with(" s; 0 ignorado(s).\n" + utf8(made) + "\n")) << r.out;
+    EXPECT_EQ(r.out.find('\r'), std::string::npos);
     EXPECT_EQ(read_file(made / fs::path(u8"número ñ.txt")), "n");
 
     auto missing = run_command({cli_path(), "backup", "--source", utf8(dir / fs::path(u8"não há")), "--dest",

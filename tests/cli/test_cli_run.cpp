@@ -141,13 +141,19 @@ TEST_F(CliRun, RunsTheActiveOrNamedProfile) {
 
     auto r = run({});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_THAT(lines_of(r.out), ElementsAre("Iniciando backup...", "Destino: local", "Executando backup local...",
-                                             (dir / "dest/Backup_Docs").string()));
+    EXPECT_THAT(lines_of(r.out),
+                ElementsAre("Iniciando backup...", "Destino: local", "Executando backup local...",
+                            testing::MatchesRegex("Backup concluído: 2 arquivo\\(s\\), 9 B em [0-9]+,[0-9] s; "
+                                                  "0 ignorado\\(s\\)\\."),
+                            (dir / "dest/Backup_Docs").string()));
     EXPECT_EQ(r.err, "");
 
     r = run({"--profile", "Meu perfil"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(lines_of(r.out).back(), (dir / "dest/Backup_Docs.zip").string());
+    const auto out = lines_of(r.out);
+    EXPECT_EQ(out.back(), (dir / "dest/Backup_Docs.zip").string());
+    // The profile's first incremental archive holds every file.
+    EXPECT_THAT(out[out.size() - 2], testing::StartsWith("Backup concluído (completo): 2 arquivo(s), 9 B em "));
     // Manifest and history live beside the settings file.
     EXPECT_TRUE(fs::exists(dir / "app/manifest_Meu_perfil.json"));
     const auto records = history();

@@ -75,6 +75,9 @@ std::string success_line(int i) {
         .ended_at = "2024-01-01T00:00:" + std::string(i < 10 ? "0" : "") + std::to_string(i),
         .profile = "p" + std::to_string(i),
         .skipped = i,
+        .files = i,
+        .bytes = 1024 * i,
+        .duration_s = i,
     }));
 }
 
@@ -99,11 +102,11 @@ TEST_F(HistoryBox, Cases) {
         {"empty file", "", "information", "Histórico", 1, "Nenhum registro ainda.",
          "Nenhum registro ainda."},
         {"50 records", fifty, "text_box", "Histórico (últimos 30)", 30,
-         "2024-01-01T00:00:50 • OK • p50 • ignorados 50",
-         "2024-01-01T00:00:21 • OK • p21 • ignorados 21"},
+         "2024-01-01T00:00:50 • OK • p50 • 50 arquivo(s) • 50,0 KB • 50,0 s • ignorados 50",
+         "2024-01-01T00:00:21 • OK • p21 • 21 arquivo(s) • 21,0 KB • 21,0 s • ignorados 21"},
         {"2 damaged lines", damaged, "text_box", "Histórico (últimos 30)", 28,
-         "2024-01-01T00:00:30 • OK • p30 • ignorados 30",
-         "2024-01-01T00:00:01 • OK • p1 • ignorados 1"},
+         "2024-01-01T00:00:30 • OK • p30 • 30 arquivo(s) • 30,0 KB • 30,0 s • ignorados 30",
+         "2024-01-01T00:00:01 • OK • p1 • 1 arquivo(s) • 1,0 KB • 1,0 s • ignorados 1"},
         {"failure", failure + "\n", "text_box", "Histórico (últimos 30)", 1,
          "2024-02-02T10:00:05 • ERRO • Padrão • ignorados 0",
          "2024-02-02T10:00:05 • ERRO • Padrão • ignorados 0"},
@@ -138,6 +141,9 @@ TEST_F(HistoryBox, ThirtyRecordsScrollInABoxThatFitsALaptopScreen) {
                     .profile = "p" + std::to_string(i),
                     .local_output = "/mnt/backup/Backup_Documentos_" + std::to_string(i) + ".zip",
                     .skipped = i,
+                    .files = i,
+                    .bytes = 1024 * i,
+                    .duration_s = i,
                 })) +
                 "\n";
     write_file(dir / "history.jsonl", file);
@@ -147,7 +153,7 @@ TEST_F(HistoryBox, ThirtyRecordsScrollInABoxThatFitsALaptopScreen) {
     const QString text = prompts->shown[0].text;
     QStringList expected;
     for (int i = 30; i >= 1; --i)
-        expected << QStringLiteral("2024-01-01T00:00:%1 • OK • p%2 • ignorados %2")
+        expected << QStringLiteral("2024-01-01T00:00:%1 • OK • p%2 • %2 arquivo(s) • %2,0 KB • %2,0 s • ignorados %2")
                         .arg(i, 2, 10, QLatin1Char('0'))
                         .arg(i)
                  << QStringLiteral("  Local: /mnt/backup/Backup_Documentos_%1.zip").arg(i);

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include <QLabel>
+#include <QRegularExpression>
 
 #include "backup_app/gui_logic/background_thread.h"
 #include "job_window.h"
@@ -99,7 +100,8 @@ TEST_F(OneJob, AJobStartedWhileTheProcessorQuestionIsOpenIsTheOnlyOne) {
         EXPECT_EQ(prompts->shown.back().text, "Já existe um backup em andamento.");
 
         ASSERT_TRUE(wait_all_workers());
-        EXPECT_EQ(new_log_lines().filter("Backup concluído: ").size(), 1);
+        // One job: one summary line (the path's line starts alike).
+        EXPECT_EQ(new_log_lines().filter(QRegularExpression(QStringLiteral("Backup concluído: \\d+ arquivo"))).size(), 1);
         EXPECT_EQ(history().size() - records_before, 1u);
         EXPECT_EQ(prompts->unscripted, 0);
     }

@@ -17,8 +17,16 @@ TEST(HistoryView, LinesNewestFirstWithValuesAsStored) {
                           "profile": "Trabalho", "error": "falhou"})"),
         Record::parse(R"({"ended_at": "", "local_output": "/src"})"),
         Record::parse(R"({"started_at": "2024-03-07T08:00:00", "success": 1, "skipped": 0, "ftp_output": ""})"),
+        // A new record: files, size and the job's time; a figure stored as text is not one.
+        Record::parse(R"({"ended_at": "2024-03-08T09:00:00", "success": true, "profile": "Casa",
+                          "local_output": "/b/y", "skipped": 1, "files": 335, "bytes": 37958452, "duration_s": 125.4})"),
+        Record::parse(R"({"ended_at": "2024-03-09T09:00:00", "success": true, "files": "3", "bytes": 0,
+                          "duration_s": 0.04})"),
     };
     const std::vector<std::string> expected = {
+        "2024-03-09T09:00:00 • OK •  • 0 B • 0,0 s • ignorados 0",
+        "2024-03-08T09:00:00 • OK • Casa • 335 arquivo(s) • 36,2 MB • 2 min 05 s • ignorados 1",
+        "  Local: /b/y",
         "2024-03-07T08:00:00 • ERRO •  • ignorados 0",
         " • ERRO •  • ignorados 0",
         "  Local: /src",

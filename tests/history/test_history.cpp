@@ -44,12 +44,15 @@ TEST(HistoryAppend, CreatesMissingFolderAndWritesOneCompactLine) {
                                                      .zip = true,
                                                      .incremental = false,
                                                      .sha256 = true,
-                                                     .encrypted = false})});
+                                                     .encrypted = false,
+                                                     .files = 335,
+                                                     .bytes = 37958452,
+                                                     .duration_s = 1.2344})});
     EXPECT_EQ(read_file(path),
               "{\"started_at\": \"2024-05-31T23:58:00\", \"ended_at\": \"2024-05-31T23:59:07\", \"success\": true, "
               "\"profile\": \"Padrão\", \"local_output\": \"C:\\\\Backups\\\\Backup_fotos \\\"novo\\\".zip\", "
               "\"ftp_output\": \"\", \"skipped\": 2, \"zip\": true, \"incremental\": false, \"sha256\": true, "
-              "\"encrypted\": false}\n");
+              "\"encrypted\": false, \"files\": 335, \"bytes\": 37958452, \"duration_s\": 1.234}\n");
 
     const auto back = read_history({.path = path});
     ASSERT_EQ(back.size(), 1u);

@@ -171,13 +171,20 @@ TEST_F(BackupJob, FtpOnlyFolderUploadsTheSourceItself) {
     EXPECT_FALSE(fs::exists(app / "_temp_dest"));
     ASSERT_EQ(history_lines().size(), 1u);
     EXPECT_THAT(history_lines()[0], HasSubstr("\"local_output\": \"" + in_json((dir / "Docs").string()) + "\", \"ftp_output\": \"/up\""));
+    // Without a local copy the figures are the upload's.
+    EXPECT_THAT(history_lines()[0], HasSubstr("\"files\": 2, \"bytes\": 9, \"duration_s\": "));
+    EXPECT_THAT(p.logs, Contains(testing::StartsWith("Backup concluído: 2 arquivo(s), 9 B em ")));
 }
 
 TEST_F(BackupJob, HistoryRecordsByteForByte) {
     cfg.compress_zip = false;
     Posted ok = run();
     ASSERT_EQ(ok.end_kind, "done") << ok.end_text;
-    EXPECT_EQ(ok.logs, std::vector<std::string>{"Executando backup local..."});
+    // The summary closes the job's lines; only its time is not known in advance.
+    ASSERT_EQ(ok.logs.size(), 2u);
+    EXPECT_EQ(ok.logs[0], "Executando backup local...");
+    EXPECT_THAT(ok.logs[1], testing::MatchesRegex("Backup concluído: 2 arquivo\\(s\\), 9 B em [0-9]+,[0-9] s; "
+                                                  "0 ignorado\\(s\\)\\."));
 
     // A missing source fails before any stage: the mirror of that name loses nothing.
     cfg.source_dir = (dir / "missing").string();
@@ -189,12 +196,20 @@ TEST_F(BackupJob, HistoryRecordsByteForByte) {
     EXPECT_EQ(failed.end_kind, "error");
     EXPECT_EQ(failed.end_text, "A pasta de origem não existe: " + (dir / "missing").string());
 
-    EXPECT_THAT(history_lines(),
+    std::vector<std::string> lines = history_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    // The job's time, a number of seconds, is the last member of a success record.
+    const std::size_t time_at = lines[0].rfind("\"duration_s\": ");
+    ASSERT_NE(time_at, std::string::npos) << lines[0];
+    const auto duration = nlohmann::json::parse(lines[0].substr(time_at + 14, lines[0].size() - time_at - 15));
+    EXPECT_TRUE(duration.is_number() && duration.get<double>() >= 0) << lines[0];
+    lines[0] = lines[0].substr(0, time_at) + "\"duration_s\": T}";
+    EXPECT_THAT(lines,
                 ElementsAre("{\"started_at\": \"2024-03-05T14:07:10\", \"ended_at\": \"2024-03-05T14:07:11\", \"success\": true, "
                             "\"profile\": \"Padrão\", \"local_output\": \"" +
                                 in_json((dir / "dest/Backup_Docs").string()) +
                                 "\", \"ftp_output\": \"\", \"skipped\": 0, \"zip\": false, \"incremental\": false, "
-                                "\"sha256\": true, \"encrypted\": false}",
+                                "\"sha256\": true, \"encrypted\": false, \"files\": 2, \"bytes\": 9, \"duration_s\": T}",
                             "{\"started_at\": \"2024-03-05T14:07:10\", \"ended_at\": \"2024-03-05T14:07:11\", \"success\": false, "
                             "\"profile\": \"Padrão\", \"error\": \"A pasta de origem não existe: " +
                                 in_json((dir / "missing").string()) + "\"}"));

@@ -1,6 +1,7 @@
 #include "backup_app/backup_engine/backup_run.h"
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <optional>
 
@@ -57,7 +58,11 @@ std::string backup_base_name(const fs::path& source_root, const std::string& tim
     return base;
 }
 
-fs::path run_backup(const RunBackupArgs& args) {
+fs::path run_backup(const RunBackupArgs& args) { return run_backup_counted(args).output; }
+
+BackupRunResult run_backup_counted(const RunBackupArgs& args) {
+    const auto started = std::chrono::steady_clock::now();
+    BackupRunResult result;
     fs::path source_root = _absolute(args.source_dir);
     fs::path destination_root = _absolute(args.destination_dir);
     std::string base_name = backup_base_name(source_root, safe_timestamp(args.include_timestamp));
@@ -95,6 +100,9 @@ fs::path run_backup(const RunBackupArgs& args) {
                 emit(args.on_message, chain->new_chain_reason);
             IncrementalSelection selection = select_changed_files(
                 listing.files, old_manifest, args.cancel_event, chain->record.full);
+            result.incremental = true;
+            result.complete = chain->record.full;
+            result.removed = static_cast<std::int64_t>(old_manifest.size() - selection.known);
             old_manifest.clear();
             total_bytes = 0;
             for (std::uint32_t i : selection.changed) *total_bytes += selection.stamps[i].size;
@@ -121,7 +129,16 @@ fs::path run_backup(const RunBackupArgs& args) {
                    progress,
                    manifest ? &*manifest : nullptr,
                    chain ? &*chain : nullptr};
-    return args.compress_zip ? _run_zip_mode(ctx) : _run_folder_mode(ctx);
+    result.output = args.compress_zip ? _run_zip_mode(ctx) : _run_folder_mode(ctx);
+
+    // A folder that could not be listed is skipped without being a file of the run.
+    const auto unlisted = static_cast<std::int64_t>(listing.unlisted.size());
+    result.skipped = progress.skipped();
+    result.files = static_cast<std::int64_t>(files->size()) - (result.skipped - unlisted);
+    result.bytes = progress.transferred();
+    if (result.incremental) result.changed = static_cast<std::int64_t>(files->size());
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return result;
 }
 
 }  // namespace tavorel::backup_engine

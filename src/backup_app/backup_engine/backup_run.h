@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -37,6 +38,25 @@ struct RunBackupArgs {
     MessageFn on_message;
     CancelEvent cancel_event;  // required
 };
+
+// What a finished run made and how it went: the figures of the line that closes a backup.
+struct BackupRunResult {
+    std::filesystem::path output;
+    std::int64_t files = 0;    // files stored in the output
+    std::int64_t bytes = 0;    // bytes read from the source into it
+    std::int64_t skipped = 0;  // files and folders left out, each with an "Arquivo ignorado" line
+    double seconds = 0;        // the run's own time
+    // Incremental ZIP runs only: a complete archive (a chain's first) holds every file; the others
+    // hold what changed since the previous run, and name how many files are gone since then.
+    bool incremental = false;
+    bool complete = true;
+    std::int64_t changed = 0;  // files selected as new or changed, skipped ones included
+    std::int64_t removed = 0;  // files of the previous run's manifest the source no longer holds
+};
+
+// run_backup with the run's figures besides its output's path.
+// throws BackupError, CancelledError("Backup cancelado.")
+BackupRunResult run_backup_counted(const RunBackupArgs& args);
 
 // Backs up the source folder into a new, uniquely named folder or archive inside the destination
 // and returns its path. Files that cannot be read or written are skipped and reported; the run

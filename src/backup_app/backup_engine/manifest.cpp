@@ -93,7 +93,9 @@ IncrementalSelection select_changed_files(const PathList& files, const StoredMan
         bool changed = true;
         if (!old_manifest.empty()) {
             const std::string key = manifest_key(files.entry_name(i));
-            if (auto old = old_manifest.find(key); old && old->is_object)
+            const auto old = old_manifest.find(key);
+            if (old) ++result.known;
+            if (old && old->is_object)
                 changed = stored_value(old->size, "s", key) != size ||
                           stored_value(old->mtime, "m", key) != mtime;
         }

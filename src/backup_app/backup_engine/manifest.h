@@ -51,6 +51,7 @@ struct FileStamp {
 struct IncrementalSelection {
     std::vector<std::uint32_t> changed;  // indices into the list, ascending
     std::vector<FileStamp> stamps;       // one per file of the list: the new manifest
+    std::size_t known = 0;               // files of the list that the old manifest holds
 };
 
 // Picks the files whose size or modification time differ from `old_manifest`, or that it lacks;

@@ -12,9 +12,8 @@ namespace tavorel::gui_logic {
 // How many of the history file's last lines the history box reads.
 inline constexpr int HISTORY_VIEW_LINES = 30;
 
-// The lines of the history box for records in file order (oldest first): newest first, one
-// "{ts} • {OK|ERRO} • {profile} • ignorados {n}" line per record, followed by "  Local: ..." and
-// "  FTP: ..." when the record names those outputs. Values show as stored.
+// The lines of the history box for records in file order (oldest first): newest first, each
+// record's lines as job::history_record_lines gives them.
 std::vector<std::string> history_view_lines(const std::vector<history::Record>& records);
 
 // "log_2024-03-05_14-07-09.txt".

@@ -1,6 +1,7 @@
 #include "backup_app/history/history.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -85,6 +86,12 @@ void rewrite(const fs::path& path, const std::vector<std::string_view>& lines, s
     platform::write_file_atomically(path, content);
 }
 
+// Milliseconds are as fine as a job's time is worth keeping: 1.234, not 1.2339999999999999.
+double seconds_value(double seconds) {
+    if (!(seconds >= 0)) return 0;
+    return std::round(seconds * 1000) / 1000;
+}
+
 }  // namespace
 
 Record to_record(const SuccessRecord& r) {
@@ -100,6 +107,9 @@ Record to_record(const SuccessRecord& r) {
     j["incremental"] = r.incremental;
     j["sha256"] = r.sha256;
     j["encrypted"] = r.encrypted;
+    j["files"] = r.files;
+    j["bytes"] = r.bytes;
+    j["duration_s"] = seconds_value(r.duration_s);
     return j;
 }
 

@@ -26,6 +26,9 @@ struct SuccessRecord {
     bool incremental = false;
     bool sha256 = false;
     bool encrypted = false;
+    std::int64_t files = 0;  // files stored by the local run, or uploaded when there was none
+    std::int64_t bytes = 0;
+    double duration_s = 0;  // the whole job
 };
 
 // What a failed or cancelled job leaves behind.

@@ -8,6 +8,7 @@
 #include "backup_app/backup_engine/ftp_transfer.h"
 #include "backup_app/backup_engine/mirror.h"
 #include "backup_app/backup_engine/retention.h"
+#include "backup_app/job/backup_summary.h"
 #include "backup_app/job/unicode_alnum.h"
 #include "backup_app/platform/system_errors.h"
 
@@ -121,20 +122,21 @@ std::vector<std::string> job_start_lines(const config::BackupConfig& cfg) {
     return lines;
 }
 
-history::Record success_record(const std::string& started_at, const std::string& ended_at, const std::string& profile,
-                               const std::string& local_output, const std::string& ftp_output, std::int64_t skipped,
-                               const config::BackupConfig& cfg) {
+history::Record success_record(const JobEnd& end, const config::BackupConfig& cfg) {
     return history::to_record(history::SuccessRecord{
-        .started_at = started_at,
-        .ended_at = ended_at,
-        .profile = profile,
-        .local_output = local_output,
-        .ftp_output = ftp_output,
-        .skipped = skipped,
+        .started_at = end.started_at,
+        .ended_at = end.ended_at,
+        .profile = end.profile,
+        .local_output = end.local_output,
+        .ftp_output = end.ftp_output,
+        .skipped = end.summary.skipped,
         .zip = cfg.compress_zip,
         .incremental = cfg.incremental_enabled,
         .sha256 = cfg.sha256_enabled,
         .encrypted = cfg.encrypt_enabled,
+        .files = end.summary.files,
+        .bytes = end.summary.bytes,
+        .duration_s = end.summary.seconds,
     });
 }
 
@@ -157,7 +159,17 @@ bool run_backup_job(const BackupJobArgs& args) {
     const std::string started = now();
     CountingMessages counting(post);
     const backup_engine::MessageFn on_message = [&counting](const std::string& line) { counting(line); };
-    const backup_engine::ProgressFn on_progress = [&](const backup_engine::ProgressInfo& p) { post("progress", p); };
+    // The last report of the stage at work: an upload of the source folder, which makes no local
+    // copy, gives the job's figures through it.
+    std::optional<backup_engine::ProgressInfo> last_progress;
+    const backup_engine::ProgressFn on_progress = [&](const backup_engine::ProgressInfo& p) {
+        last_progress = p;
+        post("progress", p);
+    };
+    const auto clock_started = std::chrono::steady_clock::now();
+    const auto seconds_so_far = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - clock_started).count();
+    };
     const fs::path history_file = history_path(args.app_dir);
 
     std::string failure;
@@ -165,6 +177,7 @@ bool run_backup_job(const BackupJobArgs& args) {
         std::string local_out;
         std::string ftp_out;
         std::optional<fs::path> out;
+        BackupSummary summary;
         const fs::path local_dest = cfg.local_enabled ? utf8_path(cfg.destination_dir) : staging_folder(args.app_dir);
         const bool prunes = cfg.retention_enabled && cfg.local_enabled;
         const bool mirrors = cfg.mirror_enabled && cfg.local_enabled;
@@ -175,7 +188,7 @@ bool run_backup_job(const BackupJobArgs& args) {
 
         if (cfg.local_enabled || cfg.compress_zip) {
             post("log", std::string("Executando backup local..."));
-            out = backup_engine::run_backup({
+            const backup_engine::BackupRunResult run = backup_engine::run_backup_counted({
                 .source_dir = utf8_path(cfg.source_dir),
                 .destination_dir = local_dest,
                 .compress_zip = cfg.compress_zip,
@@ -193,6 +206,8 @@ bool run_backup_job(const BackupJobArgs& args) {
                 .on_message = on_message,
                 .cancel_event = args.cancel_event,
             });
+            out = run.output;
+            summary = summary_of(run);
             local_out = utf8_text(*out);
             if (mirrors) {
                 post("log", std::string("Atualizando espelho (Mirror)..."));
@@ -227,6 +242,8 @@ bool run_backup_job(const BackupJobArgs& args) {
                 .leave_out = out ? std::vector<fs::path>{} : own_folders,
             });
             post("log", "FTP concluído: " + ftp_out);
+            if (!out && last_progress)
+                summary = {.files = last_progress->files_done, .bytes = last_progress->transferred_bytes};
         }
 
         if (prunes) {
@@ -245,9 +262,18 @@ bool run_backup_job(const BackupJobArgs& args) {
             out = utf8_path(platform_path_text(cfg.source_dir));
             local_out = utf8_text(*out);
         }
+        // Every stage's skipped files, and the time of the whole job, which is what the user waited.
+        summary.skipped = counting.skipped();
+        summary.seconds = seconds_so_far();
+        post("log", backup_summary_line(summary));
         history::append_history({.path = history_file,
-                                 .entry = success_record(started, now(), args.profile, local_out, ftp_out,
-                                                         counting.skipped(), cfg)});
+                                 .entry = success_record({.started_at = started,
+                                                          .ended_at = now(),
+                                                          .profile = args.profile,
+                                                          .local_output = local_out,
+                                                          .ftp_output = ftp_out,
+                                                          .summary = summary},
+                                                         cfg)});
         if (args.lock)
             args.lock->release();
         post("done", utf8_text(*out));

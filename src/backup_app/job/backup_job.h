@@ -10,6 +10,7 @@
 #include "backup_app/backup_engine/cancel_event.h"
 #include "backup_app/config/backup_config.h"
 #include "backup_app/history/history.h"
+#include "backup_app/job/backup_summary.h"
 #include "backup_app/job/job_lock.h"
 #include "backup_app/job/job_message.h"
 
@@ -75,10 +76,18 @@ private:
     std::int64_t skipped_ = 0;
 };
 
+// How a successful job ended, as its history record keeps it.
+struct JobEnd {
+    std::string started_at;
+    std::string ended_at;
+    std::string profile;
+    std::string local_output;
+    std::string ftp_output;
+    BackupSummary summary;  // skipped files of every stage, the job's whole time
+};
+
 // The two records a job leaves in the history file.
-history::Record success_record(const std::string& started_at, const std::string& ended_at, const std::string& profile,
-                               const std::string& local_output, const std::string& ftp_output, std::int64_t skipped,
-                               const config::BackupConfig& cfg);
+history::Record success_record(const JobEnd& end, const config::BackupConfig& cfg);
 history::Record failure_record(const std::string& started_at, const std::string& ended_at, const std::string& profile,
                                const std::string& error);
 

@@ -34,6 +34,28 @@ std::string _fmt_eta(std::optional<double> seconds) {
     return buf;
 }
 
+std::string size_text(std::int64_t n) {
+    std::string text = _fmt_bytes(n);
+    if (const auto dot = text.find('.'); dot != std::string::npos) text[dot] = ',';
+    return text;
+}
+
+std::string duration_text(double seconds) {
+    if (!(seconds >= 0)) seconds = 0;
+    if (seconds < 59.95) {
+        std::string text = one_decimal(seconds);
+        text[text.find('.')] = ',';
+        return text + " s";
+    }
+    const auto whole = static_cast<long long>(std::llround(seconds));
+    char buf[64];
+    if (whole < 3600)
+        std::snprintf(buf, sizeof buf, "%lld min %02lld s", whole / 60, whole % 60);
+    else
+        std::snprintf(buf, sizeof buf, "%lld h %02lld min", whole / 3600, (whole % 3600) / 60);
+    return buf;
+}
+
 long long round_half_even(double value) {
     // nearbyint rounds in the current mode, which is to-nearest-even unless someone changed it.
     const int saved = std::fegetround();

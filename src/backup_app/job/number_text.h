@@ -17,6 +17,14 @@ std::string _fmt_bytes(std::int64_t n);
 // "01:01:01"; hours are not capped; absent or negative gives "--:--:--".
 std::string _fmt_eta(std::optional<double> seconds);
 
+// The texts that close a backup and fill the history box write decimals the Brazilian way.
+// "36,2 MB": _fmt_bytes with a decimal comma.
+std::string size_text(std::int64_t n);
+
+// How long something took: "1,2 s" under a minute, "2 min 05 s" under an hour, "1 h 02 min" beyond;
+// negative or not a number gives "0,0 s".
+std::string duration_text(double seconds);
+
 // Nearest whole number, an exact half going to the even neighbour.
 long long round_half_even(double value);
 
