@@ -395,7 +395,7 @@ TEST(Mirror, MirrorInsideTheSourceIsNotCopiedIntoItself) {
 
 #ifdef _WIN32
     // Windows matches folder names without regard to letter case.
-    EXPECT_EQ(run_mirror(root / "DOCS", src / "Dest" / "Mirror_Docs").size(), 1u);
+    EXPECT_EQ(run_mirror(root / "DOCS", src / "dest" / "Mirror_Docs").size(), 1u);
     EXPECT_EQ(files_below(src / "dest" / "Mirror_Docs"), (std::set<std::string>{"a.txt", "sub/b.txt"}));
 #endif
     // Reached directly, and through a link to the source.

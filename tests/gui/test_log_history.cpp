@@ -77,7 +77,7 @@ std::string success_line(int i) {
         .skipped = i,
         .files = i,
         .bytes = 1024 * i,
-        .duration_s = i,
+        .duration_s = static_cast<double>(i),
     }));
 }
 
@@ -143,7 +143,7 @@ TEST_F(HistoryBox, ThirtyRecordsScrollInABoxThatFitsALaptopScreen) {
                     .skipped = i,
                     .files = i,
                     .bytes = 1024 * i,
-                    .duration_s = i,
+                    .duration_s = static_cast<double>(i),
                 })) +
                 "\n";
     write_file(dir / "history.jsonl", file);
