@@ -49,14 +49,14 @@ void one_day_passes(const fs::path& dest, const fs::path& manifest) {
 }
 
 // What one job of the "Padrão" profile said: its log lines and how it ended.
-struct JobEnd {
+struct JobOutcome {
     std::vector<std::string> logs;
     std::string kind;  // "done" or "error"
     std::string text;  // the output path, or the error
 };
 
-JobEnd run_job(const tavorel::config::BackupConfig& cfg, const fs::path& app) {
-    JobEnd end;
+JobOutcome run_job(const tavorel::config::BackupConfig& cfg, const fs::path& app) {
+    JobOutcome end;
     tavorel::backup_engine::CancelEvent cancel;
     run_backup_job({
         .cfg = cfg,
@@ -75,7 +75,7 @@ JobEnd run_job(const tavorel::config::BackupConfig& cfg, const fs::path& app) {
     return end;
 }
 
-bool logged_line_starting(const JobEnd& end, const std::string& start) {
+bool logged_line_starting(const JobOutcome& end, const std::string& start) {
     return std::any_of(end.logs.begin(), end.logs.end(),
                        [&](const std::string& line) { return line.starts_with(start); });
 }
@@ -117,7 +117,7 @@ TEST(BackupJobChains, NewestArchiveAlwaysRestoresTheWholeSource) {
             SCOPED_TRACE("job " + std::to_string(job));
             write_file(src / "muda.txt", "versão " + std::to_string(job));
             write_file(src / "sub" / ("novo" + std::to_string(job) + ".txt"), "novo " + std::to_string(job));
-            const JobEnd end = run_job(cfg, app);
+            const JobOutcome end = run_job(cfg, app);
             ASSERT_EQ(end.kind, "done") << end.text;
             const std::string& out = end.text;
             ASSERT_TRUE(fs::exists(out)) << "the job removed its own output";
@@ -158,7 +158,7 @@ TEST(BackupJobChains, AlternatingDisksEachHoldAWholeChain) {
         cfg.destination_dir = dest.string();
         write_file(src / "muda.txt", "versão " + std::to_string(job));
         write_file(src / "sub" / ("novo" + std::to_string(job) + ".txt"), "novo " + std::to_string(job));
-        const JobEnd end = run_job(cfg, app);
+        const JobOutcome end = run_job(cfg, app);
         ASSERT_EQ(end.kind, "done") << end.text;
         const std::string& out = end.text;
         // A new chain starts whenever the disk changes to one that lacks the current chain.
