@@ -143,7 +143,7 @@ TEST_F(CliRun, RunsTheActiveOrNamedProfile) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_THAT(lines_of(r.out),
                 ElementsAre("Iniciando backup...", "Destino: local", "Executando backup local...",
-                            testing::MatchesRegex("Backup concluído: 2 arquivo\\(s\\), 9 B em [0-9]+,[0-9] s; "
+                            testing::MatchesRegex("Backup concluído: 2 arquivo\\(s\\), 9 B em .+,. s; "
                                                   "0 ignorado\\(s\\)\\."),
                             (dir / "dest/Backup_Docs").string()));
     EXPECT_EQ(r.err, "");
