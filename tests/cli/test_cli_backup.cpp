@@ -16,6 +16,7 @@
 namespace fs = std::filesystem;
 using tavorel::test::cli_path;
 using tavorel::test::read_file;
+using tavorel::test::lines_of;
 using tavorel::test::run_command;
 using tavorel::test::TempDir;
 using tavorel::test::write_file;
@@ -24,17 +25,6 @@ namespace {
 std::string utf8(const fs::path& path) {
     const std::u8string text = path.u8string();
     return {text.begin(), text.end()};
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    for (std::size_t pos = 0; pos < text.size();) {
-        std::size_t end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(pos, end - pos));
-        pos = end + 1;
-    }
-    return lines;
 }
 
 std::string last_line(const std::string& text) {

@@ -26,6 +26,7 @@ using tavorel::config::AppConfig;
 using tavorel::config::BackupConfig;
 using tavorel::test::cli_path;
 using tavorel::test::read_file;
+using tavorel::test::lines_of;
 using tavorel::test::run_command;
 using tavorel::test::TempDir;
 using tavorel::test::write_file;
@@ -41,17 +42,6 @@ std::string in_json(const std::string& text) {
     return quoted.substr(1, quoted.size() - 2);
 }
 
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    for (std::size_t pos = 0; pos < text.size();) {
-        std::size_t end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(pos, end - pos));
-        pos = end + 1;
-    }
-    return lines;
-}
 
 class CliRun : public testing::Test {
 protected:

@@ -20,6 +20,9 @@ CommandResult run_command(const std::vector<std::string>& argv,
                           const std::string& stdin_text = {},
                           const std::filesystem::path& cwd = {});
 
+// The lines of a program's output, without their line ends.
+std::vector<std::string> lines_of(const std::string& text);
+
 // True when `name` is found on PATH.
 bool have_tool(const std::string& name);
 
