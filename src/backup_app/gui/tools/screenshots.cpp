@@ -140,7 +140,10 @@ int main(int argc, char** argv) {
                                                          .profile = "Padrão",
                                                          .local_output = "/mnt/backup/Backup_Documentos.zip",
                                                          .ftp_output = i == 3 ? "/backups/Backup_Documentos.zip" : "",
-                                                         .skipped = i == 2 ? 1 : 0})});
+                                                         .skipped = i == 2 ? 1 : 0,
+                                                         .files = 1200 + 7 * i,
+                                                         .bytes = (3'800'000'000LL + 12'000'000LL * i),
+                                                         .duration_s = 161.0 + i})});
     append_history({.path = window._history_path,
                     .entry = to_record(FailureRecord{.started_at = "2024-03-04T09:00:00",
                                                      .ended_at = "2024-03-04T09:00:03",
