@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -48,6 +49,32 @@ TEST(FileWalk, YieldsFilesOnlyFolderByFolderTopDown) {
     EXPECT_LT(pos("z.txt"), pos("sub/b.txt"));
     EXPECT_LT(pos("sub/b.txt"), pos("sub/deeper/c.txt"));
     for (const auto& f : files) EXPECT_EQ(f.string().rfind((dir / "src").string(), 0), 0u);
+}
+
+// Folders holding nothing the walk yields or enters are kept; a folder holding only an empty one
+// is not empty itself, a left-out folder is not entered, and an unlistable folder is not empty.
+TEST(FileWalk, ReportsEmptyFoldersButNotTheRootOrUnlistedOnes) {
+    TempDir dir;
+    write_file(dir / "src/a.txt", "");
+    fs::create_directories(dir / "src/Pasta Vazia");
+    fs::create_directories(dir / "src/outer/inner");
+    fs::create_directories(dir / "src/holds_left_out/out");
+    write_file(dir / "src/holds_left_out/out/x.txt", "");
+    write_file(dir / "src/full/b.txt", "");
+    fs::create_directories(dir / "src/locked");
+    std::optional<Unreadable> locked;
+    if (tavorel::test::permissions_enforced()) locked.emplace(dir / "src/locked");
+    std::vector<WalkFailure> failures;
+    std::vector<fs::path> empty;
+    list_files(dir / "src", &failures, nullptr, {.folders = {dir / "src/holds_left_out/out"}}, &empty);
+    std::set<std::string> expected{"Pasta Vazia", "outer/inner", "holds_left_out"};
+    if (!locked) expected.insert("locked");
+    EXPECT_EQ(relative_set(empty, dir / "src"), expected);
+    EXPECT_EQ(failures.size(), locked ? 1u : 0u);
+
+    fs::create_directories(dir / "empty_root");
+    list_files(dir / "empty_root", nullptr, nullptr, {}, &empty);
+    EXPECT_TRUE(empty.empty());
 }
 
 TEST(FileWalk, LinksToFoldersAreNotFollowedLinksToFilesAre) {

@@ -46,12 +46,14 @@ void FileWalk::list(const fs::path& folder) {
         return;
     }
     if (error != 0) failures_.push_back({folder, platform::system_error_text(error)});
+    bool complete = error == 0;
     for (platform::FolderEntry& entry : entries) {
         if (entry.error != 0) {
             // Only an entry that is gone is no loss; any other failure leaves this folder's
             // content unknown, which callers must not take for an absent file.
             failures_.push_back({folder, platform::system_error_text(entry.error) + ": '" +
                                              platform::utf8_text(folder / entry.name) + "'"});
+            complete = false;
             continue;
         }
         platform::EntryKind kind = entry.kind;
@@ -74,6 +76,8 @@ void FileWalk::list(const fs::path& folder) {
         } else if (kind == platform::EntryKind::file)
             pending.files.push_back(folder / entry.name);
     }
+    if (complete && pending.files.empty() && pending.subfolders.empty() && !(stack_.empty() && folder == root_))
+        empty_folders_.push_back(folder);
     stack_.push_back(std::move(pending));
 }
 
@@ -92,12 +96,13 @@ std::optional<fs::path> FileWalk::next() {
 }
 
 std::vector<fs::path> list_files(const fs::path& root, std::vector<WalkFailure>* failures, bool* root_failed,
-                                 LeftOutFolders left_out) {
+                                 LeftOutFolders left_out, std::vector<fs::path>* empty_folders) {
     FileWalk walk(root, std::move(left_out));
     std::vector<fs::path> files;
     while (auto file = walk.next()) files.push_back(std::move(*file));
     if (failures) failures->insert(failures->end(), walk.failures().begin(), walk.failures().end());
     if (root_failed) *root_failed = walk.root_failed();
+    if (empty_folders) *empty_folders = walk.empty_folders();
     return files;
 }
 

@@ -35,6 +35,10 @@ struct WalkFailure {
 // of its folder, naming the entry, and the rest of the folder is still yielded.
 //
 // The folders of `left_out` are not entered: neither their files nor their failures are seen.
+//
+// A folder below the root that holds nothing the walk yields or enters (no file, no subfolder) is
+// an empty folder: it is recorded in empty_folders() when listed, so callers can keep it. A folder
+// listed only in part, or with an entry whose kind is unknown, is not taken for empty.
 class FileWalk {
 public:
     explicit FileWalk(std::filesystem::path root, LeftOutFolders left_out = {});
@@ -43,6 +47,8 @@ public:
     std::optional<std::filesystem::path> next();
 
     const std::vector<WalkFailure>& failures() const { return failures_; }
+    // The empty folders met so far, in walk order; all of them once next() has returned nothing.
+    const std::vector<std::filesystem::path>& empty_folders() const { return empty_folders_; }
     // True when the root itself could not be listed (missing, not a folder, or unreadable).
     bool root_failed() const { return root_failed_; }
 
@@ -60,15 +66,18 @@ private:
     LeftOutFolders left_out_;
     std::vector<Pending> stack_;
     std::vector<WalkFailure> failures_;
+    std::vector<std::filesystem::path> empty_folders_;
     bool root_failed_ = false;
 };
 
 // Walks `root` lazily; see FileWalk.
 FileWalk iter_files(const std::filesystem::path& root, LeftOutFolders left_out = {});
 
-// Every file below `root` in walk order; unlisted folders are added to `failures` when given.
+// Every file below `root` in walk order; unlisted folders are added to `failures` and empty
+// folders to `empty_folders` when given.
 std::vector<std::filesystem::path> list_files(const std::filesystem::path& root,
                                               std::vector<WalkFailure>* failures = nullptr,
-                                              bool* root_failed = nullptr, LeftOutFolders left_out = {});
+                                              bool* root_failed = nullptr, LeftOutFolders left_out = {},
+                                              std::vector<std::filesystem::path>* empty_folders = nullptr);
 
 }  // namespace tavorel::backup_engine

@@ -30,7 +30,7 @@ void fail_unless_listed(const fs::path& source_root, bool root_failed,
 SourceListing list_source(const fs::path& source_root, LeftOutFolders left_out) {
     SourceListing listing;
     bool root_failed = false;
-    listing.files = list_files(source_root, &listing.unlisted, &root_failed, std::move(left_out));
+    listing.files = list_files(source_root, &listing.unlisted, &root_failed, std::move(left_out), &listing.empty_folders);
     fail_unless_listed(source_root, root_failed, listing.unlisted);
     return listing;
 }
@@ -41,6 +41,7 @@ SourceFiles list_source_files(const fs::path& source_root, LeftOutFolders left_o
     while (auto file = walk.next()) listing.files.push_back(*file);
     listing.files.shrink_to_fit();
     listing.unlisted = walk.failures();
+    listing.empty_folders = walk.empty_folders();
     fail_unless_listed(source_root, walk.root_failed(), listing.unlisted);
     return listing;
 }

@@ -16,6 +16,7 @@ namespace tavorel::backup_engine {
 struct SourceListing {
     std::vector<std::filesystem::path> files;  // walk order
     std::vector<WalkFailure> unlisted;         // subfolders whose files are missing from `files`
+    std::vector<std::filesystem::path> empty_folders;  // folders below the source holding nothing, walk order
 };
 
 // Lists the source folder. A missing, non-folder or unreadable source fails, so it never passes
@@ -26,6 +27,7 @@ SourceListing list_source(const std::filesystem::path& source_root, LeftOutFolde
 struct SourceFiles {
     PathList files;                     // walk order
     std::vector<WalkFailure> unlisted;  // subfolders whose files are missing from `files`
+    std::vector<std::filesystem::path> empty_folders;  // folders below the source holding nothing, walk order
 };
 
 // Lists the source folder as list_source does, without entering the folders of `left_out`.
