@@ -126,6 +126,7 @@ BackupRunResult run_backup_counted(const RunBackupArgs& args) {
                    destination_root,
                    base_name,
                    *files,
+                   listing.empty_folders,
                    progress,
                    manifest ? &*manifest : nullptr,
                    chain ? &*chain : nullptr};

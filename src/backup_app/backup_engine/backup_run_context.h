@@ -19,6 +19,9 @@ struct RunContext {
     std::filesystem::path destination_root;  // absolute, normalised
     std::string base_name;                   // without extension
     const FileSelection& files;
+    // Folders below the source that hold nothing (walk order, in the source root's form): each is
+    // kept in the output as an empty folder.
+    const std::vector<std::filesystem::path>& empty_folders;
     ProgressTracker& progress;
     // Incremental ZIP runs: the manifest to write once the archive was closed; null otherwise.
     const PendingManifest* manifest = nullptr;
