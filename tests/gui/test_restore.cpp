@@ -157,6 +157,8 @@ TEST_F(Restore, AnEncryptedIncrementalChainComesBackByteForByte) {
     ASSERT_EQ(prompts->shown.size(), 4u);
     EXPECT_EQ(prompts->shown[1].kind, "open_file");
     EXPECT_EQ(prompts->shown[1].text, q(data / "destino"));
+    EXPECT_EQ(prompts->shown[2].kind, "folder");
+    EXPECT_EQ(prompts->shown[2].text, q(data / "destino"));
     EXPECT_EQ(prompts->shown[3].kind, "error");
     EXPECT_EQ(prompts->shown[3].text, "O backup está criptografado: digite a senha.");
     EXPECT_EQ(history_text(), history_before);
@@ -209,6 +211,31 @@ TEST_F(Restore, AFailedRestoreShowsTheErrorBoxAndLeavesNothingBehind) {
         EXPECT_EQ(w._lbl_status->text(), "Erro na restauração.");
         EXPECT_TRUE(toasts.empty());
         EXPECT_TRUE(tree(target).empty()) << "something was written";
+
+        // Opened again, the dialog holds what was typed (not the password), and its choosers
+        // open where the fields point.
+        prompts->shown.clear();
+        prompts->open_files = {std::nullopt};
+        prompts->folders = {std::nullopt};
+        prompts->dialogs.push_back([&](QDialog& d) {
+            auto& dialog = dynamic_cast<gui::RestoreDialog&>(d);
+            EXPECT_EQ(dialog.ent_backup->text(), q(c.backup));
+            EXPECT_EQ(dialog.ent_destination->text(), q(target));
+            EXPECT_TRUE(dialog.ent_password->text().isEmpty());
+            if (c.backup == archive) {
+                EXPECT_TRUE(dialog.password_row_shown()) << "the archive is encrypted";
+            }
+            dialog.btn_zip->click();
+            dialog.btn_destination->click();
+            dialog.btn_cancel->click();
+            return dialog.result();
+        });
+        w._btn_restore->click();
+        ASSERT_EQ(prompts->shown.size(), 3u);
+        EXPECT_EQ(prompts->shown[1].kind, "open_file");
+        EXPECT_EQ(prompts->shown[1].text, q(c.backup.parent_path()));
+        EXPECT_EQ(prompts->shown[2].kind, "folder");
+        EXPECT_EQ(prompts->shown[2].text, q(target.parent_path())) << "the target does not exist yet";
     }
     EXPECT_EQ(history_text(), history_before);
 }

@@ -17,6 +17,7 @@
 #include "backup_app/backup_engine/progress.h"
 #include "backup_app/config/app_config.h"
 #include "backup_app/gui/prompts.h"
+#include "backup_app/gui/restore_dialog.h"
 #include "backup_app/gui_logic/message_queue.h"
 #include "backup_app/gui_logic/save_warning.h"
 #include "backup_app/job/run_checks.h"
@@ -186,6 +187,8 @@ public:
     void _handle_restore_error(const QString& msg);
     QPushButton* _btn_restore = nullptr;
     bool _restoring = false;  // the job for `_busy` is a restore
+    // The restore dialog's fields while the restore they started runs, and after it failed.
+    RestoreDialogText _restore_typed;
 
     // --- scheduled runs (scheduled_runs.cpp)
     void _start_scheduler();

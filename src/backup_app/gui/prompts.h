@@ -21,7 +21,7 @@ struct SaveFileRequest {
 struct OpenFileRequest {
     QString title;
     QString start_dir;  // the folder it opens at; empty: the system's choice
-    QString filter;     // e.g. "Arquivo ZIP (*.zip)"
+    QString filter;     // e.g. "Arquivos compactados (*.zip)"
 };
 
 // Every message box, file or folder chooser, text prompt and dialog `exec()` of the window goes

@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QDir>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -27,7 +28,8 @@ std::filesystem::path to_path(const QString& text) {
 
 }  // namespace
 
-RestoreDialog::RestoreDialog(QWidget* parent, Prompts& prompts, const QString& start_dir)
+RestoreDialog::RestoreDialog(QWidget* parent, Prompts& prompts, const QString& start_dir,
+                             const RestoreDialogText& typed)
     : QDialog(parent), prompts_(prompts), start_dir_(start_dir) {
     setWindowTitle(TITLE);
     auto* grid = new QGridLayout(this);
@@ -38,7 +40,7 @@ RestoreDialog::RestoreDialog(QWidget* parent, Prompts& prompts, const QString& s
 
     ent_backup = new CharsLineEdit(60, this);
     ent_backup->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    btn_zip = new QPushButton(QStringLiteral("Arquivo .zip..."), this);
+    btn_zip = new QPushButton(QStringLiteral("Arquivo compactado..."), this);
     btn_folder = new QPushButton(QStringLiteral("Pasta..."), this);
     auto* choosers = new QWidget(this);
     auto* choosers_box = new QHBoxLayout(choosers);
@@ -80,7 +82,13 @@ RestoreDialog::RestoreDialog(QWidget* parent, Prompts& prompts, const QString& s
     buttons_box->addWidget(btn_ok);
     grid->addWidget(buttons, 4, 0, 1, 3);
 
-    set_password_row(false);
+    ent_backup->setText(typed.backup);
+    ent_destination->setText(typed.destination);
+    chk_overwrite->setChecked(typed.overwrite);
+    if (typed.backup.isEmpty())
+        set_password_row(false);
+    else
+        refresh_password_row();
     connect(ent_backup, &QLineEdit::textChanged, this, [this] { refresh_password_row(); });
     connect(btn_zip, &QPushButton::clicked, this, &RestoreDialog::choose_zip);
     connect(btn_folder, &QPushButton::clicked, this, &RestoreDialog::choose_folder);
@@ -98,6 +106,24 @@ job::RestoreJobArgs RestoreDialog::args() const {
     };
 }
 
+RestoreDialogText RestoreDialog::typed() const {
+    return {.backup = ent_backup->text(),
+            .destination = ent_destination->text(),
+            .overwrite = chk_overwrite->isChecked()};
+}
+
+QString RestoreDialog::chooser_start(const QLineEdit* field) const {
+    const QString text = field->text().trimmed();
+    if (!text.isEmpty()) {
+        const QFileInfo info(text);
+        if (info.isDir())
+            return info.absoluteFilePath();
+        if (info.absoluteDir().exists())
+            return info.absolutePath();
+    }
+    return start_dir_;
+}
+
 void RestoreDialog::refresh_password_row() {
     set_password_row(job::backup_needs_password(to_path(ent_backup->text())));
 }
@@ -112,19 +138,20 @@ void RestoreDialog::set_password_row(bool needed) {
 void RestoreDialog::choose_zip() {
     if (auto file =
             prompts_.open_file(this, {.title = QStringLiteral("Selecione o arquivo de backup"),
-                                      .start_dir = start_dir_,
-                                      .filter = QStringLiteral("Arquivo ZIP (*.zip)")}))
+                                      .start_dir = chooser_start(ent_backup),
+                                      .filter = QStringLiteral("Arquivos compactados (*.zip)")}))
         ent_backup->setText(QDir::toNativeSeparators(*file));
 }
 
 void RestoreDialog::choose_folder() {
     if (auto dir =
-            prompts_.folder_at(this, QStringLiteral("Selecione a pasta de backup"), start_dir_))
+            prompts_.folder_at(this, QStringLiteral("Selecione a pasta de backup"), chooser_start(ent_backup)))
         ent_backup->setText(QDir::toNativeSeparators(*dir));
 }
 
 void RestoreDialog::choose_destination() {
-    if (auto dir = prompts_.folder(this, QStringLiteral("Selecione a pasta onde restaurar")))
+    if (auto dir = prompts_.folder_at(this, QStringLiteral("Selecione a pasta onde restaurar"),
+                                      chooser_start(ent_destination)))
         ent_destination->setText(QDir::toNativeSeparators(*dir));
 }
 

@@ -14,15 +14,27 @@ namespace tavorel::gui {
 
 class Prompts;
 
+// What was typed in the dialog, offered again when it opens after a restore that failed (never
+// the password).
+struct RestoreDialogText {
+    QString backup;
+    QString destination;
+    bool overwrite = false;
+};
+
 // "Restaurar backup": the backup to restore (an archive or a backup folder, each with its own
 // chooser), the destination folder, the password of an encrypted archive (shown only then) and
 // whether files already in the destination are replaced. "Restaurar" accepts only once the
 // choices pass the checks; what fails is named in a box. Every chooser and box goes through
-// `prompts`.
+// `prompts`. Each chooser opens where its field points, or else at the profile's destination.
 class RestoreDialog : public QDialog {
   public:
-    // `start_dir`: where the backup choosers open (the local destination of the settings).
-    RestoreDialog(QWidget* parent, Prompts& prompts, const QString& start_dir);
+    // `start_dir`: where the choosers open while their fields are empty (the profile's
+    // destination); `typed`: the fields to start with.
+    RestoreDialog(QWidget* parent, Prompts& prompts, const QString& start_dir,
+                  const RestoreDialogText& typed = {});
+
+    RestoreDialogText typed() const;
 
     // The restore as chosen; the cancel flag and the posting function are the caller's.
     job::RestoreJobArgs args() const;
@@ -51,6 +63,9 @@ class RestoreDialog : public QDialog {
     QPushButton* btn_ok;
 
   private:
+    // Where a chooser for `field` opens: the folder it names (or holds, for a file), else `start_dir_`.
+    QString chooser_start(const QLineEdit* field) const;
+
     Prompts& prompts_;
     QString start_dir_;
     bool needs_password_ = false;

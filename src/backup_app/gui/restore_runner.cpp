@@ -27,9 +27,11 @@ void BackupApp::_restore() {
     if (_busy)
         return refuse_busy();
     RestoreDialog dialog(this, prompts(),
-                         QString::fromStdString(_get_config_from_vars().destination_dir));
+                         QString::fromStdString(_get_config_from_vars().destination_dir), _restore_typed);
     _center_modal(&dialog);
-    if (prompts().exec(dialog) != QDialog::Accepted)
+    const int result = prompts().exec(dialog);
+    _restore_typed = dialog.typed();
+    if (result != QDialog::Accepted)
         return;
     // The dialog ran the event loop: a due run may have started a backup meanwhile.
     if (_busy)
@@ -60,6 +62,7 @@ void BackupApp::_restore() {
 void BackupApp::_handle_restore_done(const QString& summary) {
     _set_busy(false);
     _restoring = false;
+    _restore_typed = {};
     _append_log(summary);
     _try_toast(QStringLiteral("Restauração concluída"), summary);
     _lbl_status->setText(QStringLiteral("Restauração concluída."));
