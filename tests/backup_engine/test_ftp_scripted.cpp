@@ -949,6 +949,31 @@ TEST(FtpSafeStore, PutsTheNewCopyInPlaceOnlyAfterTheStoreAndKeepsTheOldOneOtherw
     }
 }
 
+// Servers quote the name a command gave; the user knows the file by its own name, never by the
+// temporary one its bytes travel under.
+TEST(FtpSafeStore, RefusalsNameTheFileNotItsTemporaryName) {
+    TempDir tmp;
+    write_file(tmp / "f.zip", "new");
+    struct Case {
+        std::string verb;
+        std::vector<std::string> in_turn;  // the first command of the verb tries the renames
+    } cases[] = {
+        {"STOR", {"", "552 .tavorel-part-f.zip: Disk quota exceeded.\r\n"}},
+        {"SIZE", {"550 /.tavorel-part-f.zip: No such file or directory.\r\n"}},
+        {"RNTO", {"", "553 .tavorel-part-f.zip: Operation not permitted.\r\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.verb);
+        ScriptedFtpServer server;
+        server.replies_in_turn[c.verb] = c.in_turn;
+        UploadRecorder rec;
+        const std::string failure = failure_of([&] { upload_to_ftp(upload_args(server, tmp / "f.zip", rec)); });
+        EXPECT_NE(failure, "(no failure)");
+        EXPECT_THAT(failure, testing::HasSubstr("f.zip"));
+        EXPECT_THAT(failure, testing::Not(testing::HasSubstr(".tavorel-part-")));
+    }
+}
+
 TEST(FtpSafeStore, OldCopyLeftAsideByAnEarlierRunMakesWayForTheNextOne) {
     ScriptedFtpServer server;
     server.rename_replaces = false;

@@ -15,6 +15,21 @@ std::string beside(const std::string& remote_path, const char* prefix) {
     return remote_path.substr(0, name) + prefix + remote_path.substr(name);
 }
 
+// `text` with the temporary name of `remote_path` (whole, or its last part as servers often quote
+// it) given as the user's own name: the user never chose the temporary name and does not know it.
+std::string users_names(std::string text, const std::string& remote_path) {
+    const std::string part = _ftp_part_name(remote_path);
+    const std::size_t slash = remote_path.rfind('/');
+    const std::string name = slash == std::string::npos ? remote_path : remote_path.substr(slash + 1);
+    const std::size_t part_slash = part.rfind('/');
+    const std::string part_name = part_slash == std::string::npos ? part : part.substr(part_slash + 1);
+    for (const auto& [from, to] : {std::pair{part, remote_path}, std::pair{part_name, name}}) {
+        for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+            text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
 // A failure without a reply code is the connection's: nothing more can be sent on it.
 bool connection_lost(const FtpError& e) {
     return e.reply_code() == 0;
@@ -37,7 +52,8 @@ void FtpSafeStore::store(const std::string& remote_path, const std::function<std
     try {
         ftp_.begin_store(target);
     } catch (const FtpStoreError& e) {
-        throw FtpFileError(e.what(), e.what());
+        const std::string reply = users_names(e.what(), remote_path);
+        throw FtpFileError(reply, reply);
     }
     std::int64_t sent = 0;
     try {
@@ -60,10 +76,11 @@ void FtpSafeStore::store(const std::string& remote_path, const std::function<std
     } catch (const FtpStoreError& e) {
         // The server refused the end of the store (disk full, quota, a broken transfer): whatever
         // it kept under the temporary name is not the file.
-        if (direct) throw FtpFileError(e.what(), e.what());
-        throw FtpFileError(e.what() + remove_part(target), e.what());
+        const std::string reply = users_names(e.what(), remote_path);
+        if (direct) throw FtpFileError(reply, reply);
+        throw FtpFileError(reply + remove_part(target), reply);
     }
-    check_size(target, sent);
+    check_size(target, remote_path, sent);
     if (!direct) place(target, remote_path);
 }
 
@@ -101,7 +118,7 @@ void FtpSafeStore::decide(const std::string& remote_path) {
     }
 }
 
-void FtpSafeStore::check_size(const std::string& stored, std::int64_t sent) {
+void FtpSafeStore::check_size(const std::string& stored, const std::string& remote_path, std::int64_t sent) {
     if (size_unknown_) return;
     const bool direct = mode_ == Mode::direct;
     std::string reason;
@@ -122,7 +139,7 @@ void FtpSafeStore::check_size(const std::string& stored, std::int64_t sent) {
             emit(on_message_, FTP_NO_SIZE_LINE);
             return;
         }
-        reason = std::string("O servidor FTP não confirmou o tamanho: ") + e.what();
+        reason = "O servidor FTP não confirmou o tamanho: " + users_names(e.what(), remote_path);
     }
     // Stored directly, the file already took the place of the previous copy, and an account that
     // may not rename seldom may delete: it stays, and the message says so.
@@ -137,11 +154,11 @@ void FtpSafeStore::place(const std::string& part, const std::string& remote_path
         ftp_.rename(part, remote_path);
         return;
     } catch (const FtpRenameError& e) {
+        refusal = users_names(e.what(), remote_path);
         if (e.source_refused()) {
             drop_part(part);
-            throw FtpFileError(e.what(), e.what());
+            throw FtpFileError(refusal, refusal);
         }
-        refusal = e.what();
     }
 
     // RFC 959 leaves a rename onto an existing name to the server, and many refuse it: the old
@@ -161,9 +178,10 @@ void FtpSafeStore::place(const std::string& part, const std::string& remote_path
         } catch (const FtpRenameError&) {
         }
         drop_part(part);
+        const std::string reply = users_names(e.what(), remote_path);
         if (!restored)
-            throw FtpFileError(std::string(e.what()) + "; a cópia anterior ficou no servidor como " + aside, e.what());
-        throw FtpFileError(e.what(), e.what());
+            throw FtpFileError(reply + "; a cópia anterior ficou no servidor como " + aside, reply);
+        throw FtpFileError(reply, reply);
     }
     try {
         ftp_.dele(aside);

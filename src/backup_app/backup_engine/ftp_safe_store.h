@@ -61,7 +61,8 @@ public:
     // deleted; so is a store whose size on the server is not what was sent, or whose size the
     // server will not tell (a server that does not know SIZE at all is trusted, with one log
     // line). The failure's message then says whether the deletion worked (the cancellation's
-    // message stays as it is).
+    // message stays as it is). Where the server's answer quotes the temporary name, the message
+    // gives the file's own name instead.
     // throws CancelledError; FtpFileError (this file failed: refused by the server, or its bytes
     // could not be read); BackupError, FtpError (the connection or TLS failed: nothing more can
     // be stored)
@@ -71,7 +72,7 @@ private:
     enum class Mode { undecided, rename, direct };
 
     void decide(const std::string& remote_path);
-    void check_size(const std::string& stored, std::int64_t sent);
+    void check_size(const std::string& stored, const std::string& remote_path, std::int64_t sent);
     void place(const std::string& part, const std::string& remote_path);
     bool set_aside(const std::string& remote_path, const std::string& aside);
     std::string cut_short(const std::string& target);
