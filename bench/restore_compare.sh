@@ -22,7 +22,7 @@ if [ ! -d real ]; then
 fi
 if [ ! -f archive/Backup_real.zip ]; then
   rm -rf archive
-  "$cli" backup --source real --dest archive --zip > /dev/null
+  "$cli" backup --source real --dest archive --create-dest --zip > /dev/null
 fi
 zip_file="$work/archive/Backup_real.zip"
 cat "$zip_file" > /dev/null  # warm the page cache

@@ -17,7 +17,7 @@ namespace tavorel::cli {
 
 struct CliCommand {
     std::string name;
-    std::string usage;    // e.g. "backup --source DIR --dest DIR [--timestamp]"
+    std::string usage;    // e.g. "backup --source PASTA --dest PASTA [--timestamp]"
     std::string summary;  // one line for --help
     std::function<int(const std::vector<std::string>& args)> run;  // returns the exit status
 };

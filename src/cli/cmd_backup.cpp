@@ -1,5 +1,6 @@
 #include "backup_app/backup_engine/backup_run.h"
 #include "backup_app/backup_engine/errors.h"
+#include "backup_app/config/destination_check.h"
 #include "backup_app/job/backup_summary.h"
 #include "cli_command.h"
 #include "cli_console.h"
@@ -11,7 +12,8 @@ namespace {
 constexpr const char* PASSWORD_ENV = "TAVOREL_ZIP_PASSWORD";
 
 int run_backup_command(const std::vector<std::string>& argv) {
-    ParsedArgs args(argv, {"--source", "--dest", "--manifest"}, {"--timestamp", "--zip", "--encrypt", "--no-sha256"});
+    ParsedArgs args(argv, {"--source", "--dest", "--manifest"},
+                    {"--create-dest", "--timestamp", "--zip", "--encrypt", "--no-sha256"});
     const bool zip = args.has("--zip");
     if (!zip && (args.has("--encrypt") || args.has("--no-sha256") || args.get("--manifest")))
         throw UsageError("--encrypt, --no-sha256 e --manifest exigem --zip");
@@ -31,6 +33,10 @@ int run_backup_command(const std::vector<std::string>& argv) {
         if (run.encrypt_enabled && run.encrypt_password.empty())
             throw backup_engine::BackupError(std::string("Criptografia ativada, mas a senha está vazia: defina a senha em ") +
                                              PASSWORD_ENV + ".");
+        // The engine creates a missing destination; unless asked to, it is refused as the window does.
+        if (!args.has("--create-dest") && !config::destination_exists(run.destination_dir))
+            throw backup_engine::BackupError("A pasta de destino não existe: " + args.required("--dest") +
+                                             ". Conecte o disco ou crie a pasta.");
         run.on_progress = io.on_progress;
         run.on_message = io.on_message;
         run.cancel_event = io.cancel_event;
@@ -42,9 +48,10 @@ int run_backup_command(const std::vector<std::string>& argv) {
 
 const CommandRegistrar registrar({
     .name = "backup",
-    .usage = "backup --source DIR --dest DIR [--timestamp] [--zip [--encrypt] [--no-sha256] [--manifest FILE]]"
-             "  (--encrypt lê a senha de TAVOREL_ZIP_PASSWORD)",
-    .summary = "Copia a pasta de origem para uma nova pasta de backup ou um arquivo ZIP no destino.",
+    .usage = "backup --source PASTA --dest PASTA [--create-dest] [--timestamp] [--zip [--encrypt] [--no-sha256] "
+             "[--manifest ARQUIVO]]  (--encrypt lê a senha de TAVOREL_ZIP_PASSWORD)",
+    .summary = "Copia a pasta de origem para uma nova pasta de backup ou um arquivo ZIP no destino, que precisa "
+               "existir (--create-dest o cria).",
     .run = run_backup_command,
 });
 

@@ -29,7 +29,8 @@ int run_ftp_test_command(const std::vector<std::string>& argv) {
 
 const CommandRegistrar registrar({
     .name = "ftp-test",
-    .usage = "ftp-test --host H [--port N] [--user U] [--remote-dir D] [--tls [--tls-fingerprint HEX]]  (senha em TAVOREL_FTP_PASSWORD)",
+    .usage = "ftp-test --host HOST [--port N] [--user USUÁRIO] [--remote-dir DIRETÓRIO] [--tls [--tls-fingerprint HEX]]  "
+             "(senha em TAVOREL_FTP_PASSWORD)",
     .summary = "Testa a conexão FTP: entra, cria e abre o diretório remoto.",
     .run = run_ftp_test_command,
 });

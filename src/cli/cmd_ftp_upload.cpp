@@ -27,8 +27,8 @@ int run_ftp_upload_command(const std::vector<std::string>& argv) {
 
 const CommandRegistrar registrar({
     .name = "ftp-upload",
-    .usage = "ftp-upload --path P --host H [--port N] [--user U] [--remote-dir D] [--tls [--tls-fingerprint HEX]]  "
-             "(senha em TAVOREL_FTP_PASSWORD)",
+    .usage = "ftp-upload --path CAMINHO --host HOST [--port N] [--user USUÁRIO] [--remote-dir DIRETÓRIO] "
+             "[--tls [--tls-fingerprint HEX]]  (senha em TAVOREL_FTP_PASSWORD)",
     .summary = "Envia um arquivo, ou o conteúdo de uma pasta, ao servidor FTP.",
     .run = run_ftp_upload_command,
 });

@@ -21,7 +21,7 @@ int run_mirror_command(const std::vector<std::string>& argv) {
 
 const CommandRegistrar registrar({
     .name = "mirror",
-    .usage = "mirror --source DIR --mirror DIR",
+    .usage = "mirror --source PASTA --mirror PASTA",
     .summary = "Atualiza a pasta espelho: copia todos os arquivos da origem e remove os que a origem não tem mais.",
     .run = run_mirror_command,
 });

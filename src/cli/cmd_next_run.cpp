@@ -65,10 +65,10 @@ int run_next_run_command(const std::vector<std::string>& argv) {
 
 const CommandRegistrar registrar({
     .name = "next-run",
-    .usage = "next-run --type TIPO [--interval N] [--time HH:MM] [--days 0,4] [--monthly-day N] "
+    .usage = "next-run --type TIPO [--interval N] [--time HH:MM] [--days DIAS] [--monthly-day N] "
              "--now AAAA-MM-DDTHH:MM:SS [--last-run AAAA-MM-DDTHH:MM:SS]",
     .summary = "Mostra a próxima execução de um agendamento ligado (tipos: manual, interval, daily, weekly, "
-               "monthly; dias: 0 = segunda ... 6 = domingo).",
+               "monthly; dias: números separados por vírgula, 0 = segunda ... 6 = domingo).",
     .run = run_next_run_command,
 });
 

@@ -40,7 +40,7 @@ int run_restore_command(const std::vector<std::string>& argv) {
 
 const CommandRegistrar registrar({
     .name = "restore",
-    .usage = "restore BACKUP --to FOLDER [--overwrite]  (a senha de arquivos criptografados vem de "
+    .usage = "restore BACKUP --to PASTA [--overwrite]  (a senha de arquivos criptografados vem de "
              "TAVOREL_ZIP_PASSWORD)",
     .summary =
         "Restaura uma pasta de backup ou um arquivo ZIP (com a sua cadeia incremental) numa pasta.",

@@ -32,7 +32,7 @@ int run_retention_command(const std::vector<std::string>& argv) {
 
 const CommandRegistrar registrar({
     .name = "retention",
-    .usage = "retention --dest DIR --prefix TEXT --keep-last N --keep-days N",
+    .usage = "retention --dest PASTA --prefix TEXTO --keep-last N --keep-days N",
     .summary = "Remove do destino os backups antigos desta origem, por idade e por quantidade.",
     .run = run_retention_command,
 });

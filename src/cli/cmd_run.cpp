@@ -93,7 +93,7 @@ int run_run_command(const std::vector<std::string>& argv) {
 
 const CommandRegistrar registrar({
     .name = "run",
-    .usage = "run [--config FILE] [--profile NAME] [--force]  (a senha da criptografia vem de TAVOREL_ZIP_PASSWORD)",
+    .usage = "run [--config ARQUIVO] [--profile NOME] [--force]  (a senha da criptografia vem de TAVOREL_ZIP_PASSWORD)",
     .summary = "Executa o backup de um perfil salvo como \"Executar agora\" (padrão: o perfil ativo do config.json ao "
                "lado do programa); --force executa mesmo com a CPU acima do limite.",
     .run = run_run_command,

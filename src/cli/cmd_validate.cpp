@@ -31,7 +31,7 @@ int run_validate_command(const std::vector<std::string>& argv) {
 
 const CommandRegistrar registrar({
     .name = "validate",
-    .usage = "validate [--config FILE] [--profile NAME]",
+    .usage = "validate [--config ARQUIVO] [--profile NOME]",
     .summary = "Verifica as configurações de um perfil (padrão: o perfil ativo do config.json ao lado do programa).",
     .run = run_validate_command,
 });

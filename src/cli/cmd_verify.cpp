@@ -32,7 +32,7 @@ int run_verify_command(const std::vector<std::string>& argv) {
 
 const CommandRegistrar registrar({
     .name = "verify",
-    .usage = "verify BACKUP [--chain] [--source DIR]  (a senha de arquivos criptografados vem de "
+    .usage = "verify BACKUP [--chain] [--source PASTA]  (a senha de arquivos criptografados vem de "
              "TAVOREL_ZIP_PASSWORD)",
     .summary = "Lê um backup (pasta ou arquivo ZIP) até o fim e confere cada arquivo.",
     .run = run_verify_command,

@@ -106,8 +106,8 @@ CommandResult cli(const std::vector<std::string>& args, const std::string& passw
 }
 
 std::vector<std::string> incremental_backup_args(const std::filesystem::path& dir) {
-    return {"backup", "--source",    (dir / "src").string(), "--dest", (dir / "dest").string(), "--zip", "--timestamp",
-            "--manifest", (dir / "manifest.json").string()};
+    return {"backup", "--source", (dir / "src").string(), "--dest", (dir / "dest").string(), "--create-dest",
+            "--zip", "--timestamp", "--manifest", (dir / "manifest.json").string()};
 }
 
 }  // namespace tavorel::test

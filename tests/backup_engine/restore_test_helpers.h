@@ -38,7 +38,7 @@ std::string random_text(std::size_t n, unsigned seed);
 CommandResult cli(const std::vector<std::string>& args, const std::string& password = {});
 
 // The arguments of `tavorel-cli backup` making the next incremental member of `dir`/src's chain in
-// `dir`/dest (timestamped names, the manifest `dir`/manifest.json).
+// `dir`/dest, created by the first (timestamped names, the manifest `dir`/manifest.json).
 std::vector<std::string> incremental_backup_args(const std::filesystem::path& dir);
 
 // A chain comment for member `sequence` of chain `id` (sequence 1 is the full archive).

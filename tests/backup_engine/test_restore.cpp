@@ -102,7 +102,7 @@ TEST(Restore, OwnBackupsComeBackWhole) {
         SCOPED_TRACE("password=" + password);
         const fs::path dest = dir / ("d" + password);
         std::vector<std::string> args = {"backup", "--source",    (dir / "src").string(),
-                                         "--dest", dest.string(), "--zip"};
+                                         "--dest", dest.string(), "--create-dest", "--zip"};
         if (!password.empty())
             args.push_back("--encrypt");
         ASSERT_EQ(cli(args, password).exit_code, 0);
@@ -115,7 +115,7 @@ TEST(Restore, OwnBackupsComeBackWhole) {
         EXPECT_EQ(fs::last_write_time(out / "a.txt"), fs::last_write_time(dir / "src/a.txt"));
         EXPECT_FALSE(has_temporary_file(out));
     }
-    ASSERT_EQ(cli({"backup", "--source", (dir / "src").string(), "--dest", (dir / "f").string()})
+    ASSERT_EQ(cli({"backup", "--source", (dir / "src").string(), "--dest", (dir / "f").string(), "--create-dest"})
                   .exit_code,
               0);
     auto r = cli({"restore", (dir / "f/Backup_src").string(), "--to", (dir / "rf").string()});

@@ -50,7 +50,7 @@ TEST(Verify, DamageIsReportedAndNamed) {
     for (const std::string password : {"", "segredo"}) {
         const fs::path dest = dir / ("d" + password);
         std::vector<std::string> args = {"backup", "--source",    (dir / "src").string(),
-                                         "--dest", dest.string(), "--zip"};
+                                         "--dest", dest.string(), "--create-dest", "--zip"};
         if (!password.empty())
             args.push_back("--encrypt");
         ASSERT_EQ(cli(args, password).exit_code, 0);
@@ -154,7 +154,7 @@ TEST(Verify, BackupInsideItsSourceIsComparedWithoutItsFolder) {
     for (const bool zip : {false, true}) {
         SCOPED_TRACE(zip);
         std::vector<std::string> backup = {"backup", "--source", (dir / "src").string(), "--dest",
-                                           (dir / "src/Backups").string()};
+                                           (dir / "src/Backups").string(), "--create-dest"};
         if (zip) backup.push_back("--zip");
         const auto made = cli(backup);
         ASSERT_EQ(made.exit_code, 0) << made.err;

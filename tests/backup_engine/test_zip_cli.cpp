@@ -16,6 +16,7 @@ TEST(ZipCli, BackupCommandWritesArchivesAndTakesThePasswordFromTheEnvironment) {
     TempDir dir;
     write_file(dir / "src/a.txt", "a");
     const std::string src = (dir / "src").string(), dst = (dir / "dst").string();
+    fs::create_directories(dst);
 
     auto r = run_command({cli_path(), "backup", "--source", src, "--dest", dst, "--zip", "--encrypt"},
                          {{"TAVOREL_ZIP_PASSWORD", ""}});
@@ -149,7 +150,7 @@ TEST_F(ZipCliTimes, EntriesCarryTheFilesOwnTimesPlainAndEncrypted) {
     for (const std::string password : {"", "s3nha"}) {
         SCOPED_TRACE("password=" + password);
         const fs::path dst = dir / ("dst" + password);
-        std::vector<std::string> args = {"backup", "--source", src.string(), "--dest", dst.string(), "--zip"};
+        std::vector<std::string> args = {"backup", "--source", src.string(), "--dest", dst.string(), "--create-dest", "--zip"};
         if (!password.empty()) args.push_back("--encrypt");
         auto r = cli_in(BACKUP_ZONE, args, password);
         ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -163,7 +164,7 @@ TEST_F(ZipCliTimes, EntriesCarryTheFilesOwnTimesPlainAndEncrypted) {
 // A changed file's entry in an incremental member carries its new time; the chain restores both.
 TEST_F(ZipCliTimes, IncrementalMemberCarriesTheChangedFilesTime) {
     const std::string dst = (dir / "dst").string(), manifest = (dir / "m.json").string();
-    const std::vector<std::string> backup = {"backup", "--source", src.string(), "--dest", dst, "--zip", "--manifest", manifest};
+    const std::vector<std::string> backup = {"backup", "--source", src.string(), "--dest", dst, "--create-dest", "--zip", "--manifest", manifest};
     // The first run sees every file; the second only the one changed since.
     write_file(src / "a2023.txt", "antes\n");
     set_file_times(src / "a2023.txt", 1.6e9, 1.6e9);

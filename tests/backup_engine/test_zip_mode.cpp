@@ -403,6 +403,7 @@ TEST_F(ZipMode, FailureOfTheWholeArchiveEndsTheRun) {
     GTEST_SKIP() << "needs a library preloaded into the command (LD_PRELOAD) to make the random bytes fail";
 #else
     for (int i = 0; i < 5; ++i) write_file(src / ("f" + std::to_string(i) + ".txt"), "texto " + std::to_string(i));
+    fs::create_directories(dst);
     auto r = run_command({cli_path(), "backup", "--source", src.string(), "--dest", dst.string(), "--zip", "--encrypt"},
                          {{"LD_PRELOAD", TAVOREL_RANDOM_FAULT_LIB}, {"TAVOREL_ZIP_PASSWORD", "s3nha"}});
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;

@@ -1,5 +1,6 @@
 #ifndef _WIN32
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -39,6 +40,7 @@ TEST(CliBackup, SuccessPrintsOutputPathLast) {
     TempDir dir;
     write_file(dir / "Docs/a.txt", "a");
     write_file(dir / "Docs/sub/b.txt", "b");
+    fs::create_directories(dir / "d");
     auto r = run_command({cli_path(), "backup", "--source", (dir / "Docs").string(), "--dest",
                           (dir / "d").string()});
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -60,6 +62,7 @@ TEST(CliBackup, SummaryLineComesJustBeforeThePath) {
     TempDir dir;
     write_file(dir / "Docs/a.txt", "a");
     write_file(dir / "Docs/sub/b.txt", "bb");
+    fs::create_directories(dir / "d");
     const std::string source = (dir / "Docs").string(), manifest = (dir / "m.json").string();
     const struct {
         std::vector<std::string> extra;
@@ -96,6 +99,7 @@ TEST(CliBackup, SummaryLineComesJustBeforeThePath) {
 
 TEST(CliBackup, FailureAndUsageExitCodes) {
     TempDir dir;
+    fs::create_directories(dir / "d");
     auto missing = run_command({cli_path(), "backup", "--source", (dir / "nope").string(), "--dest",
                                 (dir / "d").string()});
     EXPECT_EQ(missing.exit_code, 1);
@@ -119,7 +123,62 @@ TEST(CliBackup, FailureAndUsageExitCodes) {
     }
     auto help = run_command({cli_path(), "--help"});
     EXPECT_EQ(help.exit_code, 0);
-    EXPECT_NE(help.out.find("backup --source DIR --dest DIR [--timestamp]"), std::string::npos);
+    EXPECT_NE(help.out.find("backup --source PASTA --dest PASTA [--create-dest] [--timestamp]"), std::string::npos)
+        << help.out;
+}
+
+// A missing destination is usually a disk that is not connected: created, it would be an empty
+// mount point taking the backup onto the internal disk. It is refused before anything is written,
+// named as typed, unless --create-dest asks for it.
+TEST(CliBackup, MissingDestinationIsRefusedUnlessAskedToCreateIt) {
+    TempDir dir;
+    write_file(dir / "Docs/a.txt", "a");
+    fs::create_directories(dir / "mnt");  // the mount point's parent is there, the disk's folder not
+    const std::string dest = utf8(fs::path("mnt") / fs::path(u8"Cópias"));
+    const fs::path made = dir / "mnt" / fs::path(u8"Cópias");
+    for (const bool zip : {false, true}) {
+        SCOPED_TRACE(zip);
+        std::vector<std::string> argv{cli_path(), "backup", "--source", (dir / "Docs").string(), "--dest", dest};
+        if (zip) argv.push_back("--zip");
+        auto refused = run_command(argv, {}, {}, dir.path());
+        EXPECT_EQ(refused.exit_code, 1);
+        EXPECT_EQ(refused.err, "A pasta de destino não existe: " + dest + ". Conecte o disco ou crie a pasta.\n");
+        EXPECT_EQ(refused.out, "");
+        EXPECT_TRUE(fs::is_empty(dir / "mnt"));
+    }
+
+    auto created = run_command({cli_path(), "backup", "--source", (dir / "Docs").string(), "--dest", dest,
+                                "--create-dest", "--zip"},
+                               {}, {}, dir.path());
+    ASSERT_EQ(created.exit_code, 0) << created.err;
+    EXPECT_EQ(fs::path(last_line(created.out)).filename(), "Backup_Docs.zip");
+    EXPECT_TRUE(fs::is_regular_file(made / "Backup_Docs.zip"));
+    // An existing destination needs no option.
+    auto again = run_command({cli_path(), "backup", "--source", (dir / "Docs").string(), "--dest", dest},
+                             {}, {}, dir.path());
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(read_file(made / "Backup_Docs/a.txt"), "a");
+}
+
+// The checksum file goes wherever the archive goes, so whoever may read the archive may check it.
+TEST(CliBackup, ChecksumFileTakesTheArchivesPermissions) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no permission bits: both files take their folder's access rules";
+#else
+    TempDir dir;
+    write_file(dir / "Docs/a.txt", "a");
+    fs::create_directories(dir / "d");
+    const mode_t mask = ::umask(022);
+    auto r = run_command({cli_path(), "backup", "--source", (dir / "Docs").string(), "--dest",
+                          (dir / "d").string(), "--zip"});
+    ::umask(mask);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    struct stat archive {}, checksum {};
+    ASSERT_EQ(::stat((dir / "d/Backup_Docs.zip").c_str(), &archive), 0);
+    ASSERT_EQ(::stat((dir / "d/Backup_Docs.zip.sha256").c_str(), &checksum), 0);
+    EXPECT_EQ(archive.st_mode & 07777, 0644u);
+    EXPECT_EQ(checksum.st_mode & 07777, archive.st_mode & 07777);
+#endif
 }
 
 // Arguments reach the engine as UTF-8 and the output goes out byte for byte: on Windows the
@@ -128,6 +187,7 @@ TEST(CliBackup, NonAsciiPathsInAndOutUnchanged) {
     TempDir dir;
     const fs::path source = dir / fs::path(u8"Relatórios ação");
     write_file(source / fs::path(u8"número ñ.txt"), "n");
+    fs::create_directories(dir / "d");
     auto r = run_command({cli_path(), "backup", "--source", utf8(source), "--dest", utf8(dir / "d")});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const fs::path made = dir / "d" / fs::path(u8"Backup_Relatórios ação");
@@ -156,6 +216,7 @@ TEST(CliBackup, InterruptCancelsAndLeavesNothingBehind) {
         // Large enough that the copy is still running when the interrupt arrives.
         for (int i = 0; i < 40; ++i)
             tavorel::test::write_pattern_file(dir / "src" / ("f" + std::to_string(i)), 8 << 20);
+        fs::create_directories(dir / "d");
         int out_pipe[2];
         ASSERT_EQ(::pipe(out_pipe), 0);
         int err_pipe[2];

@@ -25,7 +25,7 @@ TEST(CliLanguage, SystemTextsFollowTheUsersLocale) {
     write_file(dir / "Docs/fechado.txt", "segredo");
     fs::permissions(dir / "Docs/fechado.txt", fs::perms::none);
     const auto r = run_command({cli_path(), "backup", "--source", (dir / "Docs").string(), "--dest",
-                                (dir / "d").string(), "--zip"},
+                                (dir / "d").string(), "--create-dest", "--zip"},
                                {{"LC_ALL", "pt_BR.UTF-8"}, {"LANGUAGE", ""}});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("fechado.txt (Permissão negada"), std::string::npos) << r.out;
@@ -38,7 +38,7 @@ TEST(CliLanguage, AFileInTheWayNamesTheOverwriteOption) {
     TempDir dir;
     write_file(dir / "Docs/a.txt", "a");
     const auto backup = run_command({cli_path(), "backup", "--source", (dir / "Docs").string(), "--dest",
-                                     (dir / "d").string()});
+                                     (dir / "d").string(), "--create-dest"});
     ASSERT_EQ(backup.exit_code, 0) << backup.err;
     write_file(dir / "volta/a.txt", "outro");
     const auto in_the_way =

@@ -158,7 +158,11 @@ TEST_F(CliRun, RefusalsAndUsage) {
     encrypted.encrypt_enabled = true;
     BackupConfig no_destination = base;
     no_destination.local_enabled = false;
-    save({{"Padrão", encrypted}, {"Nenhum", no_destination}});
+    // A disk that is not connected: its mount point's parent is there, the folder is not.
+    BackupConfig unplugged = base;
+    unplugged.destination_dir = (dir / "mnt/disco").string();
+    fs::create_directories(dir / "mnt");
+    save({{"Padrão", encrypted}, {"Nenhum", no_destination}, {"Desconectado", unplugged}});
     struct Case {
         std::vector<std::string> args;
         std::map<std::string, std::string> env;
@@ -167,6 +171,7 @@ TEST_F(CliRun, RefusalsAndUsage) {
     } cases[] = {
         {{}, {}, 1, "Criptografia ativada, mas a senha está vazia.\n"},
         {{"--profile", "Nenhum"}, {}, 1, "Selecione pelo menos um destino (Local ou FTP).\n"},
+        {{"--profile", "Desconectado"}, {}, 1, "A pasta de destino local não existe.\n"},
         {{"--profile", "Outro"}, {}, 1, "Perfil não encontrado: Outro\n"},
         {{"--bogus"}, {}, 2, ""},
         {{"--profile"}, {}, 2, ""},
@@ -183,6 +188,7 @@ TEST_F(CliRun, RefusalsAndUsage) {
     }
     // A refused run leaves no history record; only the run that went through does.
     EXPECT_EQ(history().size(), 1u);
+    EXPECT_TRUE(fs::is_empty(dir / "mnt"));
     auto missing = run_command({cli_path(), "run", "--config", (dir / "none.json").string()});
     EXPECT_EQ(missing.exit_code, 1);
 }

@@ -58,6 +58,35 @@ TEST(AtomicFile, CreatesOwnerOnlyAndReplacesKeepingPermissions) {
 #endif
 }
 
+// A file that belongs with another (the checksum file beside its archive) takes that file's
+// permissions, new or in place of a file that had others.
+TEST(AtomicFile, TakesThePermissionsOfTheFileItBelongsWith) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no permission bits (files take their folder's ACL)";
+#else
+    TempDir tmp;
+    const fs::path archive = tmp / "x.zip", target = tmp / "x.zip.sha256";
+    write_file(archive, "zip");
+    ASSERT_EQ(::chmod(archive.c_str(), 0640), 0);
+    write_file_atomically(target, "novo", archive);
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(archive.c_str(), 0644), 0);
+    write_file_atomically(target, "substituído", archive);
+    EXPECT_EQ(read_file(target), "substituído");
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+    // Without the file to take them from, nothing is written.
+    EXPECT_THROW(write_file_atomically(target, "outro", tmp / "sumiu.zip"), FileError);
+    EXPECT_EQ(read_file(target), "substituído");
+    EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"x.zip", "x.zip.sha256"}));
+#endif
+}
+
 TEST(AtomicFile, FailureNamesTheTargetAndLeavesNoTemporaryFile) {
     TempDir tmp;
     try {

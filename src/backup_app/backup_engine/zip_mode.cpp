@@ -85,7 +85,8 @@ void close_archive(ZipWriter& zip, const RunContext& ctx) {
 void write_checksum_file(const fs::path& archive, const std::string& digest) {
     const fs::path checksum_file(archive.native() + fs::path(".sha256").native());
     try {
-        platform::write_file_atomically(_long(checksum_file), digest + "  " + platform::utf8_text(archive.filename()) + "\n");
+        platform::write_file_atomically(_long(checksum_file), digest + "  " + platform::utf8_text(archive.filename()) + "\n",
+                                        _long(archive));
     } catch (const platform::FileError& e) {
         throw FileSystemError(e.error_code(), platform::utf8_text(checksum_file));
     }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <system_error>
 
+#include "backup_app/config/destination_check.h"
 #include "backup_app/platform/tls_fingerprint.h"
 
 namespace tavorel::config {
@@ -37,10 +38,13 @@ std::optional<long long> parse_whole(std::string_view part) {
     return negative ? -value : value;
 }
 
+std::filesystem::path utf8_path(const std::string& utf8) {
+    return std::u8string(utf8.begin(), utf8.end());
+}
+
 bool path_exists(const std::string& utf8) {
     std::error_code ec;
-    const std::filesystem::path p(std::u8string(utf8.begin(), utf8.end()));
-    return std::filesystem::exists(p, ec);
+    return std::filesystem::exists(utf8_path(utf8), ec);
 }
 
 }  // namespace
@@ -72,7 +76,8 @@ std::pair<bool, std::string> BackupConfig::validate() const {
     if (source_dir.empty()) return fail("Selecione a pasta de origem.");
     if (!local_enabled && !ftp_enabled) return fail("Selecione pelo menos um destino (Local ou FTP).");
     if (local_enabled && destination_dir.empty()) return fail("Selecione a pasta de destino local.");
-    if (local_enabled && !path_exists(destination_dir)) return fail("A pasta de destino local não existe.");
+    if (local_enabled && !destination_exists(utf8_path(destination_dir)))
+        return fail("A pasta de destino local não existe.");
     if (ftp_enabled && trimmed(ftp_host).empty()) return fail("Informe o host/IP do FTP.");
     if (ftp_enabled && (ftp_port < 1 || ftp_port > 65535)) return fail("Porta do FTP inválida.");
     if (ftp_enabled && trimmed(ftp_remote_dir).empty()) return fail("Informe o diretório remoto do FTP.");

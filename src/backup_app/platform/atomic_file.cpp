@@ -46,7 +46,8 @@ std::pair<std::wstring, std::wstring> split_native(const fs::path& target) {
 }  // namespace
 
 void write_file_atomically(const fs::path& target,
-                           const std::function<void(const ContentSink&)>& produce) {
+                           const std::function<void(const ContentSink&)>& produce,
+                           const fs::path& /*permissions_from*/) {
     std::random_device rd;
     fs::path temp;
     HANDLE h = INVALID_HANDLE_VALUE;
@@ -107,7 +108,8 @@ fs::path folder_of(const fs::path& target) {
 }  // namespace
 
 void write_file_atomically(const fs::path& target,
-                           const std::function<void(const ContentSink&)>& produce) {
+                           const std::function<void(const ContentSink&)>& produce,
+                           const fs::path& permissions_from) {
     std::string temp = (folder_of(target) / (target.filename().string() + ".tmp-XXXXXX")).string();
     UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (fd.get() < 0) throw FileError(errno, target);
@@ -118,8 +120,13 @@ void write_file_atomically(const fs::path& target,
         throw FileError(code, target);
     };
 
-    struct stat old {};
-    if (::stat(target.c_str(), &old) == 0 && ::fchmod(fd.get(), old.st_mode & 07777) != 0) abandon(errno);
+    struct stat model {};
+    if (!permissions_from.empty()) {
+        if (::stat(permissions_from.c_str(), &model) != 0 || ::fchmod(fd.get(), model.st_mode & 07777) != 0)
+            abandon(errno);
+    } else if (::stat(target.c_str(), &model) == 0 && ::fchmod(fd.get(), model.st_mode & 07777) != 0) {
+        abandon(errno);
+    }
 
     try {
         produce([&](std::string_view content) {
@@ -156,8 +163,10 @@ void write_file_atomically(const fs::path& target,
 
 #endif
 
-void write_file_atomically(const fs::path& target, std::string_view content) {
-    write_file_atomically(target, [content](const ContentSink& write) { write(content); });
+void write_file_atomically(const fs::path& target, std::string_view content,
+                           const fs::path& permissions_from) {
+    write_file_atomically(target, [content](const ContentSink& write) { write(content); },
+                          permissions_from);
 }
 
 }  // namespace tavorel::platform
