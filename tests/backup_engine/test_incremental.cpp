@@ -153,7 +153,8 @@ TEST_F(Incremental, ChangedSizeOrTimeAndMovedFilesAreSelected) {
     ZipRun run = run_zip(args());
     ASSERT_EQ(run.error, "");
     EXPECT_TRUE(run.has_message("Incremental: 3 arquivo(s) alterado(s)."));
-    EXPECT_EQ(entry_names(run.out), (std::set<std::string>{"time.txt", "size.txt", "new/name.txt"}));
+    // The folder the file left is empty now, and kept as such.
+    EXPECT_EQ(entry_names(run.out), (std::set<std::string>{"time.txt", "size.txt", "new/name.txt", "old/"}));
     std::string text = read_file(manifest);
     EXPECT_NE(text.find("\"new/name.txt\""), std::string::npos);
     EXPECT_EQ(text.find("\"old/name.txt\""), std::string::npos);

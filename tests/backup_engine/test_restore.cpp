@@ -239,6 +239,8 @@ TEST(Restore, HostileEntriesAreRefused) {
         {"absolute", {{(dir / "fora/abs.txt").generic_string(), "x"}}, "abs.txt"},
         {"dotdot", {{"../fora/up.txt", "x"}}, "../fora/up.txt"},
         {"dotdot deep", {{"a/b/../../../fora/deep.txt", "x"}}, "deep.txt"},
+        {"dotdot folder", {{"../fora/vazia/", ""}}, "../fora/vazia/"},
+        {"absolute folder", {{(dir / "fora/vazia").generic_string() + "/", ""}}, "fora/vazia/"},
         {"zero byte", {{std::string("nul") + '\0' + "/../../fora/x.txt", "x"}}, "nul"},
         {"stored link",
          {{"ln", (dir / "fora").string(), LINK}, {"ln/via-link.txt", "x"}},
@@ -263,13 +265,30 @@ TEST(Restore, HostileEntriesAreRefused) {
     }
 #ifndef _WIN32
     // A link already in the destination is not followed either.
-    write_our_archive(dir / "pre.zip", {{"ok.txt", "ok"}, {"pre/dentro.txt", "x"}});
+    write_our_archive(dir / "pre.zip",
+                      {{"ok.txt", "ok"}, {"pre/dentro.txt", "x"}, {"pre/vazia/", ""}});
     fs::create_directories(dir / "out pre");
     fs::create_directory_symlink(dir / "fora", dir / "out pre/pre");
     auto r = cli({"restore", (dir / "pre.zip").string(), "--to", (dir / "out pre").string()});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("pre/dentro.txt"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("pre/vazia/"), std::string::npos) << r.err;
     EXPECT_TRUE(fs::is_empty(dir / "fora"));
+    // Nor one at a folder entry's own name, with or without --overwrite.
+    write_our_archive(dir / "own.zip", {{"ok.txt", "ok"}, {"ln/", ""}});
+    fs::create_directories(dir / "out own");
+    fs::create_directory_symlink(dir / "fora", dir / "out own/ln");
+    for (const bool overwrite : {false, true}) {
+        std::vector<std::string> args = {"restore", (dir / "own.zip").string(), "--to",
+                                         (dir / "out own").string()};
+        if (overwrite)
+            args.push_back("--overwrite");
+        r = cli(args);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.err.find("ln/"), std::string::npos) << r.err;
+        EXPECT_TRUE(fs::is_symlink(dir / "out own/ln"));
+        EXPECT_TRUE(fs::is_empty(dir / "fora"));
+    }
 #endif
 }
 

@@ -57,10 +57,13 @@ std::time_t entry_time(const ZipEntryFacts& e) {
     return std::mktime(&t);
 }
 
-// Every entry as the archive format is asked for: Unix permissions 0600 and nothing else, a ZIP64
-// field in the local and the central header, the UTF-8 flag exactly on non-ASCII names.
+// Every file's entry as the archive format is asked for: Unix permissions 0600 and nothing else, a
+// ZIP64 field in the local and the central header, the UTF-8 flag exactly on non-ASCII names.
+// (Folder entries are checked in test_zip_empty_folders.cpp.)
 void expect_entry_format(const ZipFacts& facts) {
     for (const auto& e : facts.entries) {
+        if (e.name.ends_with('/'))
+            continue;
         SCOPED_TRACE(e.name);
         EXPECT_EQ(e.external_attr, ATTRIBUTES);
         EXPECT_EQ(e.create_system, 3);
@@ -91,12 +94,14 @@ TEST_F(ZipMode, ArchivesEveryFileForEveryReaderWithChecksum) {
 
     ZipFacts facts = python_zip_facts(run.out);
     ASSERT_TRUE(facts.opened) << facts.error;
-    EXPECT_EQ(entry_names(facts), (std::set<std::string>{"a.txt", "sub/b.txt"}));
+    EXPECT_EQ(entry_names(facts), (std::set<std::string>{"a.txt", "sub/b.txt", "vazia/"}));
     EXPECT_FALSE(facts.bad_entry);
     EXPECT_FALSE(facts.zip64_end_record);
     expect_entry_format(facts);
     // Each entry carries its file's own time, in local time (MS-DOS fields) and in UTC (0x5455).
     for (const auto& e : facts.entries) {
+        if (e.name == "vazia/")
+            continue;
         EXPECT_EQ(e.compress_type, 8);
         EXPECT_EQ(entry_time(e), e.name == "a.txt" ? 978307200 : 1709647630) << e.name;
         EXPECT_TRUE(has_id(e.central_extra_ids, 0x5455));
@@ -107,6 +112,7 @@ TEST_F(ZipMode, ArchivesEveryFileForEveryReaderWithChecksum) {
     ASSERT_EQ(seven_zip_extract(run.out, out).exit_code, 0);
     EXPECT_EQ(read_file(out / "a.txt"), "alpha\n");
     EXPECT_EQ(read_file(out / "sub/b.txt"), "beta\n");
+    EXPECT_TRUE(fs::is_directory(out / "vazia"));
 
     // The checksum file: one line, 64 hex digits, two spaces, the archive's bare name, a line feed.
     std::string line = read_file(dst / "Backup_Docs.zip.sha256");

@@ -27,16 +27,17 @@ ChainContents chain_contents(const std::vector<const std::vector<ZipReaderEntry>
     std::vector<std::vector<std::size_t>> kept(archives.size());
     std::vector<std::vector<std::string>> keys(archives.size());
     // The paths of the newer archives' entries, as each older archive is weighed against them:
-    // every path, the files' paths, and the folders they imply.
-    std::unordered_set<std::string> newer_paths, newer_files, newer_parents;
+    // every path, the files' paths, the folder entries' paths, and the folders they imply.
+    std::unordered_set<std::string> newer_paths, newer_files, newer_folders, newer_parents;
     auto replaced = [&](const std::string& key, bool folder) {
         if (newer_paths.count(key) || (!folder && newer_parents.count(key)))
             return true;
-        bool below_file = false;
+        bool below = false;
         for_each_parent_key(key, [&](std::string_view parent) {
-            below_file = below_file || newer_files.count(std::string(parent)) != 0;
+            const std::string p(parent);
+            below = below || newer_files.count(p) != 0 || newer_folders.count(p) != 0;
         });
-        return below_file;
+        return below;
     };
     for (std::size_t a = archives.size(); a-- > 0;) {
         const auto& entries = *archives[a];
@@ -57,8 +58,7 @@ ChainContents chain_contents(const std::vector<const std::vector<ZipReaderEntry>
         for (std::size_t i : kept[a]) {
             const std::string& key = archive_keys[i];
             newer_paths.insert(key);
-            if (!entries[i].is_folder())
-                newer_files.insert(key);
+            (entries[i].is_folder() ? newer_folders : newer_files).insert(key);
             for_each_parent_key(key,
                                 [&](std::string_view parent) { newer_parents.emplace(parent); });
         }

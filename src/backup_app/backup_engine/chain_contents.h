@@ -36,6 +36,10 @@ struct ChainContents {
 // The contents of a chain as of its last archive, from the directories of its archives, oldest
 // first. A newer archive's entry replaces every older entry that clashes with it: one of the same
 // path (file or folder), anything below a file, and a file where the newer entry needs a folder.
+// A newer folder entry also replaces every older entry below it: a member has a folder entry only
+// for a folder that was empty when it was written, so what older members hold below it was gone
+// by then (and what came back later lies in a still newer member, as the change manifest no
+// longer knew it).
 ChainContents chain_contents(const std::vector<const std::vector<ZipReaderEntry>*>& archives);
 
 // The path an entry name stands for: its parts other than empty ones and ".", joined by "/".

@@ -55,6 +55,13 @@ bool exists_no_follow(const fs::path& p) {
     return platform::stat_entry(_long(p), false, info) == 0;
 }
 
+// Something other than a folder (a file, a link) stands where a folder entry goes. An existing
+// folder is taken as it is.
+bool in_folders_way(const fs::path& p) {
+    platform::EntryInfo info;
+    return platform::stat_entry(_long(p), false, info) == 0 && info.kind != platform::EntryKind::folder;
+}
+
 [[noreturn]] void refuse_existing(const std::string& name, const std::string& overwrite_option) {
     throw BackupError("A pasta de destino já contém " + name + "; nada foi restaurado (use " + overwrite_option +
                       " para sobrescrever).");
@@ -149,8 +156,8 @@ RestoreResult restore_archives(const RestoreBackupArgs& args) {
     }
     if (!args.overwrite && exists_no_follow(args.destination_dir)) {
         for (const auto& item : plan)
-            if (!item.refusal && !item.entry->is_folder() &&
-                exists_no_follow(args.destination_dir / item.rel))
+            if (!item.refusal && (item.entry->is_folder() ? in_folders_way(args.destination_dir / item.rel)
+                                                          : exists_no_follow(args.destination_dir / item.rel)))
                 refuse_existing(printable_name(item.entry->name), args.overwrite_option);
     }
 

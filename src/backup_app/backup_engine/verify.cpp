@@ -125,22 +125,27 @@ void verify_archive(Checker& c, const fs::path& archive) {
     found.crcs.resize(found.entries.size());
     const bool keep_crcs = !c.args.source_dir.empty();
 
-    std::int64_t total = 0;
-    for (const auto& e : reader->entries()) total += static_cast<std::int64_t>(e.size);
-    c.progress->set_totals(
-        c.progress->total_bytes() + total,
-        c.progress->files_total() + static_cast<std::int64_t>(reader->entries().size()));
+    // Folder entries are read too (their headers are checked) but are not files of the progress.
+    std::int64_t total = 0, files = 0;
+    for (const auto& e : reader->entries()) {
+        total += static_cast<std::int64_t>(e.size);
+        if (!e.is_folder())
+            ++files;
+    }
+    c.progress->set_totals(c.progress->total_bytes() + total, c.progress->files_total() + files);
     std::int64_t since_report = 0;
     try {
         for (std::size_t i = 0; i < found.entries.size(); ++i) {
             const ZipReaderEntry& e = found.entries[i];
             const std::string name = printable_name(e.name);
             c.args.cancel_event.throw_if_set(CANCELLED);
-            if (!e.is_folder())
+            const bool file = !e.is_folder();
+            if (file)
                 ++c.result.files;
             if (uses_traditional_encryption(e)) {
                 c.problem(archive_name + ": " + name + ": criptografia não suportada");
-                c.progress->file_done();
+                if (file)
+                    c.progress->file_done();
                 continue;
             }
             std::uint32_t crc = 0;
@@ -164,7 +169,8 @@ void verify_archive(Checker& c, const fs::path& archive) {
             } catch (const std::exception& ex) {
                 c.problem(archive_name + ": " + name + ": " + printable_name(ex.what()));
             }
-            c.progress->file_done();
+            if (file)
+                c.progress->file_done();
         }
     } catch (const CancelledError&) {
         // The digest thread sees the same flag and ends too.

@@ -1,3 +1,4 @@
+#include <ctime>
 #include <optional>
 #include <stdexcept>
 #include <set>
@@ -12,6 +13,7 @@
 #include "backup_app/backup_engine/long_path.h"
 #include "backup_app/backup_engine/manifest.h"
 #include "backup_app/backup_engine/partial_output.h"
+#include "backup_app/backup_engine/path_list.h"
 #include "backup_app/backup_engine/zip_pipeline.h"
 #include "backup_app/backup_engine/zip_writer.h"
 #include "backup_app/platform/atomic_file.h"
@@ -25,6 +27,9 @@ namespace {
 
 // Owner read and write (0600) in the Unix half, no MS-DOS attribute bits.
 constexpr std::uint32_t ENTRY_EXTERNAL_ATTRIBUTES = 0x01800000;
+// A folder for both halves, as the writer's entries say they come from a Unix host: S_IFDIR with
+// 0755 above, the MS-DOS folder bit (0x10) below, which Windows tools read.
+constexpr std::uint32_t FOLDER_EXTERNAL_ATTRIBUTES = (0040755u << 16) | 0x10u;
 
 // The reason a destination that cannot take writes gives, worded for the user.
 std::string destination_failure(const RunContext& ctx, const FileSystemError& e) {
@@ -89,6 +94,43 @@ void write_checksum_file(const fs::path& archive, const std::string& digest) {
                                         _long(archive));
     } catch (const platform::FileError& e) {
         throw FileSystemError(e.error_code(), platform::utf8_text(checksum_file));
+    }
+}
+
+// The folder's modification time in whole seconds; the present moment when it cannot be read.
+std::int64_t folder_modified_time(const fs::path& folder) {
+    constexpr std::int64_t NS = 1000000000;
+    try {
+        const std::int64_t ns = _stat_mtime_ns(folder);
+        return ns / NS - (ns % NS < 0 ? 1 : 0);
+    } catch (const BackupError&) {
+        return static_cast<std::int64_t>(std::time(nullptr));
+    }
+}
+
+// An entry for each empty folder of the source, so that restoring the archive gives them back.
+// Incremental members hold every empty folder of their time, not only new ones, as a member's
+// folders say how the source stood then. throws DestinationWriteError, ArchiveFailure
+void add_empty_folders(ZipWriter& zip, const RunContext& ctx, const fs::path& archive, bool& cancelled) {
+    PathList folders(ctx.source_root);
+    for (const auto& folder : ctx.empty_folders) folders.push_back(folder);
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        if (ctx.args.cancel_event.is_set()) {
+            cancelled = true;
+            return;
+        }
+        const fs::path folder = folders.path(i);
+        const ZipEntryInfo info{
+            .name = folders.entry_name(i) + "/",
+            .modified = folder_modified_time(folder),
+            .method = ZipMethod::stored,
+            .external_attributes = FOLDER_EXTERNAL_ATTRIBUTES,
+        };
+        try {
+            into_archive([&] { zip.add_folder_entry(info); }, archive);
+        } catch (const ZipEntryNameError& e) {
+            emit(ctx.args.on_message, "Pasta ignorada (ZIP): " + platform::utf8_text(folder) + " (" + e.what() + ")");
+        }
     }
 }
 
@@ -222,6 +264,7 @@ fs::path _run_zip_mode(RunContext& ctx) {
             progress.file_done();
             if (size == 0) progress.report(file_path);
         }
+        if (!cancelled) add_empty_folders(zip, ctx, output.path(), cancelled);
     } catch (const DestinationWriteError& e) {
         throw BackupError(destination_failure(ctx, e));
     } catch (const ArchiveFailure& e) {

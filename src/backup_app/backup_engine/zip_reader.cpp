@@ -79,6 +79,13 @@ struct Inflater {
 
 }  // namespace
 
+bool ZipReaderEntry::is_folder() const {
+    constexpr std::uint32_t DOS_FOLDER = 0x10;
+    if (!name.empty() && name.back() == '/')
+        return true;
+    return (external_attributes & DOS_FOLDER) != 0 && size == 0;
+}
+
 bool ZipReaderEntry::is_link() const {
     constexpr std::uint32_t TYPE_MASK = 0170000, TYPE_LINK = 0120000;
     return (version_made_by >> 8) == 3 && ((external_attributes >> 16) & TYPE_MASK) == TYPE_LINK;

@@ -35,7 +35,10 @@ struct ZipReaderEntry {
     int aes_strength = 0;  // 1, 2, 3: 128-, 192-, 256-bit keys
 
     bool encrypted() const { return (flags & 1) != 0; }
-    bool is_folder() const { return !name.empty() && name.back() == '/'; }
+    // A folder: a name ending in "/", as every tool writes them, or an entry without data that
+    // carries the MS-DOS folder attribute (0x10), as some Windows tools write folders without the
+    // slash. An entry with data stays a file whatever its attributes, so no data is dropped.
+    bool is_folder() const;
     // A symbolic link stored by a Unix tool (its data is the link's target).
     bool is_link() const;
     ZipDateTime date_time() const;

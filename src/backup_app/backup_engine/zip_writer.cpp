@@ -738,7 +738,9 @@ bool ZipWriter::entry_open() const { return impl_->open; }
 std::size_t ZipWriter::entry_count() const { return impl_->entries.size(); }
 const fs::path& ZipWriter::path() const { return impl_->path; }
 
-void ZipWriter::open_entry(const ZipEntryInfo& info) {
+void ZipWriter::open_entry(const ZipEntryInfo& info) { open_entry(info, impl_->encrypt); }
+
+void ZipWriter::open_entry(const ZipEntryInfo& info, bool encrypt) {
     Impl& m = *impl_;
     if (m.closed) throw BackupError("O arquivo ZIP já foi fechado.");
     if (m.open) throw BackupError("Já existe uma entrada aberta no arquivo ZIP.");
@@ -748,7 +750,7 @@ void ZipWriter::open_entry(const ZipEntryInfo& info) {
     r.shared_name = m.shared_names != nullptr && info.name_id.has_value();
     r.name_at = r.shared_name ? *info.name_id : m.names.size();
     r.name_size = static_cast<std::uint16_t>(info.name.size());
-    r.encrypted = m.encrypt;
+    r.encrypted = encrypt;
     r.actual_method = static_cast<std::uint16_t>(info.method);
     r.method = r.encrypted ? METHOD_AES : r.actual_method;
     const bool utf8_flag = !is_ascii(info.name) && is_utf8(info.name);
@@ -883,6 +885,22 @@ void ZipWriter::add_deflated_entry(const ZipEntryInfo& info, const unsigned char
         m.current.uncompressed = size;
         m.crc = crc;
         m.stream_complete = true;
+        close_entry();
+    } catch (...) {
+        abort_entry();
+        throw;
+    }
+}
+
+void ZipWriter::add_folder_entry(const ZipEntryInfo& info) {
+    if (info.name.empty() || info.name.back() != '/')
+        throw BackupError("Nome de pasta sem \"/\" final no arquivo ZIP: " + info.name);
+    ZipEntryInfo folder = info;
+    folder.name_id.reset();
+    folder.method = ZipMethod::stored;
+    folder.expected_size = 0;
+    open_entry(folder, false);
+    try {
         close_entry();
     } catch (...) {
         abort_entry();

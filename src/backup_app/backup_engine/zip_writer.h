@@ -144,6 +144,11 @@ class ZipWriter {
     // a password is set. throws BackupError (an entry already open), FileSystemError
     void add_deflated_entry(const ZipEntryInfo& info, const unsigned char* deflated, std::size_t deflated_size,
                             std::uint64_t size, std::uint32_t crc);
+    // Adds a whole entry for a folder: `info.name` ends in "/", the entry holds no data (stored,
+    // sizes and CRC-32 0) and is not encrypted even after set_password(), as 7-Zip and WinZip
+    // write folders: there is nothing to hide and no key to derive. `info.name_id` and
+    // `info.method` are not used. throws ZipEntryNameError, BackupError, FileSystemError
+    void add_folder_entry(const ZipEntryInfo& info);
     // Drops the open entry, if any, and cuts its bytes from the archive. Never throws.
     void abort_entry() noexcept;
     // Writes the central directory and the end records and closes the file. An entry still open is
@@ -155,6 +160,8 @@ class ZipWriter {
     const std::filesystem::path& path() const;
 
 private:
+    void open_entry(const ZipEntryInfo& info, bool encrypt);
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
