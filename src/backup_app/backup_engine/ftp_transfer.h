@@ -72,7 +72,7 @@ struct UploadToFtpArgs {
 };
 
 // Uploads one file (when `source_path` is a file) into the base folder, or the files below a
-// folder, relative to it, under the base folder. Each file travels under a temporary name beside
+// folder, relative to it, under the base folder, where the folder's empty folders are made too. Each file travels under a temporary name beside
 // its target and takes the target's name only once the server confirmed it whole, its size
 // included (FtpSafeStore), so a store cut short leaves the previous copy in place. Returns the
 // remote path of what was uploaded.
