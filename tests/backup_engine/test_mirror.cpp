@@ -236,11 +236,13 @@ TEST(Mirror, EmptySourceEmptiesTheMirror) {
 
 // The source's empty folders are in the mirror; a folder the source no longer has goes once it is
 // empty, and one that still holds what could not be removed (here a link, which is never followed)
-// stays with it. Only files are counted.
+// stays with it. Only files are counted. A file that became an empty folder takes two refreshes,
+// as a folder that became a file does: one removes the file, the next makes the folder.
 TEST(Mirror, EmptyFoldersFollowTheSource) {
     TempDir root;
     const fs::path src = root / "Docs", mirror = root / "Mirror_Docs";
     write_file(src / "x.txt", "x");
+    write_file(src / "troca", "a file, then a folder");
     fs::create_directories(src / "Pasta Vazia");
     fs::create_directories(src / "a" / "b" / "vazia");
     fs::create_directories(src / "velha" / "funda");
@@ -251,15 +253,20 @@ TEST(Mirror, EmptyFoldersFollowTheSource) {
     fs::remove(src / "Pasta Vazia");
     fs::remove_all(src / "velha");
     fs::remove(src / "a" / "b" / "vazia");  // a/b is empty now, and so still in the source
+    fs::remove(src / "troca");
+    fs::create_directories(src / "troca");
     write_file(mirror / "feita a mao" / "nota.txt", "by hand");
     write_file(root / "fora" / "alvo.txt", "outside");
     fs::create_directories(mirror / "com ligacao");
     PLANT_LINK_OR_SKIP(root / "fora", mirror / "com ligacao" / "ligacao");
 
-    EXPECT_EQ(run_mirror(src, mirror), removed_line(1));
+    EXPECT_EQ(run_mirror(src, mirror), removed_line(2));
     EXPECT_EQ(folders_below(mirror), (std::set<std::string>{"a", "a/b", "com ligacao"}));
     EXPECT_EQ(files_below(mirror), (std::set<std::string>{"x.txt", "com ligacao/ligacao"}));
     EXPECT_EQ(read_file(root / "fora" / "alvo.txt"), "outside");
+
+    EXPECT_TRUE(run_mirror(src, mirror).empty());
+    EXPECT_EQ(folders_below(mirror), (std::set<std::string>{"a", "a/b", "com ligacao", "troca"}));
 }
 
 TEST(Mirror, FailedCopyLeavesThePreviousMirrorFileAndNoTemporary) {

@@ -217,12 +217,19 @@ void mirror_local(const MirrorLocalArgs& args) {
         writer.copy(*file, folder_rel, name, args.cancel_event);
     }
 
-    // The source's empty folders are part of its tree: the mirror has them too.
+    // The source's empty folders are part of its tree: the mirror has them too. One that cannot be
+    // made is passed over like a failed copy; when a file of the mirror stands in its way, the
+    // removals take that file (the source has a folder there) and the next refresh makes it.
     for (const fs::path& folder : walk.empty_folders()) {
         args.cancel_event.throw_if_set("Cancelado.");
         const std::string rel = relative_to(folder, root_prefix);
         names.add_folder(rel);
-        writer.make_folder(rel);
+        try {
+            writer.make_folder(rel);
+        } catch (const MirrorWriteError&) {
+            throw;
+        } catch (const FileSystemError&) {
+        }
     }
 
     // Files below a folder the walk could not list are unknown, not gone: their copies stay.
