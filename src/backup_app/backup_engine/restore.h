@@ -44,7 +44,7 @@ class RestoreStoppedError : public BackupError {
     RestoreResult result_;
 };
 
-// Copies a backup folder back (its empty folders too), or extracts an archive (an incremental archive together with the
+// Copies a backup folder back, or extracts an archive (an incremental archive together with the
 // earlier members of its chain, giving back the state as of the archive named: a newer member's
 // entry replaces every older one of its path, below it when it is a file, or above it when it
 // needs a folder there). Entries with the traditional ZIP encryption are left out and named; a
