@@ -9,6 +9,8 @@
 #include "backup_app/backup_engine/backup_run.h"
 #include "backup_app/backup_engine/errors.h"
 #include "backup_app/backup_engine/file_ops.h"
+#include "backup_app/backup_engine/long_path.h"
+#include "backup_app/platform/folder_ops.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -90,8 +92,10 @@ TEST(FolderBackup, CopiesTreeWithTimesAndEmptyFolders) {
     EXPECT_GT(deep_copy.string().size(), 260u);
     EXPECT_EQ(read_file(deep_copy), "deep");
     for (const fs::path& empty : {fs::path("Pasta Vazia"), fs::path("a/b/vazia"), deep.lexically_relative(src) / "vazia funda"}) {
-        EXPECT_TRUE(fs::is_directory(out / empty)) << empty;
-        EXPECT_TRUE(fs::is_empty(out / empty)) << empty;
+        // Listed as the engine lists: wine's library lists a long path as some other folder.
+        std::vector<tavorel::platform::FolderEntry> entries;
+        EXPECT_EQ(tavorel::platform::list_folder(_long(out / empty), entries), 0) << empty;
+        EXPECT_TRUE(entries.empty()) << empty;
     }
     EXPECT_FALSE(fs::exists(out / "Docs.zip.sha256"));  // no encryption or checksum in folder mode
 

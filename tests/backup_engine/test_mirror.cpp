@@ -258,15 +258,23 @@ TEST(Mirror, EmptyFoldersFollowTheSource) {
     write_file(mirror / "feita a mao" / "nota.txt", "by hand");
     write_file(root / "fora" / "alvo.txt", "outside");
     fs::create_directories(mirror / "com ligacao");
-    PLANT_LINK_OR_SKIP(root / "fora", mirror / "com ligacao" / "ligacao");
+    PlantedLink planted(mirror / "com ligacao" / "ligacao");
+    // Where no link can be made the folder is left empty, and goes.
+    const bool linked = plant_link(root / "fora", mirror / "com ligacao" / "ligacao").empty();
+    std::set<std::string> folders{"a", "a/b"}, files{"x.txt"};
+    if (linked) {
+        folders.insert("com ligacao");
+        files.insert("com ligacao/ligacao");
+    }
 
     EXPECT_EQ(run_mirror(src, mirror), removed_line(2));
-    EXPECT_EQ(folders_below(mirror), (std::set<std::string>{"a", "a/b", "com ligacao"}));
-    EXPECT_EQ(files_below(mirror), (std::set<std::string>{"x.txt", "com ligacao/ligacao"}));
+    EXPECT_EQ(folders_below(mirror), folders);
+    EXPECT_EQ(files_below(mirror), files);
     EXPECT_EQ(read_file(root / "fora" / "alvo.txt"), "outside");
 
     EXPECT_TRUE(run_mirror(src, mirror).empty());
-    EXPECT_EQ(folders_below(mirror), (std::set<std::string>{"a", "a/b", "com ligacao", "troca"}));
+    folders.insert("troca");
+    EXPECT_EQ(folders_below(mirror), folders);
 }
 
 TEST(Mirror, FailedCopyLeavesThePreviousMirrorFileAndNoTemporary) {
