@@ -9,6 +9,8 @@
 #include "backup_app/backup_engine/backup_run.h"
 #include "backup_app/backup_engine/errors.h"
 #include "backup_app/backup_engine/file_ops.h"
+#include "backup_app/backup_engine/long_path.h"
+#include "backup_app/platform/folder_ops.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -59,18 +61,22 @@ std::set<std::string> tree(const fs::path& root) {
 
 }  // namespace
 
-TEST(FolderBackup, CopiesTreeWithTimesAndSkipsEmptyFolders) {
+// Empty folders are part of the tree: each comes with the backup, a long path's too, and none
+// counts as a file.
+TEST(FolderBackup, CopiesTreeWithTimesAndEmptyFolders) {
     TempDir dir;
     const fs::path src = dir / "Docs";
     write_file(src / "a.txt", "alpha");
     write_file(src / "sub/b.txt", "beta");
     write_file(src / "relatório ção/ã.txt", "não");
-    fs::create_directories(src / "empty/inner");
+    fs::create_directories(src / "Pasta Vazia");
+    fs::create_directories(src / "a/b/vazia");
     set_file_times(src / "sub/b.txt", 1700000000.5, 1600000000.25);
     // A path well past 260 characters in total.
     fs::path deep = src;
     for (int i = 0; i < 6; ++i) deep /= std::string(60, char('a' + i));
     write_file(deep / "fundo.txt", "deep");
+    fs::create_directories(deep / "vazia funda");
 
     BackupRun run;
     fs::path out = run(src, dir / "dest");
@@ -85,7 +91,12 @@ TEST(FolderBackup, CopiesTreeWithTimesAndSkipsEmptyFolders) {
     fs::path deep_copy = out / deep.lexically_relative(src) / "fundo.txt";
     EXPECT_GT(deep_copy.string().size(), 260u);
     EXPECT_EQ(read_file(deep_copy), "deep");
-    EXPECT_FALSE(fs::exists(out / "empty"));
+    for (const fs::path& empty : {fs::path("Pasta Vazia"), fs::path("a/b/vazia"), deep.lexically_relative(src) / "vazia funda"}) {
+        // Listed as the engine lists: wine's library lists a long path as some other folder.
+        std::vector<tavorel::platform::FolderEntry> entries;
+        EXPECT_EQ(tavorel::platform::list_folder(_long(out / empty), entries), 0) << empty;
+        EXPECT_TRUE(entries.empty()) << empty;
+    }
     EXPECT_FALSE(fs::exists(out / "Docs.zip.sha256"));  // no encryption or checksum in folder mode
 
     ASSERT_GE(run.reports.size(), 2u);
@@ -178,8 +189,7 @@ TEST(FolderBackup, EmptySourceGivesEmptyOutputAndTwoReports) {
     fs::create_directories(dir / "src/only_empty_folder");
     BackupRun run;
     fs::path out = run(dir / "src", dir / "dst");
-    EXPECT_TRUE(fs::is_directory(out));
-    EXPECT_TRUE(fs::is_empty(out));
+    EXPECT_EQ(tree(out), std::set<std::string>{"only_empty_folder/"});
     ASSERT_EQ(run.reports.size(), 2u);
     for (const auto& r : run.reports) {
         EXPECT_EQ(r.percent, 0.0);
@@ -236,7 +246,8 @@ TEST(FolderBackup, DestinationInsideSourceLeavesOutEarlierBackupsMirrorAndStagin
         BackupRun run;
         run.leave_out = {src / "Backups/Mirror_src", src / "app/_temp_dest"};
         const fs::path out = run(src, src / "Backups");
-        EXPECT_EQ(tree(out), (std::set<std::string>{"a.txt", "Backups2/", "Backups2/b.txt"}));
+        // "app" holds nothing but the staging folder: an empty folder as far as the backup goes.
+        EXPECT_EQ(tree(out), (std::set<std::string>{"a.txt", "Backups2/", "Backups2/b.txt", "app/"}));
         EXPECT_EQ(std::count(run.lines.begin(), run.lines.end(), line), 1);
         EXPECT_EQ(run.reports.back().files_total, 2);
     }

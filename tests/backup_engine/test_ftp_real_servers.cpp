@@ -119,6 +119,8 @@ TEST_P(RealFtpServer, FolderTreeArrivesByteForByte) {
     write_file(src / u8p("relatório ç.txt"), "conteúdo com acentuação\r\nlinha 2\n");
     write_file(src / "vazio.txt", "");
     write_file(src / "sub pasta" / u8p("ñ") / "fundo.txt", "fundo");
+    fs::create_directories(src / "Pasta Vazia");
+    fs::create_directories(src / "sub pasta" / u8p("ñ") / u8p("vazia também"));
     UploadRecorder rec;
     EXPECT_EQ(upload_to_ftp(upload_args(src, rec, "backups/diário")), "/backups/diário") << server->log();
 
@@ -131,6 +133,14 @@ TEST_P(RealFtpServer, FolderTreeArrivesByteForByte) {
     for (const auto& entry : fs::recursive_directory_iterator(src))
         if (entry.is_regular_file()) total += static_cast<std::int64_t>(entry.file_size());
     EXPECT_EQ(rec.reports.back().transferred_bytes, total);
+    // The empty folders are made on the server; a second upload finds them there, and that is fine.
+    UploadRecorder again;
+    EXPECT_EQ(upload_to_ftp(upload_args(src, again, "backups/diário")), "/backups/diário");
+    EXPECT_TRUE(again.messages.empty());
+    for (const char* rel : {"Pasta Vazia", "sub pasta/ñ/vazia também"}) {
+        const fs::path folder = remote / u8p(rel);
+        EXPECT_TRUE(fs::is_directory(folder) && fs::is_empty(folder)) << rel << "\n" << server->log();
+    }
 }
 
 TEST_P(RealFtpServer, SingleFileArrivesAndItsSizeMatches) {

@@ -91,6 +91,19 @@ std::set<std::string> files_below(const fs::path& dir) {
     return files;
 }
 
+// Every folder below `dir`, relative, without following links.
+std::set<std::string> folders_below(const fs::path& dir) {
+    std::set<std::string> folders;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+        if (is_link(it->path())) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_directory()) folders.insert(rel_text(it->path().lexically_relative(dir)));
+    }
+    return folders;
+}
+
 std::vector<std::string> removed_line(int n) {
     return {"Espelho: removidos " + std::to_string(n) + " arquivo(s) no destino."};
 }
@@ -182,6 +195,7 @@ TEST(Mirror, FirstRunCopiesEveryFileWithItsTimes) {
     const fs::path mirror = root / "dest" / "Mirror_Docs";
     EXPECT_TRUE(run_mirror(src, mirror).empty());
     EXPECT_EQ(files_below(mirror), (std::set<std::string>{"a.txt", "empty.txt", "sub/deep/b.bin"}));
+    EXPECT_EQ(folders_below(mirror), (std::set<std::string>{"nothing-here", "sub", "sub/deep"}));
     EXPECT_EQ(read_file(mirror / "a.txt"), "alpha");
     EXPECT_EQ(read_file(mirror / "sub" / "deep" / "b.bin"), read_file(src / "sub" / "deep" / "b.bin"));
     EXPECT_DOUBLE_EQ(mtime_of(mirror / "a.txt"), 1'600'000'100.5);
@@ -204,10 +218,10 @@ TEST(Mirror, SecondRunOverwritesAndRemovesWhatTheSourceNoLongerHas) {
     EXPECT_EQ(run_mirror(src, mirror), removed_line(6));
     EXPECT_EQ(files_below(mirror), std::set<std::string>{"keep.txt"});
     EXPECT_EQ(read_file(mirror / "keep.txt"), "version two");
-    EXPECT_TRUE(fs::is_directory(mirror / "folder" / "inner"));  // folders stay
+    EXPECT_EQ(folders_below(mirror), std::set<std::string>{});  // the emptied folders went with their files
 }
 
-TEST(Mirror, EmptySourceEmptiesTheMirrorButKeepsItsFolders) {
+TEST(Mirror, EmptySourceEmptiesTheMirror) {
     TempDir root;
     const fs::path src = root / "Docs", mirror = root / "Mirror_Docs";
     write_file(src / "a" / "1.txt", "1");
@@ -216,8 +230,51 @@ TEST(Mirror, EmptySourceEmptiesTheMirrorButKeepsItsFolders) {
     fs::remove_all(src);
     fs::create_directories(src);
     EXPECT_EQ(run_mirror(src, mirror), removed_line(2));
-    EXPECT_TRUE(files_below(mirror).empty());
-    EXPECT_TRUE(fs::is_directory(mirror / "a"));
+    EXPECT_TRUE(fs::is_directory(mirror));
+    EXPECT_TRUE(fs::is_empty(mirror));
+}
+
+// The source's empty folders are in the mirror; a folder the source no longer has goes once it is
+// empty, and one that still holds what could not be removed (here a link, which is never followed)
+// stays with it. Only files are counted. A file that became an empty folder takes two refreshes,
+// as a folder that became a file does: one removes the file, the next makes the folder.
+TEST(Mirror, EmptyFoldersFollowTheSource) {
+    TempDir root;
+    const fs::path src = root / "Docs", mirror = root / "Mirror_Docs";
+    write_file(src / "x.txt", "x");
+    write_file(src / "troca", "a file, then a folder");
+    fs::create_directories(src / "Pasta Vazia");
+    fs::create_directories(src / "a" / "b" / "vazia");
+    fs::create_directories(src / "velha" / "funda");
+    EXPECT_TRUE(run_mirror(src, mirror).empty());
+    EXPECT_EQ(folders_below(mirror),
+              (std::set<std::string>{"Pasta Vazia", "a", "a/b", "a/b/vazia", "velha", "velha/funda"}));
+
+    fs::remove(src / "Pasta Vazia");
+    fs::remove_all(src / "velha");
+    fs::remove(src / "a" / "b" / "vazia");  // a/b is empty now, and so still in the source
+    fs::remove(src / "troca");
+    fs::create_directories(src / "troca");
+    write_file(mirror / "feita a mao" / "nota.txt", "by hand");
+    write_file(root / "fora" / "alvo.txt", "outside");
+    fs::create_directories(mirror / "com ligacao");
+    PlantedLink planted(mirror / "com ligacao" / "ligacao");
+    // Where no link can be made the folder is left empty, and goes.
+    const bool linked = plant_link(root / "fora", mirror / "com ligacao" / "ligacao").empty();
+    std::set<std::string> folders{"a", "a/b"}, files{"x.txt"};
+    if (linked) {
+        folders.insert("com ligacao");
+        files.insert("com ligacao/ligacao");
+    }
+
+    EXPECT_EQ(run_mirror(src, mirror), removed_line(2));
+    EXPECT_EQ(folders_below(mirror), folders);
+    EXPECT_EQ(files_below(mirror), files);
+    EXPECT_EQ(read_file(root / "fora" / "alvo.txt"), "outside");
+
+    EXPECT_TRUE(run_mirror(src, mirror).empty());
+    folders.insert("troca");
+    EXPECT_EQ(folders_below(mirror), folders);
 }
 
 TEST(Mirror, FailedCopyLeavesThePreviousMirrorFileAndNoTemporary) {
@@ -258,10 +315,13 @@ TEST(Mirror, CopiesBelowAnUnlistableSourceFolderAreKept) {
         const char* locked;  // relative to the source; "" is the source itself
         std::set<std::string> left;
         int removed;
+        std::set<std::string> folders_left;
     } cases[] = {
-        // extra.txt goes: the source root itself was listed
-        {"subfolder", "private", {"top.txt", "private/p.txt", "private/deeper/q.txt", "other/o.txt"}, 1},
-        {"source root", "", {"top.txt", "private/p.txt", "private/deeper/q.txt", "other/o.txt", "extra.txt"}, 0},
+        // extra.txt and the folder "solta" go: the source root itself was listed
+        {"subfolder", "private", {"top.txt", "private/p.txt", "private/deeper/q.txt", "other/o.txt"}, 1,
+         {"private", "private/deeper", "private/vazia", "private/feita a mao", "other"}},
+        {"source root", "", {"top.txt", "private/p.txt", "private/deeper/q.txt", "other/o.txt", "extra.txt"}, 0,
+         {"private", "private/deeper", "private/vazia", "private/feita a mao", "other", "solta"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -270,9 +330,12 @@ TEST(Mirror, CopiesBelowAnUnlistableSourceFolderAreKept) {
         write_file(src / "top.txt", "t");
         write_file(src / "private" / "p.txt", "p");
         write_file(src / "private" / "deeper" / "q.txt", "q");
+        fs::create_directories(src / "private" / "vazia");
         write_file(src / "other" / "o.txt", "o");
         run_mirror(src, mirror);
         write_file(mirror / "extra.txt", "by hand");
+        fs::create_directories(mirror / "solta");
+        fs::create_directories(mirror / "private" / "feita a mao");
         std::vector<std::string> lines;
         {
             Unreadable locked(src / c.locked);
@@ -280,15 +343,18 @@ TEST(Mirror, CopiesBelowAnUnlistableSourceFolderAreKept) {
         }
         EXPECT_EQ(lines, c.removed ? removed_line(c.removed) : std::vector<std::string>{});
         EXPECT_EQ(files_below(mirror), c.left);
+        EXPECT_EQ(folders_below(mirror), c.folders_left);
     }
 
-    // A folder that is really gone loses its copies.
+    // A folder that is really gone loses its copies, and then goes itself.
     TempDir root;
     const fs::path src = root / "Docs", mirror = root / "Mirror_Docs";
     write_file(src / "private" / "p.txt", "p");
+    fs::create_directories(src / "private" / "vazia");
     run_mirror(src, mirror);
     fs::remove_all(src / "private");
     EXPECT_EQ(run_mirror(src, mirror), removed_line(1));
+    EXPECT_TRUE(fs::is_empty(mirror));
 }
 
 TEST(Mirror, CancelBeforeTheRunRemovesNothing) {
@@ -580,10 +646,16 @@ TEST(Mirror, ReplacingAMirrorFileNeverReachesWhatItLinksTo) {
         EXPECT_FALSE(is_link(mirror / "through-link.txt"));
         EXPECT_EQ(read_file(outside / "precious.txt"), "precious");
         EXPECT_EQ(read_file(outside / "target.txt"), "target");
-        // The folder keeps its name; only its file, unknown to the source, goes.
-        EXPECT_TRUE(fs::is_directory(mirror / "x"));
-        EXPECT_EQ(files_below(mirror), (std::set<std::string>{"a.bin", "linked.txt", "through-link.txt", "z/f0",
-                                                               "z/f1", "z/f2", "z/f3", "z/big"}));
+        // The folder in the way of the file keeps it out of the first run; its file, unknown to
+        // the source, goes and the emptied folder with it, so the next run puts the file there.
+        std::set<std::string> expected{"a.bin", "linked.txt", "through-link.txt", "z/f0", "z/f1", "z/f2", "z/f3", "z/big"};
+        if (run == 0) {
+            EXPECT_FALSE(fs::exists(mirror / "x"));
+        } else {
+            EXPECT_EQ(read_file(mirror / "x"), "now a file");
+            expected.insert("x");
+        }
+        EXPECT_EQ(files_below(mirror), expected);
     }
 }
 

@@ -6,6 +6,7 @@
 #include "backup_app/backup_engine/file_ops.h"
 #include "backup_app/backup_engine/list_lookup.h"
 #include "backup_app/backup_engine/partial_output.h"
+#include "backup_app/backup_engine/path_list.h"
 #include "backup_app/backup_engine/source_prefetch.h"
 #include "backup_app/platform/system_errors.h"
 
@@ -72,6 +73,15 @@ fs::path copy_tree(RunContext& ctx) {
             progress.skip(file_path, size, "Arquivo ignorado (Local): " + file_path);
         }
         progress.file_done();
+    }
+
+    // Empty folders of the source are part of its tree; like the files' folders they are made
+    // inside the working name, so they come with the backup when it takes its name.
+    PathList empty_folders(ctx.source_root);
+    for (const fs::path& folder : ctx.empty_folders) empty_folders.push_back(folder);
+    for (std::size_t i = 0; i < empty_folders.size(); ++i) {
+        cancel.throw_if_set("Backup cancelado.");
+        _makedirs_long(out_dir / fs::path(empty_folders.relative(i)));
     }
 
     fs::path committed = output.commit();

@@ -163,6 +163,12 @@ struct Upload {
             progress.file_done();
             progress.report(file_path);
         }
+        // The tree's empty folders, made as the files' folders are: a folder that exists already
+        // refuses MKD, and that is fine.
+        for (const fs::path& folder : listing.empty_folders) {
+            args.cancel_event.throw_if_set(CANCELLED);
+            _ftp_mkdirs(ftp, base + "/" + utf8(folder.lexically_relative(src).generic_u8string()));
+        }
         if (accepted == 0 && !last_refusal.empty())
             throw BackupError("O servidor FTP não aceitou nenhum arquivo: " + last_refusal);
 

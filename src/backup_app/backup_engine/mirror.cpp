@@ -45,7 +45,12 @@ bool is_below(const std::string& rel, const std::string& folder) {
     return rel.size() > folder.size() && rel[folder.size()] == '/' && rel.compare(0, folder.size(), folder) == 0;
 }
 
-// Decides which mirror files the source still has.
+std::string parent_of(const std::string& rel) {
+    const std::size_t slash = rel.rfind('/');
+    return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+}
+
+// Decides which mirror files and folders the source still has.
 class SourceNames {
 public:
     explicit SourceNames(bool ignore_case) : ignore_case_(ignore_case) {}
@@ -53,9 +58,20 @@ public:
     void add(const std::string& rel) {
         exact_.insert(rel);
         if (ignore_case_) folded_.insert(platform::fold_letter_case(rel));
+        add_folder(parent_of(rel));
+    }
+    // A folder of the source, and with it every folder it lies in.
+    void add_folder(std::string folder_rel) {
+        // A folder known already came with the folders it lies in.
+        while (!folder_rel.empty() && !folders_.contains(folder_rel)) {
+            folders_.insert(folder_rel);
+            if (ignore_case_) folded_folders_.insert(platform::fold_letter_case(folder_rel));
+            folder_rel = parent_of(folder_rel);
+        }
     }
     void add_unlisted(const std::string& folder_rel) {
         unlisted_.push_back(ignore_case_ ? platform::fold_letter_case(folder_rel) : folder_rel);
+        add_folder(folder_rel);
     }
 
     bool keeps(const std::string& rel) const {
@@ -66,22 +82,43 @@ public:
         const std::string key = ignore_case_ ? platform::fold_letter_case(rel) : rel;
         if (ignore_case_ && folded_.contains(key))
             return true;
+        return below_unlisted(key);
+    }
+
+    // Whether the mirror folder `rel` is one the source still has, or lies below a source folder
+    // whose listing failed (what is there is unknown, not gone).
+    bool keeps_folder(const std::string& rel) const {
+        if (folders_.contains(rel))
+            return true;
+        const std::string key = ignore_case_ ? platform::fold_letter_case(rel) : rel;
+        if (ignore_case_ && folded_folders_.contains(key))
+            return true;
+        return below_unlisted(key);
+    }
+
+private:
+    bool below_unlisted(const std::string& key) const {
         for (const auto& folder : unlisted_) {
-            if (is_below(key, folder)) return true;
+            if (key == folder || is_below(key, folder)) return true;
         }
         return false;
     }
 
-private:
     bool ignore_case_;
     NameSet exact_;
     NameSet folded_;
+    NameSet folders_;
+    NameSet folded_folders_;
     std::vector<std::string> unlisted_;
 };
 
 // Top-down over the mirror: every folder is entered from its parent without following links, and
 // files are removed from their own folder, so nothing outside the mirror is reached. A file that
 // cannot be removed is passed over, unless the mirror itself refuses changes.
+//
+// A folder the source no longer has goes too, once its own pruning left it empty; the system
+// refuses to remove one that still holds anything (a file that could not be removed, a link, a
+// folder the source has), so it stays with what it holds. The mirror folder itself always stays.
 void prune(const platform::MirrorFolder& folder, const std::string& prefix, const SourceNames& names,
            const CancelEvent& cancel_event, const fs::path& mirror_root, long long& deleted) {
     cancel_event.throw_if_set("Cancelado.");
@@ -95,11 +132,16 @@ void prune(const platform::MirrorFolder& folder, const std::string& prefix, cons
             throw MirrorWriteError(error, mirror_root);
     }
     for (const auto& name : entries.folders) {
-        int error = 0;
-        bool creating = false;
-        platform::MirrorFolder sub = folder.open_child(name, false, error, creating);
-        if (error != 0) continue;
-        prune(sub, prefix + name + "/", names, cancel_event, mirror_root, deleted);
+        {
+            int error = 0;
+            bool creating = false;
+            platform::MirrorFolder sub = folder.open_child(name, false, error, creating);
+            if (error != 0) continue;
+            prune(sub, prefix + name + "/", names, cancel_event, mirror_root, deleted);
+        }  // closed first: Windows does not remove an open folder
+        if (names.keeps_folder(prefix + name)) continue;
+        const int error = folder.remove_folder(name);
+        if (error != 0 && is_destination_write_failure(error)) throw MirrorWriteError(error, mirror_root);
     }
 }
 
@@ -173,6 +215,21 @@ void mirror_local(const MirrorLocalArgs& args) {
         const std::string folder_rel = slash == std::string::npos ? std::string() : rel.substr(0, slash);
         const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
         writer.copy(*file, folder_rel, name, args.cancel_event);
+    }
+
+    // The source's empty folders are part of its tree: the mirror has them too. One that cannot be
+    // made is passed over like a failed copy; when a file of the mirror stands in its way, the
+    // removals take that file (the source has a folder there) and the next refresh makes it.
+    for (const fs::path& folder : walk.empty_folders()) {
+        args.cancel_event.throw_if_set("Cancelado.");
+        const std::string rel = relative_to(folder, root_prefix);
+        names.add_folder(rel);
+        try {
+            writer.make_folder(rel);
+        } catch (const MirrorWriteError&) {
+            throw;
+        } catch (const FileSystemError&) {
+        }
     }
 
     // Files below a folder the walk could not list are unknown, not gone: their copies stay.

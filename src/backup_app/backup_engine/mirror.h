@@ -29,12 +29,14 @@ struct MirrorLocalArgs {
 
 // Refreshes the mirror: copies every source file over it (each as a new file under a temporary
 // name in the target's folder, renamed into place once complete and on the disk, so that after a
-// crash at any moment every mirror file holds its old or its new contents in full), then removes
-// the mirror files the source no longer has and sends "Espelho: removidos {deleted} arquivo(s) no
-// destino.". Files below a source folder that could not be listed in full keep their mirror
-// copies; a mirror lying inside the source is not copied into itself, nor are the folders of
-// `leave_out` (one line names what was left out); the removal never follows a link. A mirror that cannot take writes (full, read-only, failing) ends the refresh at once,
-// before any removal, with every mirror file whole.
+// crash at any moment every mirror file holds its old or its new contents in full) and makes the
+// source's empty folders in it, then removes the mirror files the source no longer has and sends
+// "Espelho: removidos {deleted} arquivo(s) no destino." (files only are counted), and with them
+// every folder below the mirror that the source no longer has and that is left empty. Files and
+// folders below a source folder that could not be listed in full stay; a mirror lying inside the
+// source is not copied into itself, nor are the folders of `leave_out` (one line names what was
+// left out); the removal never follows a link. A mirror that cannot take writes (full, read-only,
+// failing) ends the refresh at once, before any removal, with every mirror file whole.
 // throws CancelledError("Cancelado."), MirrorWriteError (mirror_copy.h) when the mirror cannot
 // take writes, FileSystemError when a mirror folder cannot be created, BackupError when the mirror
 // is the source or holds it

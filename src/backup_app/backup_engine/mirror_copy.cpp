@@ -109,6 +109,8 @@ const platform::MirrorFolder& MirrorWriter::open_folder(const std::string& folde
     return folder_ ? *folder_ : root_;
 }
 
+void MirrorWriter::make_folder(const std::string& folder_rel) { open_folder(folder_rel); }
+
 void MirrorWriter::flush_waiting() {
     if (flush_file_systems_) {
         std::vector<const platform::MirrorFolder*> folders;

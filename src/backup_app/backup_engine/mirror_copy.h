@@ -91,6 +91,12 @@ public:
     void copy(const std::filesystem::path& source, const std::string& folder_rel, const std::string& name,
               const CancelEvent& cancel_event);
 
+    // Makes the folder `folder_rel` below the mirror, with the folders on the way, entered without
+    // following links; an existing folder is fine.
+    // throws MirrorWriteError when the mirror cannot take writes, FileSystemError when a folder
+    // cannot be created or entered for another reason
+    void make_folder(const std::string& folder_rel);
+
     // Puts every copy still waiting in place and returns once the files the copies replaced are
     // gone. throws MirrorWriteError when the mirror cannot take writes
     void finish();

@@ -221,7 +221,8 @@ RestoreResult restore_archives(const RestoreBackupArgs& args) {
 
 RestoreResult restore_folder(const RestoreBackupArgs& args) {
     std::vector<WalkFailure> walk_failures;
-    const std::vector<fs::path> files = list_files(args.backup, &walk_failures);
+    std::vector<fs::path> empty_folders;
+    const std::vector<fs::path> files = list_files(args.backup, &walk_failures, nullptr, {}, &empty_folders);
     RestoreResult result;
     auto fail = [&](const std::string& name, const std::string& reason) {
         ++result.failed;
@@ -272,6 +273,27 @@ RestoreResult restore_folder(const RestoreBackupArgs& args) {
             progress.report(shown);
         } catch (const CancelledError&) {
             throw CancelledError(CANCELLED);
+        } catch (const DestinationWriteError& d) {
+            fail(name, platform::system_error_text(d.error_code()));
+            throw RestoreStoppedError(stopped_message(args.destination_dir, name, d.error_code()),
+                                      result);
+        } catch (const ItemFailure& f) {
+            fail(name, f.reason);
+        } catch (const std::exception& ex) {
+            fail(name, ex.what());
+        }
+    }
+    // The backup's empty folders, made through the same open folders as the files: an existing
+    // folder is fine, a file or a link in the way is named like one in a file's way.
+    for (const fs::path& folder : empty_folders) {
+        if (!done_with.empty() && _testing::between_entries)
+            _testing::between_entries(done_with);
+        args.cancel_event.throw_if_set(CANCELLED);
+        const fs::path rel = folder.lexically_relative(args.backup);
+        const std::string name = platform::utf8_text(rel.generic_string());
+        done_with = name;
+        try {
+            writer.make_folder(rel);
         } catch (const DestinationWriteError& d) {
             fail(name, platform::system_error_text(d.error_code()));
             throw RestoreStoppedError(stopped_message(args.destination_dir, name, d.error_code()),

@@ -149,6 +149,11 @@ int MirrorFolder::remove_file(const std::string& name) const {
     return ::unlinkat(fd_, name.c_str(), 0) == 0 ? 0 : errno;
 }
 
+int MirrorFolder::remove_folder(const std::string& name) const {
+    // A link under the name is not a folder to the system here: ENOTDIR, and nothing is removed.
+    return ::unlinkat(fd_, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
 int MirrorFolder::flush_file(const std::string& name) const {
     const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return errno;
@@ -509,6 +514,25 @@ int MirrorFolder::remove_file(const std::string& name) const {
         error = last_error();
         if (read_only) set_attributes(h, attributes);
     }
+    ::CloseHandle(h);
+    return error;
+}
+
+int MirrorFolder::remove_folder(const std::string& name) const {
+    const std::wstring wname = wide(name);
+    const std::wstring path = path_ + L"\\" + wname;
+    DWORD attributes = 0;
+    int error = 0;
+    // Removed through a handle to the very entry checked; the system refuses to remove a folder
+    // that holds anything (ERROR_DIR_NOT_EMPTY).
+    HANDLE h = open_own_entry(path, final_path_, wname, attributes, error);
+    if (h == INVALID_HANDLE_VALUE) return error;
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        ::CloseHandle(h);
+        return ERROR_DIRECTORY;
+    }
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    if (!::SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition)) error = last_error();
     ::CloseHandle(h);
     return error;
 }

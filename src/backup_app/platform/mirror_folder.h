@@ -51,6 +51,10 @@ public:
     // Removes the file (or link) `name`; a read-only attribute does not keep it. Returns the error.
     int remove_file(const std::string& name) const;
 
+    // Removes the folder `name` when it is empty; one that holds anything stays, and so does a
+    // link or a reparse point under that name (with what it leads to). Returns the error.
+    int remove_folder(const std::string& name) const;
+
     // The folder's entries, "." and ".." left out; an entry that cannot be examined is left out,
     // and a folder that cannot be listed gives nothing.
     FolderEntries list() const;
