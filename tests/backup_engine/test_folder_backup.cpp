@@ -4,6 +4,7 @@
 #include <regex>
 #include <set>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "backup_app/backup_engine/backup_run.h"
@@ -336,4 +337,29 @@ TEST(FolderBackup, OutputFolderThatCannotBeCreatedFailsTheRun) {
     write_file(dir / "dest_is_a_file", "x");
     BackupRun run;
     EXPECT_THROW(run(dir / "src", dir / "dest_is_a_file"), FileSystemError);
+}
+
+// The working name is the run's own: a destination that refuses the backup's folder is named as
+// the user chose it, in the same words as an archive run's.
+TEST(FolderBackup, DestinationThatRefusesTheOutputIsNamedNotTheWorkingName) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a folder's read-only mark does not stop new entries on Windows";
+#else
+    TAVOREL_REQUIRE_PERMISSIONS();
+    TempDir dir;
+    write_file(dir / "src/a.txt", "a");
+    fs::create_directories(dir / "dest");
+    fs::permissions(dir / "dest", fs::perms::owner_read | fs::perms::owner_exec);
+    std::string message;
+    try {
+        BackupRun run;
+        run(dir / "src", dir / "dest");
+    } catch (const BackupError& e) {
+        message = e.what();
+    }
+    fs::permissions(dir / "dest", fs::perms::owner_all);
+    EXPECT_THAT(message, testing::StartsWith("Não foi possível gravar no destino " + (dir / "dest").string() + ": "));
+    EXPECT_THAT(message, testing::Not(testing::HasSubstr(".tavorel-")));
+    EXPECT_TRUE(fs::is_empty(dir / "dest"));
+#endif
 }

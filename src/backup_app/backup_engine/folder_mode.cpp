@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -25,8 +26,29 @@ fs::path copy_tree(RunContext& ctx) {
     // copied and on disk, so a run killed half-way never leaves something that passes for a backup.
     _makedirs_long(ctx.destination_root);
     remove_stale_partial_outputs(ctx.destination_root);
-    PartialOutput output(PartialOutput::Kind::folder, unique_path(ctx.destination_root / platform::path_from_utf8(ctx.base_name)));
+    std::optional<PartialOutput> working;
+    try {
+        working.emplace(PartialOutput::Kind::folder,
+                        unique_path(ctx.destination_root / platform::path_from_utf8(ctx.base_name)));
+    } catch (const DestinationWriteError&) {
+        throw;
+    } catch (const FileSystemError& e) {
+        // The working name is the run's own: the user is told about the folder they chose.
+        throw DestinationWriteError(e.error_code(), platform::utf8_text(ctx.destination_root));
+    }
+    PartialOutput& output = *working;
     const fs::path out_dir = output.path();
+    // A folder inside the output that cannot be made is named as it will be in the backup.
+    const auto make_folder = [&](const fs::path& folder) {
+        try {
+            _makedirs_long(folder);
+        } catch (const DestinationWriteError&) {
+            throw;
+        } catch (const FileSystemError& e) {
+            throw FileSystemError(e.error_code(),
+                                  platform::utf8_text(output.final_path() / folder.lexically_relative(out_dir)));
+        }
+    };
     std::unordered_set<fs::path::string_type> made_dirs{out_dir.native()};
 
     SourcePrefetch prefetch(ctx.files);
@@ -38,7 +60,7 @@ fs::path copy_tree(RunContext& ctx) {
 
         fs::path target = out_dir / fs::path(ctx.files.list().relative(ctx.files.index(k)));
         fs::path parent = target.parent_path();
-        if (made_dirs.insert(parent.native()).second) _makedirs_long(parent);
+        if (made_dirs.insert(parent.native()).second) make_folder(parent);
 
         std::int64_t size = 0;
         try {
@@ -81,7 +103,7 @@ fs::path copy_tree(RunContext& ctx) {
     for (const fs::path& folder : ctx.empty_folders) empty_folders.push_back(folder);
     for (std::size_t i = 0; i < empty_folders.size(); ++i) {
         cancel.throw_if_set("Backup cancelado.");
-        _makedirs_long(out_dir / fs::path(empty_folders.relative(i)));
+        make_folder(out_dir / fs::path(empty_folders.relative(i)));
     }
 
     fs::path committed = output.commit();

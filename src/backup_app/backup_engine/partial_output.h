@@ -31,6 +31,8 @@ public:
 
     // Where the output is written until the commit.
     const std::filesystem::path& path() const { return temp_path_; }
+    // The name it is meant to take; what messages name, the working name being the run's own.
+    const std::filesystem::path& final_path() const { return final_path_; }
 
     // Takes the lock of a working file its writer has just created, as the constructor does for a
     // folder. throws BackupError (FileSystemError)
