@@ -8,6 +8,7 @@
 
 #include "backup_app/backup_engine/zip_writer.h"
 #include "support/run_command.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace tavorel::backup_engine;
@@ -108,6 +109,21 @@ CommandResult cli(const std::vector<std::string>& args, const std::string& passw
 std::vector<std::string> incremental_backup_args(const std::filesystem::path& dir) {
     return {"backup", "--source", (dir / "src").string(), "--dest", (dir / "dest").string(), "--create-dest",
             "--zip", "--timestamp", "--manifest", (dir / "manifest.json").string()};
+}
+
+std::map<std::string, std::string> entry_tree(const std::filesystem::path& root) {
+    std::map<std::string, std::string> out;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(root))) return out;
+    for (auto& e : std::filesystem::recursive_directory_iterator(root)) {
+        const std::string rel = e.path().lexically_relative(root).generic_string();
+        if (e.is_symlink())
+            out[rel] = "->" + std::filesystem::read_symlink(e.path()).string();
+        else if (e.is_directory())
+            out[rel + "/"] = "";
+        else
+            out[rel] = read_file(e.path());
+    }
+    return out;
 }
 
 }  // namespace tavorel::test

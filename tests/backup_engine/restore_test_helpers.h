@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,10 @@ void write_python_archive(const std::filesystem::path& archive,
 
 // `n` pseudo-random bytes from `seed`.
 std::string random_text(std::size_t n, unsigned seed);
+
+// Every entry below `root` by relative path: files with their bytes, folders with a slash, links
+// with their target. Links are not followed; a missing root gives nothing.
+std::map<std::string, std::string> entry_tree(const std::filesystem::path& root);
 
 // Runs tavorel-cli with `args`, the archive password (if any) in TAVOREL_ZIP_PASSWORD.
 CommandResult cli(const std::vector<std::string>& args, const std::string& password = {});

@@ -9,34 +9,14 @@
 
 #include "backup_app/backup_engine/backup_run.h"
 #include "backup_app/backup_engine/restore.h"
+#include "restore_test_helpers.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace tavorel::backup_engine;
-using tavorel::test::read_file;
+using tavorel::test::entry_tree;
 using tavorel::test::TempDir;
 using tavorel::test::write_file;
-
-namespace {
-
-// Every entry below `root` by relative path: files with their bytes, folders with a slash, links
-// with their target. Links are not followed.
-std::map<std::string, std::string> tree(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    if (!fs::exists(fs::symlink_status(root))) return out;
-    for (auto& e : fs::recursive_directory_iterator(root)) {
-        const std::string rel = e.path().lexically_relative(root).generic_string();
-        if (e.is_symlink())
-            out[rel] = "->" + fs::read_symlink(e.path()).string();
-        else if (e.is_directory())
-            out[rel + "/"] = "";
-        else
-            out[rel] = read_file(e.path());
-    }
-    return out;
-}
-
-}  // namespace
 
 TEST(RestoreFolderTree, EmptyFoldersComeBackAndNothingInTheirWayIsFollowed) {
     TempDir dir;
@@ -45,8 +25,8 @@ TEST(RestoreFolderTree, EmptyFoldersComeBackAndNothingInTheirWayIsFollowed) {
     fs::create_directories(dir / "src/Pasta Vazia");
     fs::create_directories(dir / "src/a/b/vazia");
     const fs::path backup = run_backup({.source_dir = dir / "src", .destination_dir = dir / "backups"});
-    const std::map<std::string, std::string> source = tree(dir / "src");
-    ASSERT_EQ(tree(backup), source);
+    const std::map<std::string, std::string> source = entry_tree(dir / "src");
+    ASSERT_EQ(entry_tree(backup), source);
 
     struct Case {
         std::string label;
@@ -119,6 +99,6 @@ TEST(RestoreFolderTree, EmptyFoldersComeBackAndNothingInTheirWayIsFollowed) {
             else
                 expected[rel] = content;
         }
-        EXPECT_EQ(tree(out), expected);
+        EXPECT_EQ(entry_tree(out), expected);
     }
 }

@@ -51,27 +51,9 @@ std::vector<Backup> both_kinds(const fs::path& dir, const std::vector<TestEntry>
     return {{"archive", dir / "b.zip"}, {"folder", dir / "pasta"}};
 }
 
-// Every entry below `root` by relative path: files with their bytes, folders with a slash, links
-// with their target. Links are not followed.
-std::map<std::string, std::string> tree(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    if (!fs::exists(fs::symlink_status(root)))
-        return out;
-    for (auto& e : fs::recursive_directory_iterator(root)) {
-        const std::string rel = e.path().lexically_relative(root).generic_string();
-        if (e.is_symlink())
-            out[rel] = "->" + fs::read_symlink(e.path()).string();
-        else if (e.is_directory())
-            out[rel + "/"] = "";
-        else
-            out[rel] = read_file(e.path());
-    }
-    return out;
-}
-
 std::vector<std::string> temporaries_below(const fs::path& root) {
     std::vector<std::string> found;
-    for (const auto& [rel, content] : tree(root))
+    for (const auto& [rel, content] : entry_tree(root))
         if (fs::path(rel).filename().string().rfind(".tavorel-tmp", 0) == 0)
             found.push_back(rel);
     return found;
@@ -132,9 +114,9 @@ TEST(RestoreRace, LinksAtGuessedTemporaryNamesRedirectNothing) {
             restore_backup({.backup = backup.path, .destination_dir = out});
         EXPECT_EQ(result.restored, 3);
         EXPECT_EQ(result.failed, 0);
-        EXPECT_EQ(tree(dir / "fora"),
+        EXPECT_EQ(entry_tree(dir / "fora"),
                   (std::map<std::string, std::string>{{"alvo.txt", "intocado"}}));
-        std::map<std::string, std::string> restored = tree(out);
+        std::map<std::string, std::string> restored = entry_tree(out);
         for (const auto& name : planted) {
             EXPECT_EQ(restored[name], "->" + (dir / "fora/alvo.txt").string()) << name;
             restored.erase(name);
@@ -200,7 +182,7 @@ TEST(RestoreRace, FolderSwappedForLinkBetweenEntries) {
             if (fs::path(moved).parent_path() != "sub-antiga")
                 expected[fs::path(moved).parent_path().generic_string() + "/"] = "";
         }
-        EXPECT_EQ(tree(out), expected);
+        EXPECT_EQ(entry_tree(out), expected);
     }
 }
 
@@ -295,7 +277,7 @@ TEST(RestoreRace, NameTakenMeanwhileIsReplacedOnlyWhenAsked) {
             if (overwrite) {
                 EXPECT_EQ(result.failed, 0);
                 EXPECT_EQ(
-                    tree(out),
+                    entry_tree(out),
                     (std::map<std::string, std::string>{
                         {"a/", ""}, {"a/1.txt", "um"}, {"a/2.txt", "dois"}, {"a/3.txt", "tres"}}));
                 continue;

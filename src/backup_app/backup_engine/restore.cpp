@@ -247,6 +247,23 @@ RestoreResult restore_folder(const RestoreBackupArgs& args) {
     DestinationWriter writer(args.destination_dir, args.overwrite);
     ProgressTracker progress(args.on_progress, args.on_message, total,
                              static_cast<std::int64_t>(files.size()));
+    // One entry of the backup: its own failure is counted and named, a destination that cannot
+    // take writes stops the restore.
+    const auto restore_entry = [&](const std::string& name, const auto& work) {
+        try {
+            work();
+        } catch (const CancelledError&) {
+            throw CancelledError(CANCELLED);
+        } catch (const DestinationWriteError& d) {
+            fail(name, platform::system_error_text(d.error_code()));
+            throw RestoreStoppedError(stopped_message(args.destination_dir, name, d.error_code()),
+                                      result);
+        } catch (const ItemFailure& f) {
+            fail(name, f.reason);
+        } catch (const std::exception& ex) {
+            fail(name, ex.what());
+        }
+    };
     std::string done_with;
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (i > 0 && _testing::between_entries)
@@ -255,7 +272,7 @@ RestoreResult restore_folder(const RestoreBackupArgs& args) {
         const std::string name = platform::utf8_text(rels[i].generic_string());
         done_with = name;
         const std::string shown = printable_name(platform::utf8_text(files[i]));
-        try {
+        restore_entry(name, [&] {
             File in = _open_long(files[i], OpenMode::read_bytes);
             writer.write_file(rels[i], 0, [&](File& out) {
                 for (;;) {
@@ -271,17 +288,7 @@ RestoreResult restore_folder(const RestoreBackupArgs& args) {
             ++result.restored;
             progress.file_done();
             progress.report(shown);
-        } catch (const CancelledError&) {
-            throw CancelledError(CANCELLED);
-        } catch (const DestinationWriteError& d) {
-            fail(name, platform::system_error_text(d.error_code()));
-            throw RestoreStoppedError(stopped_message(args.destination_dir, name, d.error_code()),
-                                      result);
-        } catch (const ItemFailure& f) {
-            fail(name, f.reason);
-        } catch (const std::exception& ex) {
-            fail(name, ex.what());
-        }
+        });
     }
     // The backup's empty folders, made through the same open folders as the files: an existing
     // folder is fine, a file or a link in the way is named like one in a file's way.
@@ -292,17 +299,7 @@ RestoreResult restore_folder(const RestoreBackupArgs& args) {
         const fs::path rel = folder.lexically_relative(args.backup);
         const std::string name = platform::utf8_text(rel.generic_string());
         done_with = name;
-        try {
-            writer.make_folder(rel);
-        } catch (const DestinationWriteError& d) {
-            fail(name, platform::system_error_text(d.error_code()));
-            throw RestoreStoppedError(stopped_message(args.destination_dir, name, d.error_code()),
-                                      result);
-        } catch (const ItemFailure& f) {
-            fail(name, f.reason);
-        } catch (const std::exception& ex) {
-            fail(name, ex.what());
-        }
+        restore_entry(name, [&] { writer.make_folder(rel); });
     }
     progress.report("");
     return result;
