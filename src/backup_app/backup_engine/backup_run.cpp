@@ -30,8 +30,10 @@ std::string safe_timestamp(bool include) {
     return buf;
 }
 
-fs::path unique_path(const fs::path& path) {
-    auto taken = [](const fs::path& p) {
+fs::path unique_path(const fs::path& path, const std::vector<std::string>& taken_names) {
+    auto taken = [&](const fs::path& p) {
+        const std::string name = platform::utf8_text(p.filename());
+        if (std::find(taken_names.begin(), taken_names.end(), name) != taken_names.end()) return true;
         std::error_code ec;
         return fs::exists(fs::symlink_status(p, ec));
     };
