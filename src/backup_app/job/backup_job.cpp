@@ -183,17 +183,17 @@ bool run_backup_job(const BackupJobArgs& args) {
         std::string ftp_out;
         std::optional<fs::path> out;
         BackupSummary summary;
-        const fs::path local_dest = cfg.local_enabled ? utf8_path(cfg.destination_dir) : staging_folder(args.app_dir);
+        const fs::path staging = staging_folder(args.app_dir);
+        const fs::path local_dest = cfg.local_enabled ? utf8_path(cfg.destination_dir) : staging;
         const bool prunes = cfg.retention_enabled && cfg.local_enabled;
         const bool mirrors = cfg.mirror_enabled && cfg.local_enabled;
         // The job's own folders, which the walks leave out of the source when they lie inside it.
-        std::vector<fs::path> own_folders{staging_folder(args.app_dir)};
+        std::vector<fs::path> own_folders{staging};
         if (cfg.local_enabled) own_folders.push_back(utf8_path(cfg.destination_dir));
         if (mirrors) own_folders.push_back(mirror_folder(cfg.destination_dir, cfg.source_dir));
         // Taken before this run adds its own archive there.
-        const StagedBackups earlier = cfg.local_enabled
-                                          ? StagedBackups{}
-                                          : staged_backups(staging_folder(args.app_dir), retention_prefix(cfg.source_dir));
+        const StagedBackups earlier =
+            cfg.local_enabled ? StagedBackups{} : staged_backups(staging, retention_prefix(cfg.source_dir));
         bool staged_removed = false;
 
         if (cfg.local_enabled || cfg.compress_zip) {
@@ -238,7 +238,7 @@ bool run_backup_job(const BackupJobArgs& args) {
 
         if (cfg.ftp_enabled) {
             const fs::path upload = out ? *out : utf8_path(cfg.source_dir);
-            if (earlier.count > 0) post("log", staged_backups_line(staging_folder(args.app_dir), earlier));
+            if (earlier.count > 0) post("log", staged_backups_line(staging, earlier));
             post("log", std::string("Enviando para FTP..."));
             const backup_engine::UploadResult uploaded = backup_engine::upload_to_ftp_checked({
                 .source_path = upload,
