@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "backup_app/backup_engine/ftp_safe_store.h"
 #include "backup_app/backup_engine/restore.h"
@@ -140,6 +141,47 @@ TEST_F(StagedJob, ServerWithoutSizeLeavesTheArchiveStaged) {
     EXPECT_EQ(server.stored().at("Backup_Docs.zip"), read_file(archive));
     ASSERT_EQ(history_lines().size(), 1u);
     EXPECT_THAT(history_lines()[0], HasSubstr("\"local_output\": \"" + in_json(archive.string()) + "\""));
+}
+
+// A staged archive whose removal fails, or whose name cannot be kept taken, stays, and is the
+// job's output as before; the log says which file stays and why.
+TEST_F(StagedJob, ArchiveThatCannotGoStaysTheOutput) {
+    TAVOREL_REQUIRE_PERMISSIONS();
+    struct Case {
+        std::string name;
+        bool lock_staging;  // the archive cannot be removed once it is on the server
+        std::string line;   // the start of the line naming what stays
+    } cases[] = {
+        {"archive cannot be removed", true, "Não foi possível apagar da pasta temporária: "},
+        {"name cannot be kept", false,
+         "Não foi possível registrar o envio em " + fs::weakly_canonical(app / "staged_uploads.txt").string() +
+             "; o backup ficou na pasta temporária: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(app);
+        if (!c.lock_staging) fs::create_directories(app / "staged_uploads.txt");
+        tavorel::test::ScriptedFtpServer server;
+        use_ftp(server.port());
+        const fs::path archive = staging() / "Backup_Docs.zip";
+        std::optional<tavorel::test::Unreadable> locked;
+        const Posted p = run([&](const std::string& line) {
+#ifdef _WIN32
+            // An open file without sharing cannot be removed on Windows.
+            if (c.lock_staging && line.starts_with("FTP concluído: ")) locked.emplace(archive);
+#else
+            if (c.lock_staging && line.starts_with("FTP concluído: ")) locked.emplace(staging());
+#endif
+        });
+        locked.reset();
+        ASSERT_EQ(p.end_kind, "done") << p.end_text;
+        EXPECT_EQ(p.end_text, archive.string());
+        EXPECT_THAT(p.logs, Contains(StartsWith(c.line + archive.string())));
+        EXPECT_THAT(names_in(staging()), ElementsAre("Backup_Docs.zip", "Backup_Docs.zip.sha256"));
+        EXPECT_EQ(server.stored().at("Backup_Docs.zip"), read_file(archive));
+        ASSERT_EQ(history_lines().size(), 1u);
+        EXPECT_THAT(history_lines()[0], HasSubstr("\"local_output\": \"" + in_json(archive.string()) + "\""));
+    }
 }
 
 // An upload that fails or is cancelled keeps the staged archive; the line naming it comes last

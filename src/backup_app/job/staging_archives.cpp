@@ -86,8 +86,8 @@ StagedRemoval remove_staged_archive(const fs::path& archive, const fs::path& rec
         out << platform::utf8_text(archive.filename()) << '\n';
         out.flush();
         if (!out)
-            return {.failure = "Não foi possível registrar o envio em " + platform::utf8_text(record) + "; " +
-                               staged_archive_kept_line(archive)};
+            return {.failure = "Não foi possível registrar o envio em " + platform::utf8_text(record) +
+                               "; o backup ficou na pasta temporária: " + platform::utf8_text(archive)};
     }
     if (auto failure = remove_one(archive)) return {.failure = *failure};
     std::error_code ec;
