@@ -34,7 +34,7 @@ struct Posted {
 };
 
 class BackupJob : public testing::Test {
-protected:
+  protected:
     BackupJob() {
         tavorel::test::write_file(dir / "Docs/a.txt", "alpha");
         tavorel::test::write_file(dir / "Docs/sub/b.txt", "beta");
@@ -56,9 +56,11 @@ protected:
             .cancel_event = cancel,
             .post =
                 [&](const std::string& kind, tavorel::job::Payload payload) {
-                    if (!p.end_kind.empty()) p.end_was_last = false;
+                    if (!p.end_kind.empty())
+                        p.end_was_last = false;
                     if (kind == "progress") {
-                        ASSERT_TRUE(std::holds_alternative<tavorel::backup_engine::ProgressInfo>(payload));
+                        ASSERT_TRUE(
+                            std::holds_alternative<tavorel::backup_engine::ProgressInfo>(payload));
                         ++p.progress;
                         return;
                     }
@@ -66,7 +68,8 @@ protected:
                     const std::string& text = std::get<std::string>(payload);
                     if (kind == "log") {
                         p.logs.push_back(text);
-                        if (on_log) on_log(text);
+                        if (on_log)
+                            on_log(text);
                     } else {
                         p.end_kind = kind;
                         p.end_text = text;
@@ -106,7 +109,8 @@ protected:
 };
 
 inline std::unique_ptr<tavorel::test::FtpServerProcess> real_server() {
-    if (!tavorel::test::pyftpdlib_unavailable().empty()) return nullptr;
+    if (!tavorel::test::pyftpdlib_unavailable().empty())
+        return nullptr;
     return tavorel::test::start_pyftpdlib();
 }
 

@@ -35,8 +35,10 @@ const std::string LEFTOVERS_LINE = "A pasta temporária ";
 // The names of everything directly in `folder`; none when it is missing.
 std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> names;
-    if (!fs::exists(folder)) return names;
-    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    if (!fs::exists(folder))
+        return names;
+    for (const auto& e : fs::directory_iterator(folder))
+        names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -44,12 +46,13 @@ std::vector<std::string> names_in(const fs::path& folder) {
 std::map<std::string, std::string> tree(const fs::path& root) {
     std::map<std::string, std::string> files;
     for (const auto& e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file()) files[fs::relative(e.path(), root).generic_string()] = read_file(e.path());
+        if (e.is_regular_file())
+            files[fs::relative(e.path(), root).generic_string()] = read_file(e.path());
     return files;
 }
 
 class StagedJob : public BackupJob {
-protected:
+  protected:
     StagedJob() {
         cfg.local_enabled = false;
         cfg.compress_zip = true;
@@ -59,20 +62,27 @@ protected:
     fs::path staging() const { return fs::weakly_canonical(app / "_temp_dest"); }
 
     // Runs the job and keeps a copy of the staged archive as it was when the upload began.
-    Posted run_keeping_sent(const fs::path& sent, const std::function<void(const std::string&)>& on_log = {}) {
+    Posted run_keeping_sent(const fs::path& sent,
+                            const std::function<void(const std::string&)>& on_log = {}) {
         return run([&](const std::string& line) {
             if (line == "Enviando para FTP...") {
                 for (const auto& e : fs::directory_iterator(staging()))
-                    if (e.path().extension() == ".zip") fs::copy_file(e.path(), sent, fs::copy_options::overwrite_existing);
+                    if (e.path().extension() == ".zip")
+                        fs::copy_file(e.path(), sent, fs::copy_options::overwrite_existing);
             }
-            if (on_log) on_log(line);
+            if (on_log)
+                on_log(line);
         });
     }
 };
 
 // Pyftpdlib and ProFTPD, whichever this machine can start, each with a name for the trace.
-std::vector<std::pair<std::string, std::function<std::unique_ptr<tavorel::test::FtpServerProcess>()>>> real_servers() {
-    std::vector<std::pair<std::string, std::function<std::unique_ptr<tavorel::test::FtpServerProcess>()>>> servers;
+std::vector<
+    std::pair<std::string, std::function<std::unique_ptr<tavorel::test::FtpServerProcess>()>>>
+real_servers() {
+    std::vector<
+        std::pair<std::string, std::function<std::unique_ptr<tavorel::test::FtpServerProcess>()>>>
+        servers;
     if (tavorel::test::pyftpdlib_unavailable().empty())
         servers.emplace_back("pyftpdlib", [] { return tavorel::test::start_pyftpdlib(); });
     if (tavorel::test::proftpd_unavailable().empty())
@@ -88,11 +98,13 @@ std::vector<std::pair<std::string, std::function<std::unique_ptr<tavorel::test::
 // Mirror and retention do not run without the local destination.
 TEST_F(StagedJob, ArchiveIsRemovedOnceTheServerConfirmedIt) {
     const auto servers = real_servers();
-    if (servers.empty()) GTEST_SKIP() << tavorel::test::pyftpdlib_unavailable();
+    if (servers.empty())
+        GTEST_SKIP() << tavorel::test::pyftpdlib_unavailable();
     cfg.mirror_enabled = true;
     cfg.retention_enabled = true;
     cfg.retention_keep_last = 0;
-    write_file(dir / "dest/Backup_Docs_2020-01-01_00-00-00.zip", "old");  // retention would remove it
+    write_file(dir / "dest/Backup_Docs_2020-01-01_00-00-00.zip",
+               "old");  // retention would remove it
     for (const auto& [server_name, start] : servers) {
         SCOPED_TRACE(server_name);
         fs::remove_all(app);
@@ -115,10 +127,12 @@ TEST_F(StagedJob, ArchiveIsRemovedOnceTheServerConfirmedIt) {
             sent[name] = read_file(dir / "sent.zip");
             EXPECT_THAT(names_in(staging()), ElementsAre());
         }
-        for (const auto& [name, bytes] : sent) EXPECT_EQ(read_file(server->root() / name), bytes) << name;
+        for (const auto& [name, bytes] : sent)
+            EXPECT_EQ(read_file(server->root() / name), bytes) << name;
         const auto lines = history_lines();
         ASSERT_EQ(lines.size(), 2u);
-        EXPECT_THAT(lines[1], HasSubstr("\"local_output\": \"\", \"ftp_output\": \"/Backup_Docs_2.zip\""));
+        EXPECT_THAT(lines[1],
+                    HasSubstr("\"local_output\": \"\", \"ftp_output\": \"/Backup_Docs_2.zip\""));
     }
     EXPECT_TRUE(fs::exists(dir / "dest/Backup_Docs_2020-01-01_00-00-00.zip"));
     EXPECT_FALSE(fs::exists(dir / "dest/Mirror_Docs"));
@@ -140,7 +154,8 @@ TEST_F(StagedJob, ServerWithoutSizeLeavesTheArchiveStaged) {
     EXPECT_THAT(names_in(staging()), ElementsAre("Backup_Docs.zip", "Backup_Docs.zip.sha256"));
     EXPECT_EQ(server.stored().at("Backup_Docs.zip"), read_file(archive));
     ASSERT_EQ(history_lines().size(), 1u);
-    EXPECT_THAT(history_lines()[0], HasSubstr("\"local_output\": \"" + in_json(archive.string()) + "\""));
+    EXPECT_THAT(history_lines()[0],
+                HasSubstr("\"local_output\": \"" + in_json(archive.string()) + "\""));
 }
 
 // A staged archive whose removal fails, or whose name cannot be kept taken, stays, and is the
@@ -154,13 +169,15 @@ TEST_F(StagedJob, ArchiveThatCannotGoStaysTheOutput) {
     } cases[] = {
         {"archive cannot be removed", true, "Não foi possível apagar da pasta temporária: "},
         {"name cannot be kept", false,
-         "Não foi possível registrar o envio em " + fs::weakly_canonical(app / "staged_uploads.txt").string() +
+         "Não foi possível registrar o envio em " +
+             fs::weakly_canonical(app / "staged_uploads.txt").string() +
              "; o backup ficou na pasta temporária: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(app);
-        if (!c.lock_staging) fs::create_directories(app / "staged_uploads.txt");
+        if (!c.lock_staging)
+            fs::create_directories(app / "staged_uploads.txt");
         tavorel::test::ScriptedFtpServer server;
         use_ftp(server.port());
         const fs::path archive = staging() / "Backup_Docs.zip";
@@ -168,9 +185,11 @@ TEST_F(StagedJob, ArchiveThatCannotGoStaysTheOutput) {
         const Posted p = run([&](const std::string& line) {
 #ifdef _WIN32
             // An open file without sharing cannot be removed on Windows.
-            if (c.lock_staging && line.starts_with("FTP concluído: ")) locked.emplace(archive);
+            if (c.lock_staging && line.starts_with("FTP concluído: "))
+                locked.emplace(archive);
 #else
-            if (c.lock_staging && line.starts_with("FTP concluído: ")) locked.emplace(staging());
+            if (c.lock_staging && line.starts_with("FTP concluído: "))
+                locked.emplace(staging());
 #endif
         });
         locked.reset();
@@ -180,7 +199,8 @@ TEST_F(StagedJob, ArchiveThatCannotGoStaysTheOutput) {
         EXPECT_THAT(names_in(staging()), ElementsAre("Backup_Docs.zip", "Backup_Docs.zip.sha256"));
         EXPECT_EQ(server.stored().at("Backup_Docs.zip"), read_file(archive));
         ASSERT_EQ(history_lines().size(), 1u);
-        EXPECT_THAT(history_lines()[0], HasSubstr("\"local_output\": \"" + in_json(archive.string()) + "\""));
+        EXPECT_THAT(history_lines()[0],
+                    HasSubstr("\"local_output\": \"" + in_json(archive.string()) + "\""));
     }
 }
 
@@ -196,8 +216,10 @@ TEST_F(StagedJob, FailedUploadLeavesTheArchiveStaged) {
         std::string failure;  // the start of the job's error
     } cases[] = {
         {"server refuses STOR",
-         [](auto& s) { s.replies_in_turn["STOR"] = {"", "553 Could not create file.\r\n"}; }, false, false,
-         "553 Could not create file."},
+         [](auto& s) {
+             s.replies_in_turn["STOR"] = {"", "553 Could not create file.\r\n"};
+         },
+         false, false, "553 Could not create file."},
         {"closed port", {}, true, false, ""},
         {"cancelled", {}, false, true, "Backup cancelado (FTP)."},
     };
@@ -206,21 +228,26 @@ TEST_F(StagedJob, FailedUploadLeavesTheArchiveStaged) {
         fs::remove_all(app);
         cancel.clear();
         tavorel::test::ScriptedFtpServer server;
-        if (c.script) c.script(server);
+        if (c.script)
+            c.script(server);
         use_ftp(c.closed_port ? tavorel::test::free_tcp_port() : server.port());
         const Posted p = run([&](const std::string& line) {
-            if (c.cancel && line == "Enviando para FTP...") cancel.set();
+            if (c.cancel && line == "Enviando para FTP...")
+                cancel.set();
         });
         EXPECT_EQ(p.end_kind, "error");
         EXPECT_THAT(p.end_text, StartsWith(c.failure));
         const fs::path archive = staging() / "Backup_Docs.zip";
         ASSERT_FALSE(p.logs.empty());
         EXPECT_EQ(p.logs.back(), KEPT_LINE + archive.string());
-        EXPECT_EQ(std::count_if(p.logs.begin(), p.logs.end(), [](const auto& l) { return l.starts_with(KEPT_LINE); }), 1);
+        EXPECT_EQ(std::count_if(p.logs.begin(), p.logs.end(),
+                                [](const auto& l) { return l.starts_with(KEPT_LINE); }),
+                  1);
         EXPECT_THAT(names_in(staging()), ElementsAre("Backup_Docs.zip", "Backup_Docs.zip.sha256"));
         ASSERT_EQ(history_lines().size(), 1u);
-        EXPECT_THAT(history_lines()[0], HasSubstr("\"success\": false, \"profile\": \"Padrão\", \"error\": \"" +
-                                                  in_json(p.end_text) + "\"}"));
+        EXPECT_THAT(history_lines()[0],
+                    HasSubstr("\"success\": false, \"profile\": \"Padrão\", \"error\": \"" +
+                              in_json(p.end_text) + "\"}"));
     }
 }
 
@@ -236,9 +263,11 @@ TEST_F(StagedJob, LeftoversOfEarlierRunsAreCountedAndKept) {
         {"Backup_Docs_7.zip.sha256", 100},
     };
     // A working copy of a run of this process, which is alive: the job leaves it alone.
-    const std::string working =
-        ".tavorel-tmp-" + std::to_string(tavorel::platform::current_process_id()) + "-1-Backup_Docs_9.zip";
-    const std::vector<std::string> ignored{"Backup_Docs2.zip", working, "notas.txt", "Backup_Docs_8.zip.part"};
+    const std::string working = ".tavorel-tmp-" +
+                                std::to_string(tavorel::platform::current_process_id()) +
+                                "-1-Backup_Docs_9.zip";
+    const std::vector<std::string> ignored{"Backup_Docs2.zip", working, "notas.txt",
+                                           "Backup_Docs_8.zip.part"};
     for (const auto& [name, size] : counted) write_file(stage / name, std::string(size, 'x'));
     for (const std::string& name : ignored) write_file(stage / name, std::string(5000, 'y'));
     fs::create_directories(stage / "Backup_Docs_5.zip");
@@ -248,9 +277,10 @@ TEST_F(StagedJob, LeftoversOfEarlierRunsAreCountedAndKept) {
     use_ftp(server.port());
     const Posted p = run();
     ASSERT_EQ(p.end_kind, "done") << p.end_text;
-    const std::string line = LEFTOVERS_LINE + staging().string() +
-                             " guarda 3 backup(s) de execuções anteriores (2,5 KB); apague-os quando estiverem no "
-                             "servidor FTP.";
+    const std::string line =
+        LEFTOVERS_LINE + staging().string() +
+        " guarda 3 backup(s) de execuções anteriores (2,5 KB); apague-os quando estiverem no "
+        "servidor FTP.";
     EXPECT_EQ(std::count(p.logs.begin(), p.logs.end(), line), 1);
     const auto at = std::find(p.logs.begin(), p.logs.end(), line);
     ASSERT_NE(at, p.logs.end());
@@ -266,7 +296,8 @@ TEST_F(StagedJob, LeftoversOfEarlierRunsAreCountedAndKept) {
 // the whole chain restores the source as it is now.
 TEST_F(StagedJob, IncrementalChainGoesUpMemberByMember) {
     auto server = real_server();
-    if (!server) GTEST_SKIP() << tavorel::test::pyftpdlib_unavailable();
+    if (!server)
+        GTEST_SKIP() << tavorel::test::pyftpdlib_unavailable();
     use_ftp(server->port(), server->user(), server->password());
     cfg.incremental_enabled = true;
     for (int job = 1; job <= 2; ++job) {
@@ -274,11 +305,13 @@ TEST_F(StagedJob, IncrementalChainGoesUpMemberByMember) {
         write_file(dir / "Docs/muda.txt", "versão " + std::to_string(job));
         const Posted p = run();
         ASSERT_EQ(p.end_kind, "done") << p.end_text;
-        EXPECT_THAT(p.logs, Contains(StartsWith(job == 1 ? "Backup concluído (completo): " : "Backup concluído (incremental): ")));
+        EXPECT_THAT(p.logs, Contains(StartsWith(job == 1 ? "Backup concluído (completo): "
+                                                         : "Backup concluído (incremental): ")));
         EXPECT_THAT(names_in(staging()), ElementsAre());
     }
     EXPECT_THAT(names_in(server->root()), Contains("Backup_Docs_2.zip"));
     const fs::path back = dir / "restaurado";
-    tavorel::backup_engine::restore_backup({.backup = server->root() / "Backup_Docs_2.zip", .destination_dir = back});
+    tavorel::backup_engine::restore_backup(
+        {.backup = server->root() / "Backup_Docs_2.zip", .destination_dir = back});
     EXPECT_EQ(tree(back), tree(dir / "Docs"));
 }

@@ -76,7 +76,8 @@ std::string safe_timestamp(bool include);
 // The path itself when nothing exists there, else the first free sibling "stem_N.ext", N = 2..9999.
 // A name of `taken_names` counts as taken as an existing one does.
 // throws BackupError("Não foi possível gerar um nome de destino único.")
-std::filesystem::path unique_path(const std::filesystem::path& path, const std::vector<std::string>& taken_names = {});
+std::filesystem::path unique_path(const std::filesystem::path& path,
+                                  const std::vector<std::string>& taken_names = {});
 
 // "Backup_" + source folder name ("origem" for a root) + optional "_" + timestamp.
 std::string backup_base_name(const std::filesystem::path& source_root, const std::string& timestamp);

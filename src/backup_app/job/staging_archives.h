@@ -22,7 +22,8 @@ struct StagedBackups {
 // see is_own_backup_name), ".zip" and ".zip.sha256" only: working copies of a run in progress and
 // other sources' archives do not count. A folder that is missing or cannot be read holds none.
 // Never throws.
-StagedBackups staged_backups(const std::filesystem::path& staging, const std::string& backup_prefix);
+StagedBackups staged_backups(const std::filesystem::path& staging,
+                             const std::string& backup_prefix);
 
 // "A pasta temporária {pasta} guarda {n} backup(s) de execuções anteriores ({tamanho}); apague-os
 // quando estiverem no servidor FTP."
@@ -31,8 +32,8 @@ std::string staged_backups_line(const std::filesystem::path& staging, const Stag
 // "O backup ficou na pasta temporária: {arquivo}"
 std::string staged_archive_kept_line(const std::filesystem::path& archive);
 
-// The names kept in `record` (staged_uploads_path), one a line; none when it is missing or cannot be
-// read. Never throws.
+// The names kept in `record` (staged_uploads_path), one a line; none when it is missing or cannot
+// be read. Never throws.
 std::vector<std::string> uploaded_staged_names(const std::filesystem::path& record);
 
 struct StagedRemoval {
@@ -44,6 +45,7 @@ struct StagedRemoval {
 // Adds the name of an uploaded archive to `record`, then removes the archive and its checksum file
 // when there is one. The archive stays when its name cannot be kept; the checksum file stays with
 // its archive when the archive cannot go. Never throws.
-StagedRemoval remove_staged_archive(const std::filesystem::path& archive, const std::filesystem::path& record);
+StagedRemoval remove_staged_archive(const std::filesystem::path& archive,
+                                    const std::filesystem::path& record);
 
 }  // namespace tavorel::job
