@@ -62,16 +62,13 @@ class StagedJob : public BackupJob {
     fs::path staging() const { return fs::weakly_canonical(app / "_temp_dest"); }
 
     // Runs the job and keeps a copy of the staged archive as it was when the upload began.
-    Posted run_keeping_sent(const fs::path& sent,
-                            const std::function<void(const std::string&)>& on_log = {}) {
+    Posted run_keeping_sent(const fs::path& sent) {
         return run([&](const std::string& line) {
-            if (line == "Enviando para FTP...") {
-                for (const auto& e : fs::directory_iterator(staging()))
-                    if (e.path().extension() == ".zip")
-                        fs::copy_file(e.path(), sent, fs::copy_options::overwrite_existing);
-            }
-            if (on_log)
-                on_log(line);
+            if (line != "Enviando para FTP...")
+                return;
+            for (const auto& e : fs::directory_iterator(staging()))
+                if (e.path().extension() == ".zip")
+                    fs::copy_file(e.path(), sent, fs::copy_options::overwrite_existing);
         });
     }
 };
