@@ -149,6 +149,11 @@ TEST(FolderBackup, UniquePathTable) {
         if (!c.existing.empty()) write_file(d / c.existing, "");
         EXPECT_EQ(unique_path(d / c.asked), d / c.expected) << c.asked;
     }
+    // Names the caller marks as taken count as existing ones, whether or not anything is there.
+    write_file(dir / "t3/Backup_Docs_2.zip", "");
+    EXPECT_EQ(unique_path(dir / "t3/Backup_Docs.zip", {"Backup_Docs.zip", "Backup_Docs_3.zip", "Outro.zip"}),
+              dir / "t3/Backup_Docs_4.zip");
+    EXPECT_EQ(unique_path(dir / "t3/Outro_2.zip", {"Backup_Docs.zip"}), dir / "t3/Outro_2.zip");
     write_file(dir / "x.zip", "");
     for (int n = 2; n <= 9998; ++n) write_file(dir / ("x_" + std::to_string(n) + ".zip"), "");
     EXPECT_EQ(unique_path(dir / "x.zip"), dir / "x_9999.zip");

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <map>
+#include <optional>
 #include <thread>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -404,7 +405,7 @@ TEST(FtpUpload, PassiveFallbackConnectsToTheControlPeerWhateverPasvNames) {
 
 // The size the server reports for the temporary name, asked before the rename, decides whether
 // the new copy may take the place of the previous one ("old" here). A server that does not know
-// SIZE is trusted, with one line.
+// SIZE is trusted, with one line, and the upload tells it went unconfirmed.
 TEST(FtpSizeCheck, OneFileTakesItsNameOnlyWithTheSizeSent) {
     const std::string part = ".tavorel-part-f.zip";
     const std::string removed = "; cópia enviada removida do servidor";
@@ -412,17 +413,18 @@ TEST(FtpSizeCheck, OneFileTakesItsNameOnlyWithTheSizeSent) {
         std::string size_reply;
         std::string failure;
         std::vector<std::string> messages;
+        bool size_confirmed = false;  // what upload_to_ftp_checked tells of a store that took its name
     } cases[] = {
-        {"213 5\r\n", "", {}},
+        {"213 5\r\n", "", {}, true},
         {"213 3\r\n", "Tamanho FTP diferente (3 != 5)" + removed, {}},
         {"213 50\r\n", "Tamanho FTP diferente (50 != 5)" + removed, {}},
         {"550 Could not get file size.\r\n",
          "O servidor FTP não confirmou o tamanho: 550 Could not get file size." + removed,
          {}},
         {"450 Busy.\r\n", "O servidor FTP não confirmou o tamanho: 450 Busy." + removed, {}},
-        {"500 Unknown command.\r\n", "", {FTP_NO_SIZE_LINE}},
-        {"502 Not implemented.\r\n", "", {FTP_NO_SIZE_LINE}},
-        {"213 \r\n", "", {FTP_NO_SIZE_LINE}},
+        {"500 Unknown command.\r\n", "", {FTP_NO_SIZE_LINE}, false},
+        {"502 Not implemented.\r\n", "", {FTP_NO_SIZE_LINE}, false},
+        {"213 \r\n", "", {FTP_NO_SIZE_LINE}, false},
     };
     TempDir tmp;
     const fs::path file = tmp / "f.zip";
@@ -437,7 +439,8 @@ TEST(FtpSizeCheck, OneFileTakesItsNameOnlyWithTheSizeSent) {
 
         write_file(file, "12345");
         UploadRecorder rec;
-        std::string failure = failure_of([&] { upload_to_ftp(upload_args(server, file, rec)); });
+        std::optional<UploadResult> result;
+        std::string failure = failure_of([&] { result = upload_to_ftp_checked(upload_args(server, file, rec)); });
         EXPECT_EQ(failure == "(no failure)" ? "" : failure, c.failure);
         std::vector<std::string> after = server.commands();
         after.erase(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(before));
@@ -448,6 +451,9 @@ TEST(FtpSizeCheck, OneFileTakesItsNameOnlyWithTheSizeSent) {
             EXPECT_EQ(std::vector<std::string>(stor, after.end()),
                       (std::vector<std::string>{"SIZE " + part, "RNFR " + part, "RNTO f.zip", "QUIT"}));
             EXPECT_EQ(server.stored().at("f.zip"), "12345");
+            ASSERT_TRUE(result);
+            EXPECT_EQ(result->remote_path, "/f.zip");
+            EXPECT_EQ(result->size_confirmed, c.size_confirmed);
         } else {
             EXPECT_THAT(rec.messages, ElementsAre("FTP falhou ao enviar: " + file.string() + " (" + failure + ")"));
             EXPECT_EQ(std::vector<std::string>(stor, after.end()),
@@ -928,7 +934,8 @@ TEST(FtpSafeStore, PutsTheNewCopyInPlaceOnlyAfterTheStoreAndKeepsTheOldOneOtherw
         const std::size_t before = server.commands().size();
         write_file(file, "new");
         UploadRecorder rec;
-        std::string failure = failure_of([&] { upload_to_ftp(upload_args(server, file, rec)); });
+        std::optional<UploadResult> result;
+        std::string failure = failure_of([&] { result = upload_to_ftp_checked(upload_args(server, file, rec)); });
         EXPECT_EQ(failure == "(no failure)" ? "" : failure, c.failure) << c.name;
 
         std::vector<std::string> commands = server.commands();

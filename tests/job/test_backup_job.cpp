@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <set>
 
+#include "backup_job_fixture.h"
 #include "support/ftp_servers.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace tavorel::job;
+using namespace tavorel::job_test;
 using tavorel::config::BackupConfig;
 using tavorel::test::read_file;
 using tavorel::test::TempDir;
@@ -21,137 +23,6 @@ using testing::Contains;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::Not;
-
-namespace {
-
-// A text as it appears between the quotes of a JSON string (Windows paths carry backslashes).
-std::string in_json(const std::string& text) {
-    const std::string quoted = nlohmann::json(text).dump();
-    return quoted.substr(1, quoted.size() - 2);
-}
-
-
-// What a job posted: its log lines in order and its end message.
-struct Posted {
-    std::vector<std::string> logs;
-    std::string end_kind;
-    std::string end_text;
-    int progress = 0;
-    bool end_was_last = true;
-};
-
-class BackupJob : public testing::Test {
-protected:
-    BackupJob() {
-        write_file(dir / "Docs/a.txt", "alpha");
-        write_file(dir / "Docs/sub/b.txt", "beta");
-        fs::create_directories(dir / "dest");
-        cfg.source_dir = (dir / "Docs").string();
-        cfg.destination_dir = (dir / "dest").string();
-        cfg.include_timestamp = false;
-    }
-
-    // Runs the job; `on_log` sees every log line as it is posted (to cancel at a stage).
-    Posted run(const std::function<void(const std::string&)>& on_log = {}) {
-        Posted p;
-        int tick = 0;
-        run_backup_job({
-            .cfg = cfg,
-            .encrypt_password = password,
-            .profile = profile,
-            .app_dir = app,
-            .cancel_event = cancel,
-            .post =
-                [&](const std::string& kind, Payload payload) {
-                    if (!p.end_kind.empty()) p.end_was_last = false;
-                    if (kind == "progress") {
-                        ASSERT_TRUE(std::holds_alternative<tavorel::backup_engine::ProgressInfo>(payload));
-                        ++p.progress;
-                        return;
-                    }
-                    ASSERT_TRUE(std::holds_alternative<std::string>(payload)) << kind;
-                    const std::string& text = std::get<std::string>(payload);
-                    if (kind == "log") {
-                        p.logs.push_back(text);
-                        if (on_log) on_log(text);
-                    } else {
-                        p.end_kind = kind;
-                        p.end_text = text;
-                    }
-                },
-            .now_text = [&] { return "2024-03-05T14:07:" + std::to_string(10 + tick++); },
-        });
-        return p;
-    }
-
-    std::vector<std::string> history_lines() {
-        std::vector<std::string> lines;
-        std::string text = fs::exists(app / "history.jsonl") ? read_file(app / "history.jsonl") : "";
-        for (std::size_t pos = 0; pos < text.size();) {
-            const std::size_t end = text.find('\n', pos);
-            lines.push_back(text.substr(pos, end - pos));
-            pos = end + 1;
-        }
-        return lines;
-    }
-
-    void use_ftp(int port, const std::string& user = "u", const std::string& pass = "p") {
-        cfg.ftp_enabled = true;
-        cfg.ftp_host = "127.0.0.1";
-        cfg.ftp_port = port;
-        cfg.ftp_user = user;
-        cfg.ftp_pass = pass;
-    }
-
-    TempDir dir;
-    fs::path app = dir / "app";
-    BackupConfig cfg;
-    std::string password;
-    std::string profile = "Padrão";
-    tavorel::backup_engine::CancelEvent cancel;
-};
-
-std::unique_ptr<tavorel::test::FtpServerProcess> real_server() {
-    if (!tavorel::test::pyftpdlib_unavailable().empty()) return nullptr;
-    return tavorel::test::start_pyftpdlib();
-}
-
-}  // namespace
-
-// Local off, ZIP on, FTP on: the archive is staged in _temp_dest, uploaded, and stays there with its
-// checksum; runs accumulate. Mirror and retention do not run without the local destination.
-TEST_F(BackupJob, FtpOnlyArchiveIsStagedUploadedAndKept) {
-    auto server = real_server();
-    if (!server) GTEST_SKIP() << tavorel::test::pyftpdlib_unavailable();
-    use_ftp(server->port(), server->user(), server->password());
-    cfg.local_enabled = false;
-    cfg.mirror_enabled = true;
-    cfg.retention_enabled = true;
-    cfg.retention_keep_last = 0;
-    write_file(dir / "dest/Backup_Docs_2020-01-01_00-00-00.zip", "old");  // retention would remove it
-
-    const fs::path staging = fs::weakly_canonical(app / "_temp_dest");
-    for (const std::string name : {"Backup_Docs.zip", "Backup_Docs_2.zip"}) {
-        Posted p = run();
-        ASSERT_EQ(p.end_kind, "done") << p.end_text;
-        EXPECT_TRUE(p.end_was_last);
-        EXPECT_EQ(p.end_text, (staging / name).string());
-        EXPECT_EQ(p.logs.front(), "Executando backup local...");
-        EXPECT_THAT(p.logs, Contains("FTP concluído: /" + name));
-        EXPECT_THAT(p.logs, Not(Contains("Atualizando espelho (Mirror)...")));
-        EXPECT_THAT(p.logs, Not(Contains("Aplicando retenção...")));
-        EXPECT_EQ(read_file(server->root() / name), read_file(staging / name));
-        EXPECT_TRUE(fs::exists(staging / (name + ".sha256")));
-    }
-    EXPECT_TRUE(fs::exists(staging / "Backup_Docs.zip"));
-    EXPECT_TRUE(fs::exists(dir / "dest/Backup_Docs_2020-01-01_00-00-00.zip"));
-    EXPECT_FALSE(fs::exists(dir / "dest/Mirror_Docs"));
-    const auto lines = history_lines();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_THAT(lines[1], HasSubstr("\"local_output\": \"" + in_json((staging / "Backup_Docs_2.zip").string()) +
-                                    "\", \"ftp_output\": \"/Backup_Docs_2.zip\""));
-    EXPECT_THAT(job_start_lines(cfg), ElementsAre("Iniciando backup...", "Destino: FTP"));
-}
 
 // Local off, ZIP off, FTP on: no local run, the source folder itself is uploaded and is the output.
 TEST_F(BackupJob, FtpOnlyFolderUploadsTheSourceItself) {

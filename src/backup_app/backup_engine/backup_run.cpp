@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 #include <optional>
+#include <unordered_set>
 
 #include "backup_app/backup_engine/backup_run_context.h"
 #include "backup_app/backup_engine/chain_state.h"
@@ -30,8 +31,10 @@ std::string safe_timestamp(bool include) {
     return buf;
 }
 
-fs::path unique_path(const fs::path& path) {
-    auto taken = [](const fs::path& p) {
+fs::path unique_path(const fs::path& path, const std::vector<std::string>& taken_names) {
+    const std::unordered_set<std::string> reserved(taken_names.begin(), taken_names.end());
+    auto taken = [&](const fs::path& p) {
+        if (reserved.contains(platform::utf8_text(p.filename()))) return true;
         std::error_code ec;
         return fs::exists(fs::symlink_status(p, ec));
     };

@@ -34,6 +34,10 @@ struct RunBackupArgs {
     // (the job's destination, mirror and staging folders). The run's own destination is always
     // left out, without being named here.
     std::vector<std::filesystem::path> leave_out;
+    // Names in the destination that count as taken although nothing is there: outputs that moved
+    // on (an uploaded archive removed from the staging folder), whose copies elsewhere a new
+    // output of the same name would replace.
+    std::vector<std::string> taken_names;
     ProgressFn on_progress;  // required
     MessageFn on_message;
     CancelEvent cancel_event;  // required
@@ -70,8 +74,10 @@ std::filesystem::path run_backup(const RunBackupArgs& args);
 std::string safe_timestamp(bool include);
 
 // The path itself when nothing exists there, else the first free sibling "stem_N.ext", N = 2..9999.
+// A name of `taken_names` counts as taken as an existing one does.
 // throws BackupError("Não foi possível gerar um nome de destino único.")
-std::filesystem::path unique_path(const std::filesystem::path& path);
+std::filesystem::path unique_path(const std::filesystem::path& path,
+                                  const std::vector<std::string>& taken_names = {});
 
 // "Backup_" + source folder name ("origem" for a root) + optional "_" + timestamp.
 std::string backup_base_name(const std::filesystem::path& source_root, const std::string& timestamp);

@@ -29,7 +29,8 @@ fs::path copy_tree(RunContext& ctx) {
     std::optional<PartialOutput> working;
     try {
         working.emplace(PartialOutput::Kind::folder,
-                        unique_path(ctx.destination_root / platform::path_from_utf8(ctx.base_name)));
+                        unique_path(ctx.destination_root / platform::path_from_utf8(ctx.base_name),
+                                    ctx.args.taken_names));
     } catch (const DestinationWriteError&) {
         throw;
     } catch (const FileSystemError& e) {

@@ -68,6 +68,10 @@ public:
     // be stored)
     void store(const std::string& remote_path, const std::function<std::int64_t()>& send_bytes);
 
+    // Whether the server confirmed the size of every store that succeeded so far: false once it
+    // turned out not to know SIZE, since those stores went unchecked.
+    bool sizes_confirmed() const { return !size_unknown_; }
+
 private:
     enum class Mode { undecided, rename, direct };
 

@@ -235,7 +235,9 @@ std::string test_ftp_connection(const TestFtpConnectionArgs& args) {
     return pwd;
 }
 
-std::string upload_to_ftp(const UploadToFtpArgs& args) {
+std::string upload_to_ftp(const UploadToFtpArgs& args) { return upload_to_ftp_checked(args).remote_path; }
+
+UploadResult upload_to_ftp_checked(const UploadToFtpArgs& args) {
     const fs::path src = resolve_source(args.source_path);
     const std::string base = _base_remote(args.ftp_remote_dir);
     check_base_remote(base);
@@ -249,8 +251,8 @@ std::string upload_to_ftp(const UploadToFtpArgs& args) {
     ProgressTracker progress(args.on_progress, args.on_message, 0, 0);
     Upload upload{args, ftp, progress};
     std::error_code ec;
-    if (fs::is_regular_file(src, ec)) return upload.one_file(src, base);
-    return upload.folder_tree(src, base);
+    std::string remote = fs::is_regular_file(src, ec) ? upload.one_file(src, base) : upload.folder_tree(src, base);
+    return {.remote_path = std::move(remote), .size_confirmed = upload.safe_store.sizes_confirmed()};
 }
 
 }  // namespace tavorel::backup_engine

@@ -84,4 +84,16 @@ struct UploadToFtpArgs {
 // throws CancelledError("Backup cancelado (FTP)."), FtpCertificateError, BackupError
 std::string upload_to_ftp(const UploadToFtpArgs& args);
 
+// What an upload stored, and whether the server vouched for it.
+struct UploadResult {
+    std::string remote_path;
+    // The server reported, for every file it stored, the size that was sent; false when it does
+    // not know SIZE and the stores were trusted unchecked.
+    bool size_confirmed = false;
+};
+
+// upload_to_ftp, telling besides whether the server confirmed the sizes of what it stored.
+// throws as upload_to_ftp
+UploadResult upload_to_ftp_checked(const UploadToFtpArgs& args);
+
 }  // namespace tavorel::backup_engine

@@ -141,7 +141,8 @@ fs::path _run_zip_mode(RunContext& ctx) {
     const CancelEvent& cancel = args.cancel_event;
     ProgressTracker& progress = ctx.progress;
 
-    fs::path archive_name = unique_path(ctx.destination_root / platform::path_from_utf8(ctx.base_name + ".zip"));
+    fs::path archive_name =
+        unique_path(ctx.destination_root / platform::path_from_utf8(ctx.base_name + ".zip"), args.taken_names);
     _makedirs_long(archive_name.parent_path());
     if (args.encrypt_enabled && args.encrypt_password.empty())
         throw BackupError("Criptografia ativada, mas a senha está vazia.");

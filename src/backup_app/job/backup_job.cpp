@@ -9,6 +9,7 @@
 #include "backup_app/backup_engine/mirror.h"
 #include "backup_app/backup_engine/retention.h"
 #include "backup_app/job/backup_summary.h"
+#include "backup_app/job/staging_archives.h"
 #include "backup_app/job/unicode_alnum.h"
 #include "backup_app/platform/system_errors.h"
 
@@ -86,6 +87,8 @@ fs::path manifest_path(const fs::path& app_dir, const std::string& profile) {
 }
 
 fs::path history_path(const fs::path& app_dir) { return resolved(app_dir / "history.jsonl"); }
+
+fs::path staged_uploads_path(const fs::path& app_dir) { return resolved(app_dir / "staged_uploads.txt"); }
 
 fs::path mirror_folder(const std::string& destination_dir, const std::string& source_dir) {
     // The name as entered: a trailing separator does not hide it, a root has none.
@@ -171,6 +174,8 @@ bool run_backup_job(const BackupJobArgs& args) {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - clock_started).count();
     };
     const fs::path history_file = history_path(args.app_dir);
+    // The archive of an FTP-only job, in the staging folder until the server confirmed its upload.
+    std::optional<fs::path> staged;
 
     std::string failure;
     try {
@@ -178,13 +183,18 @@ bool run_backup_job(const BackupJobArgs& args) {
         std::string ftp_out;
         std::optional<fs::path> out;
         BackupSummary summary;
-        const fs::path local_dest = cfg.local_enabled ? utf8_path(cfg.destination_dir) : staging_folder(args.app_dir);
+        const fs::path staging = staging_folder(args.app_dir);
+        const fs::path local_dest = cfg.local_enabled ? utf8_path(cfg.destination_dir) : staging;
         const bool prunes = cfg.retention_enabled && cfg.local_enabled;
         const bool mirrors = cfg.mirror_enabled && cfg.local_enabled;
         // The job's own folders, which the walks leave out of the source when they lie inside it.
-        std::vector<fs::path> own_folders{staging_folder(args.app_dir)};
+        std::vector<fs::path> own_folders{staging};
         if (cfg.local_enabled) own_folders.push_back(utf8_path(cfg.destination_dir));
         if (mirrors) own_folders.push_back(mirror_folder(cfg.destination_dir, cfg.source_dir));
+        // Taken before this run adds its own archive there.
+        const StagedBackups earlier =
+            cfg.local_enabled ? StagedBackups{} : staged_backups(staging, retention_prefix(cfg.source_dir));
+        bool staged_removed = false;
 
         if (cfg.local_enabled || cfg.compress_zip) {
             post("log", std::string("Executando backup local..."));
@@ -202,6 +212,8 @@ bool run_backup_job(const BackupJobArgs& args) {
                 .chain_keep_days = prunes ? cfg.retention_keep_days : 0,
                 .chain_confirm_destination = cfg.local_enabled,
                 .leave_out = own_folders,
+                .taken_names = cfg.local_enabled ? std::vector<std::string>{}
+                                                 : uploaded_staged_names(staged_uploads_path(args.app_dir)),
                 .on_progress = on_progress,
                 .on_message = on_message,
                 .cancel_event = args.cancel_event,
@@ -209,6 +221,7 @@ bool run_backup_job(const BackupJobArgs& args) {
             out = run.output;
             summary = summary_of(run);
             local_out = utf8_text(*out);
+            if (!cfg.local_enabled) staged = *out;
             if (mirrors) {
                 post("log", std::string("Atualizando espelho (Mirror)..."));
                 backup_engine::mirror_local({
@@ -225,8 +238,9 @@ bool run_backup_job(const BackupJobArgs& args) {
 
         if (cfg.ftp_enabled) {
             const fs::path upload = out ? *out : utf8_path(cfg.source_dir);
+            if (earlier.count > 0) post("log", staged_backups_line(staging, earlier));
             post("log", std::string("Enviando para FTP..."));
-            ftp_out = backup_engine::upload_to_ftp({
+            const backup_engine::UploadResult uploaded = backup_engine::upload_to_ftp_checked({
                 .source_path = upload,
                 .ftp_host = cfg.ftp_host,
                 .ftp_port = cfg.ftp_port,
@@ -241,7 +255,20 @@ bool run_backup_job(const BackupJobArgs& args) {
                 // Without a local copy the source itself goes up.
                 .leave_out = out ? std::vector<fs::path>{} : own_folders,
             });
+            ftp_out = uploaded.remote_path;
             post("log", "FTP concluído: " + ftp_out);
+            if (staged) {
+                // Only a size the server confirmed vouches for the copy there; without it the
+                // staged archive is the one the user can trust.
+                if (!uploaded.size_confirmed) {
+                    post("log", staged_archive_kept_line(*staged));
+                } else {
+                    const StagedRemoval removal = remove_staged_archive(*staged, staged_uploads_path(args.app_dir));
+                    if (!removal.failure.empty()) post("log", removal.failure);
+                    staged_removed = removal.archive_removed;
+                }
+                staged.reset();
+            }
             if (!out && last_progress)
                 summary = {.files = last_progress->files_done, .bytes = last_progress->transferred_bytes};
         }
@@ -262,6 +289,10 @@ bool run_backup_job(const BackupJobArgs& args) {
             out = utf8_path(platform_path_text(cfg.source_dir));
             local_out = utf8_text(*out);
         }
+        // With its staged archive gone the job kept no local copy: the copy on the server is the
+        // backup, and no record points at a file that no longer exists.
+        if (staged_removed) local_out.clear();
+        const std::string done_text = staged_removed ? ftp_out : utf8_text(*out);
         // Every stage's skipped files, and the time of the whole job, which is what the user waited.
         summary.skipped = counting.skipped();
         summary.seconds = seconds_so_far();
@@ -276,13 +307,14 @@ bool run_backup_job(const BackupJobArgs& args) {
                                                          cfg)});
         if (args.lock)
             args.lock->release();
-        post("done", utf8_text(*out));
+        post("done", done_text);
         return true;
     } catch (const std::exception& e) {
         failure = e.what();
     } catch (...) {
         failure = "Erro inesperado no backup.";
     }
+    if (staged) post("log", staged_archive_kept_line(*staged));
     try {
         history::append_history({.path = history_file, .entry = failure_record(started, now(), args.profile, failure)});
     } catch (...) {

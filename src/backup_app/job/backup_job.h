@@ -54,6 +54,8 @@ std::string safe_profile_name(const std::string& profile);
 std::filesystem::path staging_folder(const std::filesystem::path& app_dir);
 std::filesystem::path manifest_path(const std::filesystem::path& app_dir, const std::string& profile);
 std::filesystem::path history_path(const std::filesystem::path& app_dir);
+// "staged_uploads.txt": the names of staged archives that were uploaded and then removed.
+std::filesystem::path staged_uploads_path(const std::filesystem::path& app_dir);
 // "Mirror_" + the last component of the source as entered, inside the destination.
 std::filesystem::path mirror_folder(const std::string& destination_dir, const std::string& source_dir);
 // "Backup_" + the name the run gives the source's outputs.
