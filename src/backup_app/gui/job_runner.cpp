@@ -120,7 +120,9 @@ void BackupApp::_cancel_backup() {
 }
 
 void BackupApp::_handle_done(const QString& out_path) {
-    const QString path = QDir::toNativeSeparators(out_path);
+    // A job without a local copy names what it stored on the FTP server ("/pasta/Backup_x.zip"),
+    // a server's path that keeps its slashes; a local path never starts with one on Windows.
+    const QString path = out_path.startsWith(QLatin1Char('/')) ? out_path : QDir::toNativeSeparators(out_path);
     _set_busy(false);
     _append_log(QStringLiteral("Backup concluído: ") + path);
     _try_toast(QStringLiteral("Backup concluído"), path);
