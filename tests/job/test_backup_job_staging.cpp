@@ -22,6 +22,7 @@ using namespace tavorel::job_test;
 using tavorel::test::read_file;
 using tavorel::test::write_file;
 using testing::Contains;
+using testing::EndsWith;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::Not;
@@ -66,9 +67,13 @@ class StagedJob : public BackupJob {
         return run([&](const std::string& line) {
             if (line != "Enviando para FTP...")
                 return;
-            for (const auto& e : fs::directory_iterator(staging()))
+            for (const auto& e : fs::directory_iterator(staging())) {
                 if (e.path().extension() == ".zip")
                     fs::copy_file(e.path(), sent, fs::copy_options::overwrite_existing);
+                if (e.path().extension() == ".sha256")
+                    fs::copy_file(e.path(), fs::path(sent.native() + fs::path(".sha256").native()),
+                                  fs::copy_options::overwrite_existing);
+            }
         });
     }
 };
@@ -122,6 +127,9 @@ TEST_F(StagedJob, ArchiveIsRemovedOnceTheServerConfirmedIt) {
             EXPECT_THAT(p.logs, Not(Contains("Atualizando espelho (Mirror)...")));
             EXPECT_THAT(p.logs, Not(Contains("Aplicando retenção...")));
             sent[name] = read_file(dir / "sent.zip");
+            // The checksum file goes with its archive, under the archive's name, as written here.
+            sent[name + ".sha256"] = read_file(dir / "sent.zip.sha256");
+            EXPECT_THAT(sent[name + ".sha256"], EndsWith("  " + name + "\n"));
             EXPECT_THAT(names_in(staging()), ElementsAre());
         }
         for (const auto& [name, bytes] : sent)

@@ -102,16 +102,23 @@ struct Upload {
     }
 
     std::string one_file(const fs::path& src, const std::string& base) {
-        progress.set_totals(_stat_size(src), 1);
+        std::vector<fs::path> locals{src};
+        if (!args.companion.empty()) locals.push_back(args.companion);
+        std::int64_t total = 0;
+        for (const fs::path& local : locals) total += _stat_size(local);
+        progress.set_totals(total, static_cast<std::int64_t>(locals.size()));
         progress.report("");
 
         const std::string name = utf8(src.filename().u8string());
-        try {
-            // The size is checked on the server before the file takes its name.
-            store_file(src, name, name);
-        } catch (const BackupError& e) {
-            emit(args.on_message, "FTP falhou ao enviar: " + utf8(src.u8string()) + " (" + e.what() + ")");
-            throw;
+        for (const fs::path& local : locals) {
+            const std::string local_name = utf8(local.filename().u8string());
+            try {
+                // The size is checked on the server before the file takes its name.
+                store_file(local, local_name, local_name);
+            } catch (const BackupError& e) {
+                emit(args.on_message, "FTP falhou ao enviar: " + utf8(local.u8string()) + " (" + e.what() + ")");
+                throw;
+            }
         }
 
         progress.report("");

@@ -69,6 +69,9 @@ struct UploadToFtpArgs {
     // Folders of the program's own (a destination, the mirror, the staging folder) that an upload of a
     // folder leaves out when they lie inside it, with one log line.
     std::vector<std::filesystem::path> leave_out;
+    // A file that goes with a one-file upload (the archive's checksum file): stored beside it, the
+    // same safe way, once the file itself took its name; its failure fails the upload. Empty: none.
+    std::filesystem::path companion;
 };
 
 // Uploads one file (when `source_path` is a file) into the base folder, or the files below a

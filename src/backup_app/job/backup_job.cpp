@@ -80,6 +80,18 @@ std::string safe_profile_name(const std::string& profile) {
     return out.empty() ? "padrao" : out;
 }
 
+namespace {
+
+// The checksum file of the archive a run made, when the profile makes one and it is there.
+fs::path checksum_beside(const std::optional<fs::path>& out, const config::BackupConfig& cfg) {
+    if (!out || !cfg.compress_zip || !cfg.sha256_enabled) return {};
+    fs::path checksum(out->native() + fs::path(".sha256").native());
+    std::error_code ec;
+    return fs::is_regular_file(checksum, ec) ? checksum : fs::path();
+}
+
+}  // namespace
+
 fs::path staging_folder(const fs::path& app_dir) { return resolved(app_dir / "_temp_dest"); }
 
 fs::path manifest_path(const fs::path& app_dir, const std::string& profile) {
@@ -254,6 +266,8 @@ bool run_backup_job(const BackupJobArgs& args) {
                 .cancel_event = args.cancel_event,
                 // Without a local copy the source itself goes up.
                 .leave_out = out ? std::vector<fs::path>{} : own_folders,
+                // An archive's checksum file goes with it, so the copy there can be checked alone.
+                .companion = checksum_beside(out, cfg),
             });
             ftp_out = uploaded.remote_path;
             post("log", "FTP concluído: " + ftp_out);
