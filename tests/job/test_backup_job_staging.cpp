@@ -67,12 +67,16 @@ class StagedJob : public BackupJob {
         return run([&](const std::string& line) {
             if (line != "Enviando para FTP...")
                 return;
+            // Removed first: the Windows runtime's copy_file does not overwrite, and a failure
+            // here would go unseen (the job swallows its caller's failures).
+            const fs::path sent_checksum(sent.native() + fs::path(".sha256").native());
+            fs::remove(sent);
+            fs::remove(sent_checksum);
             for (const auto& e : fs::directory_iterator(staging())) {
                 if (e.path().extension() == ".zip")
-                    fs::copy_file(e.path(), sent, fs::copy_options::overwrite_existing);
+                    fs::copy_file(e.path(), sent);
                 if (e.path().extension() == ".sha256")
-                    fs::copy_file(e.path(), fs::path(sent.native() + fs::path(".sha256").native()),
-                                  fs::copy_options::overwrite_existing);
+                    fs::copy_file(e.path(), sent_checksum);
             }
         });
     }
