@@ -36,21 +36,13 @@ void chain_archive(const fs::path& path, const std::string& id, std::uint64_t se
     zip.close();
 }
 
-std::map<std::string, std::string> tree(const fs::path& root) {
-    std::map<std::string, std::string> files;
-    for (const auto& e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file())
-            files[fs::relative(e.path(), root).generic_string()] = read_file(e.path());
-    return files;
-}
-
 // Restores `archive` with its chain into a fresh folder below `dir` and gives what came back.
 std::map<std::string, std::string> restored(const fs::path& archive, const fs::path& dir) {
     static int n = 0;
     const fs::path back = dir / ("restaurado" + std::to_string(++n));
     const RestoreResult r = restore_backup({.backup = archive, .destination_dir = back});
     EXPECT_EQ(r.failed, 0);
-    return tree(back);
+    return files_below(back);
 }
 
 std::uint64_t sequence_of(const fs::path& archive) {
@@ -166,7 +158,7 @@ TEST(ChainState, RunEndedBeforeItsChainStateWasKept) {
     ASSERT_EQ(fourth.error, "");
     EXPECT_EQ(sequence_of(fourth.out), 4u);
     EXPECT_TRUE(find_chain_members(fourth.out).duplicates.empty());
-    EXPECT_EQ(restored(fourth.out, dir.path()), tree(src));
+    EXPECT_EQ(restored(fourth.out, dir.path()), files_below(src));
 }
 
 // Jobs that alternate destinations, one incremental profile: wherever the destination keeps the
@@ -209,7 +201,7 @@ TEST(ChainState, AlternatingDestinations) {
                                       dest.string() + NEW_CHAIN_END),
                       cut);
             if (c.confirm) {
-                EXPECT_EQ(restored(run.out, dir.path()), tree(src));
+                EXPECT_EQ(restored(run.out, dir.path()), files_below(src));
             }
         }
     }

@@ -29,23 +29,6 @@ namespace {
 const std::string ID = "00112233445566778899aabbccddeeff";
 
 // Every file below `root` by relative path (generic form), with its bytes.
-std::map<std::string, std::string> tree(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    if (!fs::exists(root))
-        return out;
-    for (auto& e : fs::recursive_directory_iterator(root)) {
-        const std::string rel = e.path().lexically_relative(root).generic_string();
-        if (e.is_symlink()) {
-            out[rel] = "->" + fs::read_symlink(e.path()).string();
-        } else if (e.is_directory()) {
-            out[rel + "/"] = "";
-        } else {
-            out[rel] = read_file(e.path());
-        }
-    }
-    return out;
-}
-
 void flip_byte(const fs::path& file, std::uint64_t at) {
     std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
     f.seekg(static_cast<std::streamoff>(at));
@@ -97,7 +80,7 @@ TEST(Restore, OwnBackupsComeBackWhole) {
     write_file(dir / "src/dois:pontos\\barra.txt", "nomes comuns no Linux");
 #endif
     set_file_times(dir / "src/a.txt", 1.6e9, 1.6e9);
-    const auto source = tree(dir / "src");
+    const auto source = entry_tree(dir / "src");
     for (const std::string password : {"", "segredo"}) {
         SCOPED_TRACE("password=" + password);
         const fs::path dest = dir / ("d" + password);
@@ -110,7 +93,7 @@ TEST(Restore, OwnBackupsComeBackWhole) {
         auto r =
             cli({"restore", (dest / "Backup_src.zip").string(), "--to", out.string()}, password);
         EXPECT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_EQ(tree(out), source);
+        EXPECT_EQ(entry_tree(out), source);
         // The entry carries the file's own time.
         EXPECT_EQ(fs::last_write_time(out / "a.txt"), fs::last_write_time(dir / "src/a.txt"));
         EXPECT_FALSE(has_temporary_file(out));
@@ -120,7 +103,7 @@ TEST(Restore, OwnBackupsComeBackWhole) {
               0);
     auto r = cli({"restore", (dir / "f/Backup_src").string(), "--to", (dir / "rf").string()});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(tree(dir / "rf"), source);
+    EXPECT_EQ(entry_tree(dir / "rf"), source);
     EXPECT_EQ(fs::last_write_time(dir / "rf/a.txt"), fs::last_write_time(dir / "src/a.txt"));
 }
 
@@ -132,7 +115,7 @@ TEST(Restore, PeerArchivesRestore) {
     write_file(dir / "src/a.txt", "a");
     write_file(dir / "src/sub/b.bin", random_text(300000, 5));
     fs::create_directories(dir / "src/vazia");
-    const auto source = tree(dir / "src");
+    const auto source = entry_tree(dir / "src");
     struct Case {
         std::string label;
         std::vector<std::string> argv;
@@ -156,7 +139,7 @@ TEST(Restore, PeerArchivesRestore) {
         auto r = cli({"restore", archive.string(), "--to", (dir / ("out-" + c.label)).string()},
                      c.password);
         EXPECT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_EQ(tree(dir / ("out-" + c.label)), source);
+        EXPECT_EQ(entry_tree(dir / ("out-" + c.label)), source);
         auto v = cli({"verify", archive.string()}, c.password);
         EXPECT_EQ(v.exit_code, 0) << v.out;
         EXPECT_NE(v.out.find("Verificação concluída: 2 arquivo(s), 0 problema(s)."),
@@ -168,7 +151,7 @@ TEST(Restore, PeerArchivesRestore) {
         {{"a.txt", "a"}, {"vazia/", ""}, {"sub/b.bin", read_file(dir / "src/sub/b.bin")}});
     auto r = cli({"restore", (dir / "py.zip").string(), "--to", (dir / "out-py").string()});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(tree(dir / "out-py"), source);
+    EXPECT_EQ(entry_tree(dir / "out-py"), source);
 }
 
 // A file already in the destination stops the restore before anything is written, naming the
@@ -323,9 +306,9 @@ TEST(Restore, ChainsResolveBySequence) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     const std::map<std::string, std::string> expected = {
         {"a.txt", "a2"}, {"b.txt", "b3"}, {"c.txt", "c1"}, {"d.txt", "d2"}};
-    EXPECT_EQ(tree(dir / "out"), expected);
+    EXPECT_EQ(entry_tree(dir / "out"), expected);
     r = cli({"restore", (folder / "a_second.zip").string(), "--to", (dir / "out2").string()});
-    EXPECT_EQ(tree(dir / "out2"),
+    EXPECT_EQ(entry_tree(dir / "out2"),
               (std::map<std::string, std::string>{
                   {"a.txt", "a2"}, {"b.txt", "b1"}, {"c.txt", "c1"}, {"d.txt", "d2"}}));
 
@@ -357,7 +340,7 @@ TEST(Restore, CancelLeavesCompleteFilesOnly) {
             args.cancel_event.set();
     };
     EXPECT_THROW(restore_backup(args), CancelledError);
-    EXPECT_EQ(tree(dir / "out").size(), 1u);
+    EXPECT_EQ(entry_tree(dir / "out").size(), 1u);
     EXPECT_TRUE(fs::exists(dir / "out/1.bin"));
     EXPECT_FALSE(has_temporary_file(dir / "out"));
 }
@@ -384,7 +367,7 @@ TEST(Restore, ChainGivesBackTheNewestState) {
 
     auto r = cli({"restore", newest.string(), "--to", (dir / "out").string()});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(tree(dir / "out"), tree(dir / "src"));
+    EXPECT_EQ(entry_tree(dir / "out"), entry_tree(dir / "src"));
     auto v = cli({"verify", newest.string(), "--chain", "--source", (dir / "src").string()});
     EXPECT_EQ(v.exit_code, 0) << v.out;
     EXPECT_NE(v.out.find(" 0 problema(s)."), std::string::npos) << v.out;
@@ -421,7 +404,7 @@ TEST(Restore, TraditionalEncryptionIsSkippedByEntry) {
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_NE(r.err.find("secreto.txt: criptografia não suportada"), std::string::npos)
             << r.err;
-        EXPECT_EQ(tree(out), (std::map<std::string, std::string>{{"aberto.txt", "aberto"}}));
+        EXPECT_EQ(entry_tree(out), (std::map<std::string, std::string>{{"aberto.txt", "aberto"}}));
         auto v = cli({"verify", (dir / "t.zip").string()}, password);
         EXPECT_EQ(v.exit_code, 1);
         EXPECT_NE(v.out.find("t.zip: secreto.txt: criptografia não suportada"), std::string::npos)
@@ -513,7 +496,7 @@ TEST(Restore, ManyAndDeepFoldersWithFewOpenFiles) {
     auto r = run_command({"sh", "-c", "ulimit -n 100 && exec \"$0\" \"$@\"", cli_path(), "restore",
                           (dir / "b.zip").string(), "--to", (dir / "out").string()});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(tree(dir / "out"), expected);
+    EXPECT_EQ(entry_tree(dir / "out"), expected);
 }
 #endif
 
@@ -566,7 +549,7 @@ TEST(Restore, FullDiskNamesTheEntryAndStillSummarizes) {
         EXPECT_EQ(r.err.find(".tavorel-tmp"), std::string::npos) << r.err;
         // The folder's walk takes the files in the order the system lists them: the small ones
         // before the big one are restored, those after it are not tried.
-        auto restored = tree(out);
+        auto restored = entry_tree(out);
         EXPECT_EQ(restored.erase("sub/"), 1u);
         EXPECT_EQ(restored.count("sub/grande.bin"), 0u);
         for (const auto& [name, content] : restored)

@@ -15,13 +15,6 @@ using namespace tavorel::test;
 namespace {
 
 // Every file below `root`, by its path relative to `root` (as bytes), with its content.
-std::map<std::string, std::string> tree(const fs::path& root) {
-    std::map<std::string, std::string> files;
-    for (const auto& e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file()) files[e.path().lexically_relative(root).generic_string()] = read_file(e.path());
-    return files;
-}
-
 }  // namespace
 
 // A backup of files whose names are bytes that are not UTF-8 (as Linux allows) must open in every
@@ -73,13 +66,13 @@ TEST(ZipNames, NamesThatAreNotUtf8OpenInEveryReaderAndComeBackExactly) {
 
     const CommandResult seven = seven_zip_extract(run.out, dir / "7zz");
     ASSERT_EQ(seven.exit_code, 0) << seven.out << seven.err;
-    EXPECT_EQ(tree(dir / "7zz"), source);
+    EXPECT_EQ(files_below(dir / "7zz"), source);
     const CommandResult unzip = unzip_extract(run.out, dir / "unzip");
     ASSERT_EQ(unzip.exit_code, 0) << unzip.out << unzip.err;
-    EXPECT_EQ(tree(dir / "unzip"), source);
+    EXPECT_EQ(files_below(dir / "unzip"), source);
     const CommandResult bsdtar = bsdtar_extract(run.out, dir / "bsdtar");
     ASSERT_EQ(bsdtar.exit_code, 0) << bsdtar.err;
-    EXPECT_EQ(tree(dir / "bsdtar"), source);
+    EXPECT_EQ(files_below(dir / "bsdtar"), source);
 }
 
 // Names the system keeps as UTF-16 (Windows) or as UTF-8 bytes reach the archive as UTF-8 with

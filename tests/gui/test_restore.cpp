@@ -18,16 +18,6 @@ namespace fs = std::filesystem;
 namespace tavorel::test {
 namespace {
 
-std::map<std::string, std::string> tree(const fs::path& root) {
-    std::map<std::string, std::string> files;
-    if (!fs::exists(root))
-        return files;
-    for (const auto& e : fs::recursive_directory_iterator(root))
-        if (!e.is_directory())
-            files[fs::relative(e.path(), root).generic_string()] = read_file(e.path());
-    return files;
-}
-
 QString q(const fs::path& p) {
     return QString::fromStdString(p.string());
 }
@@ -99,7 +89,7 @@ TEST_F(Restore, AFolderBackupComesBackByteForByte) {
     EXPECT_EQ(w._lbl_status->text(), "Restauração em andamento...");
     ASSERT_TRUE(wait_idle());
 
-    EXPECT_EQ(tree(target), tree(data / "origem"));
+    EXPECT_EQ(files_below(target), files_below(data / "origem"));
     const QString summary = "Restaurado(s) 12 arquivo(s) em " + q(target) + ".";
     EXPECT_EQ(new_log_lines().back(), summary);
     EXPECT_TRUE(new_log_lines().contains("Restaurando " + q(backup) + " em " + q(target) + "..."));
@@ -150,7 +140,7 @@ TEST_F(Restore, AnEncryptedIncrementalChainComesBackByteForByte) {
     w._btn_restore->click();
     ASSERT_TRUE(wait_idle());
 
-    EXPECT_EQ(tree(target), tree(data / "origem"));
+    EXPECT_EQ(files_below(target), files_below(data / "origem"));
     const QStringList lines = new_log_lines();
     EXPECT_EQ(lines.filter("Cadeia incremental: 2 arquivos").size(), 1);
     EXPECT_EQ(lines.back(), "Restaurado(s) 7 arquivo(s) em " + q(target) + ".");
@@ -210,7 +200,7 @@ TEST_F(Restore, AFailedRestoreShowsTheErrorBoxAndLeavesNothingBehind) {
         EXPECT_EQ(new_log_lines().back(), "Erro: " + msg);
         EXPECT_EQ(w._lbl_status->text(), "Erro na restauração.");
         EXPECT_TRUE(toasts.empty());
-        EXPECT_TRUE(tree(target).empty()) << "something was written";
+        EXPECT_TRUE(files_below(target).empty()) << "something was written";
 
         // Opened again, the dialog holds what was typed (not the password), and its choosers
         // open where the fields point.
@@ -263,7 +253,7 @@ TEST_F(Restore, CancelarEndsItAndLeavesNoFile) {
     ASSERT_EQ(prompts->shown.size(), 2u);
     EXPECT_EQ(prompts->shown[1].title, "Erro");
     EXPECT_EQ(prompts->shown[1].text, "Restauração cancelada.");
-    EXPECT_TRUE(tree(target).empty());
+    EXPECT_TRUE(files_below(target).empty());
     EXPECT_EQ(history_text(), history_before);
 }
 
@@ -291,7 +281,7 @@ TEST_F(Restore, ClosingDuringItAsksAboutTheRestoreAndClosesOnceItHasEnded) {
     ASSERT_TRUE(wait_idle());
     EXPECT_TRUE(QTest::qWaitFor([&] { return !w.isVisible(); }, 10000)) << "closes when the restore ends";
     EXPECT_EQ(prompts->shown.size(), 1u) << "no error box on the way out";
-    EXPECT_TRUE(tree(target).empty());
+    EXPECT_TRUE(files_below(target).empty());
     EXPECT_EQ(history_text(), history_before);
 }
 
@@ -329,7 +319,7 @@ TEST_F(Restore, OneJobAtATimeWhetherBackupOrRestore) {
     EXPECT_EQ(workers, workers_before + 1);
     std::exchange(pending, nullptr)();
     ASSERT_TRUE(wait_idle());
-    EXPECT_EQ(tree(data / "r1"), tree(data / "origem"));
+    EXPECT_EQ(files_below(data / "r1"), files_below(data / "origem"));
 
     // A backup runs: "Restaurar" is refused before its dialog opens.
     prompts->shown.clear();

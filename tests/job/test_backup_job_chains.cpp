@@ -15,19 +15,13 @@
 
 namespace fs = std::filesystem;
 using namespace tavorel::job;
+using tavorel::test::files_below;
 using tavorel::test::read_file;
 using tavorel::test::set_file_times;
 using tavorel::test::TempDir;
 using tavorel::test::write_file;
 
 namespace {
-
-std::map<std::string, std::string> tree(const fs::path& root) {
-    std::map<std::string, std::string> files;
-    for (const auto& e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file()) files[fs::relative(e.path(), root).generic_string()] = read_file(e.path());
-    return files;
-}
 
 int archives_in(const fs::path& dest) {
     int n = 0;
@@ -128,7 +122,7 @@ TEST(BackupJobChains, NewestArchiveAlwaysRestoresTheWholeSource) {
 
             const fs::path back = dir / ("restaurado" + std::to_string(job));
             tavorel::backup_engine::restore_backup({.backup = out, .destination_dir = back});
-            EXPECT_EQ(tree(back), tree(src));
+            EXPECT_EQ(files_below(back), files_below(src));
             if (c.keep_last > 0) {
                 EXPECT_LE(archives_in(dest), 2 * c.keep_last - 1);
             }
@@ -166,6 +160,6 @@ TEST(BackupJobChains, AlternatingDisksEachHoldAWholeChain) {
                   job > 1 && order[job - 1] != order[job - 2]);
         const fs::path back = dir / ("restaurado" + std::to_string(job));
         tavorel::backup_engine::restore_backup({.backup = out, .destination_dir = back});
-        EXPECT_EQ(tree(back), tree(src));
+        EXPECT_EQ(files_below(back), files_below(src));
     }
 }

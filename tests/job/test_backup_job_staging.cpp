@@ -19,6 +19,7 @@
 namespace fs = std::filesystem;
 using namespace tavorel::job;
 using namespace tavorel::job_test;
+using tavorel::test::files_below;
 using tavorel::test::read_file;
 using tavorel::test::write_file;
 using testing::Contains;
@@ -42,14 +43,6 @@ std::vector<std::string> names_in(const fs::path& folder) {
         names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
-}
-
-std::map<std::string, std::string> tree(const fs::path& root) {
-    std::map<std::string, std::string> files;
-    for (const auto& e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file())
-            files[fs::relative(e.path(), root).generic_string()] = read_file(e.path());
-    return files;
 }
 
 class StagedJob : public BackupJob {
@@ -322,5 +315,5 @@ TEST_F(StagedJob, IncrementalChainGoesUpMemberByMember) {
     const fs::path back = dir / "restaurado";
     tavorel::backup_engine::restore_backup(
         {.backup = server->root() / "Backup_Docs_2.zip", .destination_dir = back});
-    EXPECT_EQ(tree(back), tree(dir / "Docs"));
+    EXPECT_EQ(files_below(back), files_below(dir / "Docs"));
 }

@@ -13,6 +13,7 @@
 
 namespace fs = std::filesystem;
 using namespace tavorel::job;
+using tavorel::test::files_below;
 using tavorel::test::read_file;
 using tavorel::test::TempDir;
 using tavorel::test::write_file;
@@ -38,16 +39,6 @@ struct Posted {
         };
     }
 };
-
-std::map<std::string, std::string> tree(const fs::path& root) {
-    std::map<std::string, std::string> files;
-    if (!fs::exists(root))
-        return files;
-    for (const auto& e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file())
-            files[fs::relative(e.path(), root).generic_string()] = read_file(e.path());
-    return files;
-}
 
 // Runs one ZIP job of `src` into `dest` and returns the archive it made.
 fs::path zip_job(const fs::path& src, const fs::path& dest, const fs::path& app, bool incremental,
@@ -165,7 +156,7 @@ TEST(RestoreJob, EndsWithTheSummaryOrWhatCouldNotBeRestored) {
         EXPECT_EQ(posted.end_kind, "restore_done");
         EXPECT_EQ(posted.end_text, "Restaurado(s) 22 arquivo(s) em " + (dir / "ok").string() + ".");
         EXPECT_GT(posted.progress, 0);
-        EXPECT_EQ(tree(dir / "ok"), tree(src));
+        EXPECT_EQ(files_below(dir / "ok"), files_below(src));
     }
     {
         SCOPED_TRACE("wrong password: nothing written");
@@ -176,7 +167,7 @@ TEST(RestoreJob, EndsWithTheSummaryOrWhatCouldNotBeRestored) {
                                       .post = posted.post()}));
         EXPECT_EQ(posted.end_kind, "restore_error");
         EXPECT_EQ(posted.end_text, "Senha incorreta para " + archive.filename().string() + ".");
-        EXPECT_TRUE(tree(dir / "wrong").empty());
+        EXPECT_TRUE(files_below(dir / "wrong").empty());
     }
     {
         SCOPED_TRACE("files left out: the summary, then twenty names");

@@ -101,6 +101,14 @@ std::string read_file(const fs::path& path) {
     return ss.str();
 }
 
+std::map<std::string, std::string> files_below(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    if (!fs::exists(root)) return files;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file()) files[e.path().lexically_relative(root).generic_string()] = read_file(e.path());
+    return files;
+}
+
 #ifdef _WIN32
 void set_file_times(const fs::path& path, double atime, double mtime) {
     // FILETIME counts 100 ns ticks since 1601-01-01.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,9 @@ void write_file(const std::filesystem::path& path, std::string_view content);
 // Writes `size` bytes of a repeating, position-dependent pattern.
 void write_pattern_file(const std::filesystem::path& path, std::uint64_t size);
 std::string read_file(const std::filesystem::path& path);
+// Every regular file below `root` by "/"-separated relative path, with its bytes; nothing for a
+// missing root.
+std::map<std::string, std::string> files_below(const std::filesystem::path& root);
 
 // Sets access and modification times (seconds since the epoch, with fractions).
 void set_file_times(const std::filesystem::path& path, double atime, double mtime);
