@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backup_app/platform/system_errors.h"
 #include "restore_test_helpers.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
@@ -220,4 +221,24 @@ TEST(Verify, ArchiveAgainstSource) {
         EXPECT_EQ(missing.out.find("problema(s)"), std::string::npos) << missing.out;
         EXPECT_NE(missing.err.find("nao"), std::string::npos) << missing.err;
     }
+}
+
+// The checksum file is found beside an archive whose name the system's code page cannot spell
+// (Windows gives such names only as wide text).
+TEST(Verify, ChecksumFileOfAnArchiveWithAnyNameIsRead) {
+    TempDir dir;
+    const fs::path source = dir / fs::path(u8"文档");
+    write_file(source / "a.txt", "a");
+    ASSERT_EQ(cli({"backup", "--source", tavorel::platform::utf8_text(source), "--dest", tavorel::platform::utf8_text(dir / "d"), "--create-dest", "--zip"}).exit_code, 0);
+    const fs::path archive = dir / "d" / fs::path(u8"Backup_文档.zip");
+    ASSERT_TRUE(fs::exists(archive));
+    auto sound = cli({"verify", tavorel::platform::utf8_text(archive)});
+    EXPECT_EQ(sound.exit_code, 0) << sound.out;
+    // A checksum file that names another digest is read and reported.
+    const fs::path checksum(archive.native() + fs::path(".sha256").native());
+    const std::string text = read_file(checksum);
+    write_file(checksum, std::string(64, '0') + text.substr(64));
+    auto tampered = cli({"verify", tavorel::platform::utf8_text(archive)});
+    EXPECT_EQ(tampered.exit_code, 1) << tampered.out;
+    EXPECT_EQ(last_line(tampered.out), "Verificação concluída: 1 arquivo(s), 1 problema(s).");
 }

@@ -31,6 +31,10 @@ std::string safe_timestamp(bool include) {
     return buf;
 }
 
+fs::path checksum_file_path(const fs::path& archive) {
+    return fs::path(archive.native() + fs::path(".sha256").native());
+}
+
 fs::path unique_path(const fs::path& path, const std::vector<std::string>& taken_names) {
     const std::unordered_set<std::string> reserved(taken_names.begin(), taken_names.end());
     auto taken = [&](const fs::path& p) {

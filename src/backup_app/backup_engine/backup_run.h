@@ -79,6 +79,9 @@ std::string safe_timestamp(bool include);
 std::filesystem::path unique_path(const std::filesystem::path& path,
                                   const std::vector<std::string>& taken_names = {});
 
+// The checksum file of an archive: its whole name followed by ".sha256", beside it.
+std::filesystem::path checksum_file_path(const std::filesystem::path& archive);
+
 // "Backup_" + source folder name ("origem" for a root) + optional "_" + timestamp.
 std::string backup_base_name(const std::filesystem::path& source_root, const std::string& timestamp);
 

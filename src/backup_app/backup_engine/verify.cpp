@@ -10,6 +10,7 @@
 
 #include "backup_app/backup_engine/archive_password.h"
 #include "backup_app/backup_engine/backup_chain.h"
+#include "backup_app/backup_engine/backup_run.h"
 #include "backup_app/backup_engine/chain_contents.h"
 #include "backup_app/backup_engine/errors.h"
 #include "backup_app/backup_engine/file_ops.h"
@@ -53,7 +54,7 @@ struct Checker {
 // The digest recorded in `archive`'s checksum file, or nothing when there is none.
 // throws FileSystemError
 std::optional<std::string> recorded_digest(const fs::path& archive, std::string& name_in_file) {
-    const fs::path sums = archive.string() + ".sha256";
+    const fs::path sums = checksum_file_path(archive);
     if (!fs::exists(_as_given(sums)))
         return std::nullopt;
     File in = _open_long(sums, OpenMode::read_bytes);

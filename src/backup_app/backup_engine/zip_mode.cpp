@@ -88,7 +88,7 @@ void close_archive(ZipWriter& zip, const RunContext& ctx) {
 // The checksum file takes the place of whatever is at its name (a link planted there included)
 // in one rename, so it is either whole or absent.
 void write_checksum_file(const fs::path& archive, const std::string& digest) {
-    const fs::path checksum_file(archive.native() + fs::path(".sha256").native());
+    const fs::path checksum_file = checksum_file_path(archive);
     try {
         platform::write_file_atomically(_long(checksum_file), digest + "  " + platform::utf8_text(archive.filename()) + "\n",
                                         _long(archive));

@@ -85,7 +85,7 @@ namespace {
 // The checksum file of the archive a run made, when the profile makes one and it is there.
 fs::path checksum_beside(const std::optional<fs::path>& out, const config::BackupConfig& cfg) {
     if (!out || !cfg.compress_zip || !cfg.sha256_enabled) return {};
-    fs::path checksum(out->native() + fs::path(".sha256").native());
+    const fs::path checksum = backup_engine::checksum_file_path(*out);
     std::error_code ec;
     return fs::is_regular_file(checksum, ec) ? checksum : fs::path();
 }

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "backup_app/backup_engine/backup_run.h"
 #include "backup_app/backup_engine/retention.h"
 #include "backup_app/job/number_text.h"
 #include "backup_app/platform/system_errors.h"
@@ -17,12 +18,6 @@ namespace {
 
 constexpr std::string_view ARCHIVE_SUFFIX = ".zip";
 constexpr std::string_view CHECKSUM_SUFFIX = ".sha256";
-
-fs::path checksum_of(const fs::path& archive) {
-    fs::path checksum = archive;
-    checksum += CHECKSUM_SUFFIX;
-    return checksum;
-}
 
 // Removes one file; the log line when it stays.
 std::optional<std::string> remove_one(const fs::path& file) {
@@ -100,7 +95,7 @@ StagedRemoval remove_staged_archive(const fs::path& archive, const fs::path& rec
     if (auto failure = remove_one(archive))
         return {.failure = *failure};
     std::error_code ec;
-    const fs::path checksum = checksum_of(archive);
+    const fs::path checksum = backup_engine::checksum_file_path(archive);
     if (!fs::exists(fs::symlink_status(checksum, ec)))
         return {.archive_removed = true};
     return {.archive_removed = true, .failure = remove_one(checksum).value_or("")};
