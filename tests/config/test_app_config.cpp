@@ -178,6 +178,7 @@ TEST_F(SettingsFile, LayoutByteForByte) {
     first.schedule_enabled = true;
     first.ftp_tls = true;
     first.ftp_tls_fingerprint = std::string(64, 'a');
+    first.ftp_retention = true;
     app.profiles.insert_or_assign("Padrão", first);
     BackupConfig second;
     second.weekly_days = std::vector<int>{};
@@ -221,7 +222,8 @@ TEST_F(SettingsFile, LayoutByteForByte) {
       "monthly_day": 1,
       "schedule_enabled": true,
       "ftp_tls": true,
-      "ftp_tls_fingerprint": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+      "ftp_tls_fingerprint": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+      "ftp_retention": true
     },
     "Noturno": {
       "source_dir": "",
@@ -253,7 +255,8 @@ TEST_F(SettingsFile, LayoutByteForByte) {
       "monthly_day": 1,
       "schedule_enabled": false,
       "ftp_tls": false,
-      "ftp_tls_fingerprint": ""
+      "ftp_tls_fingerprint": "",
+      "ftp_retention": false
     }
   }
 })";
@@ -287,6 +290,8 @@ TEST_F(SettingsFile, FtpTlsFieldsDefaultAndFingerprintIsNormalized) {
     ASSERT_NE(a, nullptr);
     EXPECT_FALSE(a->ftp_tls);
     EXPECT_EQ(a->ftp_tls_fingerprint, "");
+    // Nor did the server's retention: older files leave the server's backups alone.
+    EXPECT_FALSE(a->ftp_retention);
     EXPECT_EQ(app.profiles.find("B")->ftp_tls_fingerprint,
               "abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789");
     // Kept as written, for validate() to refuse with its message.

@@ -424,6 +424,28 @@ TEST_F(Dialogs, FtpTlsBoxFingerprintLineAndForget) {
     EXPECT_FALSE(w._vars.ftp_tls);
 }
 
+// The server's retention is off until the user ticks its box; OK saves it with the profile.
+TEST_F(Dialogs, FtpRetentionBoxIsSaved) {
+    auto& w = make_recorded_window();
+    on_dialog<FtpSettingsDialog>(*prompts, [&](FtpSettingsDialog& d) {
+        d.show();
+        EXPECT_EQ(d.chk_retention->text(), "Aplicar a retenção também no servidor FTP");
+        EXPECT_FALSE(d.chk_retention->isChecked());
+        d.chk_retention->click();
+        d.btn_ok->click();
+    });
+    w._btn_ftp->click();
+    EXPECT_TRUE(w._vars.ftp_retention);
+    const config::BackupConfig* saved = stored().profiles.find(stored().active_profile);
+    ASSERT_NE(saved, nullptr);
+    EXPECT_TRUE(saved->ftp_retention);
+    on_dialog<FtpSettingsDialog>(*prompts, [&](FtpSettingsDialog& d) {
+        EXPECT_TRUE(d.chk_retention->isChecked());
+        d.btn_cancel->click();
+    });
+    w._btn_ftp->click();
+}
+
 // A pinned certificate means TLS: unticking "Usar TLS" asks first; no keeps TLS and the pin, yes
 // unticks it and forgets the pin. A state with a pin but without TLS opens with TLS ticked.
 TEST_F(Dialogs, UntickingTlsWithAPinnedCertificateAsks) {

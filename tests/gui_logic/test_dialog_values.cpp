@@ -63,8 +63,10 @@ TEST(FtpDialog, OkTrimsAndTestarCopiesAsTyped) {
     FtpDialogValues d = ftp_dialog_values(v);
     EXPECT_EQ(d, (FtpDialogValues{true, "", "21", "", "", "/"}));
 
-    d = {false, "  ftp.exemplo ", "0", " ana ", " p ", "   ", true, std::string(64, 'd')};
+    d = {false, "  ftp.exemplo ", "0", " ana ", " p ", "   ", true, std::string(64, 'd'), true};
     WindowVars ok = apply_ftp_dialog(v, d);
+    EXPECT_TRUE(ok.ftp_retention);
+    EXPECT_TRUE(ftp_dialog_values(ok).retention);
     EXPECT_TRUE(ok.ftp_tls);
     EXPECT_EQ(ok.ftp_tls_fingerprint, std::string(64, 'd'));
     EXPECT_FALSE(ok.dest_ftp);

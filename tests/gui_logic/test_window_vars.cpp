@@ -89,6 +89,7 @@ TEST(WindowVars, LoadThenSnapshotGivesTheStoredRecordBackExceptItsNormalisations
     stored.ftp_pass = " p ";
     stored.ftp_tls = true;
     stored.ftp_tls_fingerprint = std::string(64, 'e');
+    stored.ftp_retention = true;
     WindowVars v;
     v.encrypt_password = "confirmada";
     load_vars_from_config(v, "Trabalho", stored);

@@ -68,6 +68,7 @@ void for_each_field(Cfg& c, F&& f) {
     f("schedule_enabled", c.schedule_enabled);
     f("ftp_tls", c.ftp_tls);
     f("ftp_tls_fingerprint", c.ftp_tls_fingerprint);
+    f("ftp_retention", c.ftp_retention);
 }
 
 // Strict coercion fails at the first problem; lenient coercion keeps the default and notes that

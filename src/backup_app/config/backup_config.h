@@ -71,6 +71,8 @@ struct BackupConfig {
     // lowercase hexadecimal digits; empty: the system's trusted certificates decide).
     bool ftp_tls = false;
     std::string ftp_tls_fingerprint;
+    // Retention also prunes this source's backups in the FTP base folder (with `retention_enabled`).
+    bool ftp_retention = false;
 
     bool operator==(const BackupConfig&) const = default;
 

@@ -271,6 +271,7 @@ FtpSettingsDialog::FtpSettingsDialog(QWidget* parent, const gui_logic::FtpDialog
     ent_pass = masked(new CharsLineEdit(26, frame));
     ent_dir = new CharsLineEdit(26, frame);
     chk_tls = new QCheckBox(QStringLiteral("Usar TLS (FTPS explícito)"), frame);
+    chk_retention = new QCheckBox(QStringLiteral("Aplicar a retenção também no servidor FTP"), frame);
     lbl_fingerprint = new QLabel(frame);
     lbl_fingerprint->setTextInteractionFlags(Qt::TextSelectableByMouse);
     btn_forget = new QPushButton(QStringLiteral("Esquecer"), frame);
@@ -295,7 +296,8 @@ FtpSettingsDialog::FtpSettingsDialog(QWidget* parent, const gui_logic::FtpDialog
     grid->addWidget(padded(chk_tls, {0, 8, 0, 0}, frame), 6, 0, 1, 2, Qt::AlignLeft);
     row_fingerprint = line(frame, {{0, lbl_fingerprint}, {8, btn_forget}}, {0, 4, 0, 0});
     grid->addWidget(row_fingerprint, 7, 0, 1, 2);
-    grid->addWidget(button_row(frame, {btn_test, btn_cancel, btn_ok}, {0, 12, 0, 0}), 8, 0, 1, 2);
+    grid->addWidget(padded(chk_retention, {0, 8, 0, 0}, frame), 8, 0, 1, 2, Qt::AlignLeft);
+    grid->addWidget(button_row(frame, {btn_test, btn_cancel, btn_ok}, {0, 12, 0, 0}), 9, 0, 1, 2);
     layout()->setSizeConstraint(QLayout::SetFixedSize);
     connect(btn_forget, &QPushButton::clicked, this, [this] { set_fingerprint({}); });
 
@@ -306,6 +308,7 @@ FtpSettingsDialog::FtpSettingsDialog(QWidget* parent, const gui_logic::FtpDialog
     ent_pass->setText(to_q(v.pass));
     ent_dir->setText(to_q(v.dir));
     chk_tls->setChecked(v.tls);
+    chk_retention->setChecked(v.retention);
     set_fingerprint(v.tls_fingerprint);
 }
 
@@ -327,6 +330,7 @@ gui_logic::FtpDialogValues FtpSettingsDialog::values() const {
         .dir = to_s(ent_dir->text()),
         .tls = chk_tls->isChecked(),
         .tls_fingerprint = fingerprint_,
+        .retention = chk_retention->isChecked(),
     };
 }
 

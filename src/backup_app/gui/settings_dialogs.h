@@ -94,6 +94,7 @@ public:
     QLineEdit* ent_pass;
     QLineEdit* ent_dir;
     QCheckBox* chk_tls;
+    QCheckBox* chk_retention;
     QWidget* row_fingerprint;
     QLabel* lbl_fingerprint;
     QPushButton* btn_forget;

@@ -102,6 +102,7 @@ FtpDialogValues ftp_dialog_values(const WindowVars& v) {
         .dir = v.ftp_dir,
         .tls = v.ftp_tls || !v.ftp_tls_fingerprint.empty(),
         .tls_fingerprint = v.ftp_tls_fingerprint,
+        .retention = v.ftp_retention,
     };
 }
 
@@ -116,6 +117,7 @@ WindowVars apply_ftp_dialog(WindowVars v, const FtpDialogValues& d) {
     if (v.ftp_dir.empty()) v.ftp_dir = "/";
     v.ftp_tls = d.tls || !d.tls_fingerprint.empty();
     v.ftp_tls_fingerprint = d.tls_fingerprint;
+    v.ftp_retention = d.retention;
     return v;
 }
 

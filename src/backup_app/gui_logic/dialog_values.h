@@ -66,6 +66,8 @@ struct FtpDialogValues {
     bool tls = false;
     // The pinned certificate fingerprint the dialog shows ("Esquecer" empties it).
     std::string tls_fingerprint;
+    // "Aplicar a retenção também no servidor FTP".
+    bool retention = false;
 
     bool operator==(const FtpDialogValues&) const = default;
 };
@@ -74,7 +76,8 @@ struct FtpDialogValues {
 // back on, whatever the values say.
 FtpDialogValues ftp_dialog_values(const WindowVars& vars);
 // OK: "Ativar FTP" as ticked, host, user and remote folder trimmed ("/" for an empty folder),
-// a port of 0 becomes 21, TLS and the pinned fingerprint as shown. throws InvalidWholeNumber
+// a port of 0 becomes 21, TLS, the pinned fingerprint and the server's retention as shown.
+// throws InvalidWholeNumber
 WindowVars apply_ftp_dialog(WindowVars vars, const FtpDialogValues& values);
 // "Testar": everything but "Ativar FTP", as typed (a port of 0 still becomes 21), TLS and the
 // pinned fingerprint included.

@@ -38,6 +38,7 @@ config::BackupConfig config_from_vars(const WindowVars& v) {
     c.ftp_remote_dir = trimmed(v.ftp_dir);
     c.ftp_tls = v.ftp_tls;
     c.ftp_tls_fingerprint = v.ftp_tls_fingerprint;
+    c.ftp_retention = v.ftp_retention;
     c.retention_enabled = v.retention_enabled;
     c.retention_keep_last = or_fallback(v.retention_keep_last, 0);
     c.retention_keep_days = or_fallback(v.retention_keep_days, 0);
@@ -83,6 +84,7 @@ void load_vars_from_config(WindowVars& v, const std::string& active_profile, con
     v.ftp_dir = c.ftp_remote_dir;
     v.ftp_tls = c.ftp_tls;
     v.ftp_tls_fingerprint = c.ftp_tls_fingerprint;
+    v.ftp_retention = c.ftp_retention;
     v.schedule_enabled = c.schedule_enabled;
     v.schedule_type = c.schedule_type;
     v.interval = c.interval_minutes;

@@ -41,6 +41,7 @@ struct WindowVars {
     std::string ftp_dir = "/";
     bool ftp_tls = false;
     std::string ftp_tls_fingerprint;  // 64 lowercase hexadecimal digits, or empty
+    bool ftp_retention = false;
     bool schedule_enabled = false;
     std::string schedule_type = "manual";
     std::optional<int> interval = 60;
