@@ -442,6 +442,9 @@ void FtpClient::rename(const std::string& from, const std::string& to) {
 std::string FtpClient::pwd() { return parse_pwd_reply(command("PWD")); }
 
 std::optional<std::int64_t> FtpClient::size(const std::string& name) {
+    // Some servers (pyftpdlib) refuse SIZE in ASCII mode, where it would not count the bytes a
+    // binary transfer moves.
+    if (!binary_ && !has_line_break(name)) type_binary();
     FtpReply reply = command("SIZE " + name);
     if (reply.code != 213) return std::nullopt;
     const std::string& line = reply.last_line();
@@ -605,11 +608,11 @@ void FtpClient::abort_store() noexcept {
         return;
     }
     store_open_ = false;
-    abort_transfer();
+    abort_transfer(true);
 }
 
 // ABOR on an open transfer, the data connection reset, and the first of the replies owed read.
-void FtpClient::abort_transfer() noexcept {
+void FtpClient::abort_transfer(bool store) noexcept {
     // ABOR goes out while the data connection is still open: some servers take a reset for the
     // end of the file, and only the ABOR read before it tells them the transfer broke off.
     bool abor_sent = false;
@@ -622,7 +625,8 @@ void FtpClient::abort_transfer() noexcept {
     }
     // A reset, in TLS as well: the closing alert is how TLS says the stream ended whole, and a
     // server that has not read the ABOR yet would take the part sent for the file.
-    if (data_.is_tls()) tls_session_spent_ = true;
+    // A retrieve cut short costs no session (ProFTPD goes on resuming it).
+    if (store && data_.is_tls()) tls_session_spent_ = true;
     data_.reset();
     if (!abor_sent) return;
     try {
@@ -696,7 +700,7 @@ void FtpClient::abort_retrieve() noexcept {
         return;
     }
     retrieve_open_ = false;
-    abort_transfer();
+    abort_transfer(false);
 }
 
 const std::set<std::string>& FtpClient::features() {

@@ -184,7 +184,8 @@ public:
         command("TYPE I");
         binary_ = true;
     }
-    // The size from a 213 reply, or nothing when the reply carries no size. throws FtpError
+    // The size from a 213 reply, or nothing when the reply carries no size; TYPE I goes first
+    // when the connection is not in binary mode yet. throws FtpError
     std::optional<std::int64_t> size(const std::string& name);
     // The modification time from a 213 reply (YYYYMMDDHHMMSS[.sss], UTC) in seconds since the
     // Unix epoch; nothing when the server refuses MDTM, does not know the name or gives no valid
@@ -259,7 +260,7 @@ private:
     FtpReply command(const std::string& line, Deadline deadline);
     platform::TlsSocket open_data_connection();
     std::optional<FtpReply> start_transfer(const std::string& line, std::int64_t rest_offset);
-    void abort_transfer() noexcept;
+    void abort_transfer(bool store) noexcept;
     void start_tls(platform::TlsSocket& socket, const platform::TlsSocket* resume_from, Deadline deadline);
     std::optional<int> epsv_port(Deadline deadline);
     int pasv_port(Deadline deadline);

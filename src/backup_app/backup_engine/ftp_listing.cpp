@@ -360,7 +360,10 @@ void FtpListingBuilder::add_line(std::string_view line) {
 FtpListing FtpListingBuilder::finish() && {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < listing_.items.size(); ++i)
-        if (!conflicting_[i]) listing_.items[kept++] = std::move(listing_.items[i]);
+        if (!conflicting_[i]) {
+            if (kept != i) listing_.items[kept] = std::move(listing_.items[i]);
+            ++kept;
+        }
     listing_.items.resize(kept);
     return std::move(listing_);
 }
