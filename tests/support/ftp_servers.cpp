@@ -23,6 +23,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -624,6 +625,11 @@ std::map<std::string, std::string> ScriptedFtpServer::stored() const {
     return stored_;
 }
 
+void ScriptedFtpServer::put_file(const std::string& name, std::string bytes) {
+    std::lock_guard lock(mutex_);
+    stored_[name] = std::move(bytes);
+}
+
 std::vector<ScriptedFtpServer::StoreRecord> ScriptedFtpServer::stores() const {
     std::lock_guard lock(mutex_);
     return stores_;
@@ -686,9 +692,41 @@ void ScriptedFtpServer::session(SocketHandle fd) {
     std::string buffer, line;
     std::optional<Native> data_listener;
     std::optional<std::string> rename_from;
+    long long rest_offset = 0;
     auto close_listener = [&] {
         if (data_listener) close_socket(*data_listener);
         data_listener.reset();
+    };
+    // Sends `bytes` over the next data connection with 150 before and the final reply after;
+    // false when the control connection is gone.
+    auto send_over_data = [&](const std::string& bytes) -> bool {
+        if (!data_listener) return send_text(fd, "425 Use EPSV or PASV first.\r\n");
+        if (!send_text(fd, "150 Opening data connection.\r\n")) return false;
+        std::optional<Native> accepted;
+        if (wait_readable(*data_listener, stop_)) accepted = accept_socket(*data_listener);
+        close_listener();
+        if (!accepted || !valid(*accepted)) return false;
+        const Native data = *accepted;
+        ++data_connections_;
+        std::size_t limit = bytes.size();
+        const bool cut = reset_data_after_bytes >= 0 && static_cast<std::size_t>(reset_data_after_bytes) < limit;
+        if (cut) limit = static_cast<std::size_t>(reset_data_after_bytes);
+        bool broken = false;
+        for (std::size_t sent = 0; sent < limit;) {
+            const int chunk = static_cast<int>(std::min<std::size_t>(limit - sent, 64 * 1024));
+            auto n = ::send(data, bytes.data() + sent, chunk, SEND_FLAGS);
+            if (n <= 0) {
+                broken = true;
+                break;
+            }
+            sent += static_cast<std::size_t>(n);
+        }
+        if (cut) {
+            reset_socket(data);
+            return send_text(fd, "426 Connection closed; transfer aborted.\r\n");
+        }
+        close_socket(data);
+        return send_text(fd, broken ? "426 Connection closed; transfer aborted.\r\n" : "226 Transfer complete.\r\n");
     };
     while (read_line(fd, buffer, line)) {
         {
@@ -789,6 +827,29 @@ void ScriptedFtpServer::session(SocketHandle fd) {
                 close_socket(data);
                 reply = reset ? "426 Connection reset; transfer aborted.\r\n" : "226 Transfer complete.\r\n";
             }
+        } else if (verb == "LIST" || verb == "MLSD") {
+            if (!send_over_data(listing)) break;
+            continue;
+        } else if (verb == "REST") {
+            rest_offset = std::stoll(arg);
+            reply = "350 Restarting at " + arg + ".\r\n";
+        } else if (verb == "RETR") {
+            std::optional<std::string> bytes;
+            {
+                std::lock_guard lock(mutex_);
+                auto it = stored_.find(arg);
+                if (it != stored_.end())
+                    bytes = it->second.substr(std::min<std::size_t>(static_cast<std::size_t>(rest_offset), it->second.size()));
+            }
+            rest_offset = 0;
+            if (!bytes) {
+                reply = "550 No such file.\r\n";
+            } else {
+                if (!send_over_data(*bytes)) break;
+                continue;
+            }
+        } else if (verb == "RMD") {
+            reply = "250 Removed.\r\n";
         } else if (verb == "ABOR") {
             reply = "226 No transfer to abort.\r\n";
         } else if (verb == "RNFR") {

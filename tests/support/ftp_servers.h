@@ -187,6 +187,14 @@ public:
     std::map<std::string, std::vector<std::string>> replies_in_turn;
     // Whether RNTO onto a stored name replaces it; when false it is refused, as many servers do.
     bool rename_replaces = true;
+    // What LIST and MLSD send over their data connection (the same text for either).
+    std::string listing;
+    // When >= 0: during RETR, LIST or MLSD, after this many bytes the server resets the data
+    // connection and answers 426.
+    long long reset_data_after_bytes = -1;
+
+    // A file on the server, as if stored; RETR reads it (from a REST offset), SIZE gives its size.
+    void put_file(const std::string& name, std::string bytes);
 
     // What the server saw, safe to read while it runs.
     std::vector<std::string> commands() const;

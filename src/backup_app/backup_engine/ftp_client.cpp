@@ -1,5 +1,6 @@
 #include "backup_app/backup_engine/ftp_client.h"
 
+#include <algorithm>
 #include <cctype>
 #include <condition_variable>
 #include <exception>
@@ -16,6 +17,9 @@ const char* const FTP_LINE_BREAK_REASON =
     "O nome contém quebra de linha (CR ou LF) e não pode ser enviado ao servidor FTP.";
 
 const char* const FTP_REPLY_TOO_LONG = "Resposta do servidor FTP longa demais (mais de 1000 linhas ou 64 KiB).";
+
+const char* const FTP_LISTING_TOO_LONG =
+    "Listagem do servidor FTP longa demais (mais de 1 milhão de itens ou 256 MiB).";
 
 namespace {
 
@@ -123,6 +127,10 @@ FtpClient::FtpClient(FtpClient&& other) noexcept
       control_(std::move(other.control_)),
       data_(std::move(other.data_)),
       store_open_(std::exchange(other.store_open_, false)),
+      retrieve_open_(std::exchange(other.retrieve_open_, false)),
+      retrieve_ended_(std::exchange(other.retrieve_ended_, false)),
+      binary_(std::exchange(other.binary_, false)),
+      features_(std::exchange(other.features_, std::nullopt)),
       epsv_refused_(other.epsv_refused_),
       tls_session_spent_(std::exchange(other.tls_session_spent_, false)),
       abort_leftover_(std::exchange(other.abort_leftover_, AbortLeftover::none)),
@@ -139,6 +147,10 @@ FtpClient& FtpClient::operator=(FtpClient&& other) noexcept {
         control_ = std::move(other.control_);
         data_ = std::move(other.data_);
         store_open_ = std::exchange(other.store_open_, false);
+        retrieve_open_ = std::exchange(other.retrieve_open_, false);
+        retrieve_ended_ = std::exchange(other.retrieve_ended_, false);
+        binary_ = std::exchange(other.binary_, false);
+        features_ = std::exchange(other.features_, std::nullopt);
         epsv_refused_ = other.epsv_refused_;
         tls_session_spent_ = std::exchange(other.tls_session_spent_, false);
         abort_leftover_ = std::exchange(other.abort_leftover_, AbortLeftover::none);
@@ -155,6 +167,10 @@ void FtpClient::close() noexcept {
     data_.reset();
     control_.close();
     store_open_ = false;
+    retrieve_open_ = false;
+    retrieve_ended_ = false;
+    binary_ = false;
+    features_.reset();
     abort_leftover_ = AbortLeftover::none;
     in_buffer_.clear();
 }
@@ -426,6 +442,9 @@ void FtpClient::rename(const std::string& from, const std::string& to) {
 std::string FtpClient::pwd() { return parse_pwd_reply(command("PWD")); }
 
 std::optional<std::int64_t> FtpClient::size(const std::string& name) {
+    // Some servers (pyftpdlib) refuse SIZE in ASCII mode, where it would not count the bytes a
+    // binary transfer moves.
+    if (!binary_ && !has_line_break(name)) type_binary();
     FtpReply reply = command("SIZE " + name);
     if (reply.code != 213) return std::nullopt;
     const std::string& line = reply.last_line();
@@ -513,13 +532,27 @@ platform::TlsSocket FtpClient::open_data_connection() {
     }
 }
 
-void FtpClient::begin_store(const std::string& remote_name) {
-    if (has_line_break(remote_name)) throw FtpError(FTP_LINE_BREAK_REASON);
+// Opens the passive data connection, sends REST when `rest_offset` is above 0, then `line`, and
+// waits for the preliminary reply. A final reply instead (the command refused, or done without
+// data) comes back with the data connection closed; otherwise the data connection is ready, in
+// TLS when the session is.
+std::optional<FtpReply> FtpClient::start_transfer(const std::string& line, std::int64_t rest_offset) {
+    if (has_line_break(line)) throw FtpError(FTP_LINE_BREAK_REASON);
     if (!control_.is_open()) throw FtpError("A conexão FTP não está aberta.");
     data_.close();
     data_ = open_data_connection();
+    if (rest_offset > 0) {
+        // REST goes right before the command it applies to: some servers forget it on EPSV/PASV.
+        try {
+            command("REST " + std::to_string(rest_offset));
+        } catch (const FtpError& e) {
+            data_.close();
+            if (e.reply_code() == 0) throw;
+            throw FtpRestError(e.what(), e.reply_code());
+        }
+    }
     const Deadline until = deadline();
-    std::string wire = "STOR " + remote_name + "\r\n";
+    std::string wire = line + "\r\n";
     try {
         send_all(control_, wire.data(), wire.size(), until, "o envio do comando");
     } catch (const FtpError&) {
@@ -535,14 +568,21 @@ void FtpClient::begin_store(const std::string& remote_name) {
     }
     if (reply.code >= 200) {
         data_.close();
-        // A final reply before any data: a refusal, or a server that does not follow the protocol.
-        // 425 is no answer about the file: the data connection could not be made.
-        if (reply.code >= 400 && reply.code != 425) throw FtpStoreError(reply.last_line(), reply.code);
-        throw FtpError(reply.last_line(), reply.code >= 400 ? reply.code : 0);
+        return reply;
     }
     // Servers start TLS on the data connection once the command that uses it has come (ProFTPD
     // does not even accept it before), so the handshake follows the preliminary reply.
     if (tls_.enabled) start_tls(data_, &control_, deadline());
+    return std::nullopt;
+}
+
+void FtpClient::begin_store(const std::string& remote_name) {
+    if (std::optional<FtpReply> reply = start_transfer("STOR " + remote_name, 0)) {
+        // A final reply before any data: a refusal, or a server that does not follow the protocol.
+        // 425 is no answer about the file: the data connection could not be made.
+        if (reply->code >= 400 && reply->code != 425) throw FtpStoreError(reply->last_line(), reply->code);
+        throw FtpError(reply->last_line(), reply->code >= 400 ? reply->code : 0);
+    }
     store_open_ = true;
 }
 
@@ -568,6 +608,11 @@ void FtpClient::abort_store() noexcept {
         return;
     }
     store_open_ = false;
+    abort_transfer(true);
+}
+
+// ABOR on an open transfer, the data connection reset, and the first of the replies owed read.
+void FtpClient::abort_transfer(bool store) noexcept {
     // ABOR goes out while the data connection is still open: some servers take a reset for the
     // end of the file, and only the ABOR read before it tells them the transfer broke off.
     bool abor_sent = false;
@@ -580,18 +625,189 @@ void FtpClient::abort_store() noexcept {
     }
     // A reset, in TLS as well: the closing alert is how TLS says the stream ended whole, and a
     // server that has not read the ABOR yet would take the part sent for the file.
-    if (data_.is_tls()) tls_session_spent_ = true;
+    // A retrieve cut short costs no session (ProFTPD goes on resuming it).
+    if (store && data_.is_tls()) tls_session_spent_ = true;
     data_.reset();
     if (!abor_sent) return;
     try {
-        // Usually the store's own reply comes first (426, or 226 when all had arrived) and the
-        // answer to ABOR after it; some servers (ProFTPD in TLS) answer ABOR first and the store
-        // after. Whichever came, the other is read and dropped before the next command's reply.
+        // Usually the transfer's own reply comes first (426, or 226 when all had gone) and the
+        // answer to ABOR after it; some servers (ProFTPD in TLS) answer ABOR first and the
+        // transfer after. Whichever came, the other is read and dropped before the next
+        // command's reply.
         const FtpReply first = read_final_reply(deadline());
         abort_leftover_ = first.code >= 400 ? AbortLeftover::abor_reply : AbortLeftover::abor_or_store_reply;
     } catch (...) {
         mark_broken();
     }
+}
+
+void FtpClient::begin_retrieve(const std::string& remote_name, std::int64_t offset) {
+    if (has_line_break(remote_name)) throw FtpError(FTP_LINE_BREAK_REASON);
+    // Sizes and offsets count bytes only in binary mode.
+    if (!binary_) type_binary();
+    if (std::optional<FtpReply> reply = start_transfer("RETR " + remote_name, offset)) {
+        // A final reply before any data: a refusal, or a server that does not follow the protocol.
+        throw FtpError(reply->last_line(), reply->code >= 400 ? reply->code : 0);
+    }
+    retrieve_open_ = true;
+    retrieve_ended_ = false;
+}
+
+std::size_t FtpClient::receive_data(void* buffer, std::size_t size) {
+    if (!retrieve_open_) throw FtpError("A conexão de dados FTP não está aberta.");
+    if (retrieve_ended_ || size == 0) return 0;
+    std::optional<std::size_t> n;
+    try {
+        n = data_.receive(buffer, size, deadline());
+    } catch (const platform::SocketError& e) {
+        throw FtpError(std::string("Falha na conexão de dados FTP: ") + e.what());
+    } catch (const platform::TlsError& e) {
+        throw FtpError(std::string("Falha no TLS com o servidor FTP: ") + e.what() + ".");
+    }
+    if (!n) throw FtpError("Tempo esgotado aguardando dados do servidor (FTP).");
+    if (*n == 0) {
+        retrieve_ended_ = true;
+        data_.close();
+    }
+    return *n;
+}
+
+void FtpClient::finish_retrieve() {
+    if (!retrieve_open_) throw FtpError("A conexão de dados FTP não está aberta.");
+    retrieve_open_ = false;
+    retrieve_ended_ = false;
+    data_.close();
+    FtpReply reply = read_final_reply(deadline());
+    if (reply.code >= 400) throw FtpError(reply.last_line(), reply.code);
+}
+
+void FtpClient::abort_retrieve() noexcept {
+    if (!retrieve_open_ || !control_.is_open()) {
+        data_.reset();
+        retrieve_open_ = false;
+        retrieve_ended_ = false;
+        return;
+    }
+    if (retrieve_ended_) {
+        // Nothing left to stop: only the final reply is owed.
+        try {
+            finish_retrieve();
+        } catch (const FtpError& e) {
+            if (e.reply_code() == 0) mark_broken();
+        } catch (...) {
+            mark_broken();
+        }
+        return;
+    }
+    retrieve_open_ = false;
+    abort_transfer(false);
+}
+
+const std::set<std::string>& FtpClient::features() {
+    if (features_) return *features_;
+    std::set<std::string> found;
+    FtpReply reply;
+    try {
+        reply = command("FEAT");
+    } catch (const FtpError& e) {
+        if (e.reply_code() == 0) throw;  // the connection failed, not the command
+    }
+    // 211-Features:\r\n MLST type*;size*;\r\n UTF8\r\n211 End: the lines between name one each.
+    if (reply.code == 211) {
+        for (std::size_t i = 1; i + 1 < reply.lines.size(); ++i) {
+            std::string line = reply.lines[i];
+            const std::size_t first = line.find_first_not_of(" \t");
+            if (first == std::string::npos) continue;
+            line = line.substr(first, line.find_last_not_of(" \t") - first + 1);
+            std::transform(line.begin(), line.end(), line.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+            found.insert(line.substr(0, line.find_first_of(" \t")));
+            found.insert(line);
+        }
+    }
+    features_ = std::move(found);
+    if (features_->count("UTF8")) {
+        try {
+            command("OPTS UTF8 ON");
+        } catch (const FtpError& e) {
+            if (e.reply_code() == 0) throw;
+        }
+    }
+    return *features_;
+}
+
+std::optional<std::int64_t> FtpClient::mdtm(const std::string& name) {
+    FtpReply reply;
+    try {
+        reply = command("MDTM " + name);
+    } catch (const FtpError& e) {
+        if (e.reply_code() == 0) throw;
+        return std::nullopt;
+    }
+    if (reply.code != 213) return std::nullopt;
+    const std::string& line = reply.last_line();
+    std::size_t pos = 4;
+    while (pos < line.size() && line[pos] == ' ') ++pos;
+    std::size_t end = line.find_first_of(" \t", pos);
+    if (end == std::string::npos) end = line.size();
+    return parse_ftp_timestamp(std::string_view(line).substr(pos, end - pos));
+}
+
+FtpListing FtpClient::list(const std::string& folder) {
+    if (has_line_break(folder)) throw FtpError(FTP_LINE_BREAK_REASON);
+    const bool mlsd = has_feature("MLST");
+    const std::string verb = mlsd ? "MLSD" : "LIST";
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    FtpListingBuilder builder(mlsd ? FtpListingBuilder::Format::mlsd : FtpListingBuilder::Format::list, now);
+    if (std::optional<FtpReply> reply = start_transfer(folder.empty() ? verb : verb + " " + folder, 0)) {
+        // Done without a data connection: some servers answer so for an empty folder.
+        if (reply->code >= 400) throw FtpError(reply->last_line(), reply->code);
+        return std::move(builder).finish();
+    }
+    retrieve_open_ = true;
+    retrieve_ended_ = false;
+    try {
+        std::string line;
+        bool too_long_line = false;
+        std::int64_t total = 0;
+        std::vector<char> buffer(64 * 1024);
+        for (;;) {
+            const std::size_t n = receive_data(buffer.data(), buffer.size());
+            if (n == 0) break;
+            total += static_cast<std::int64_t>(n);
+            if (total > FTP_MAX_LISTING_BYTES) throw FtpError(FTP_LISTING_TOO_LONG);
+            std::string_view chunk(buffer.data(), n);
+            while (!chunk.empty()) {
+                const std::size_t eol = chunk.find('\n');
+                const std::string_view piece = chunk.substr(0, eol);
+                if (!too_long_line) line.append(piece);
+                if (line.size() > FTP_MAX_LISTING_LINE) {
+                    too_long_line = true;
+                    line.clear();
+                }
+                if (eol == std::string_view::npos) break;
+                chunk.remove_prefix(eol + 1);
+                if (too_long_line)
+                    builder.add_unparsed();
+                else
+                    builder.add_line(line);
+                line.clear();
+                too_long_line = false;
+                if (builder.item_count() > FTP_MAX_LISTING_ITEMS) throw FtpError(FTP_LISTING_TOO_LONG);
+            }
+        }
+        if (too_long_line)
+            builder.add_unparsed();
+        else if (!line.empty())
+            builder.add_line(line);
+    } catch (...) {
+        abort_retrieve();
+        throw;
+    }
+    finish_retrieve();
+    return std::move(builder).finish();
 }
 
 void FtpSession::end() noexcept {

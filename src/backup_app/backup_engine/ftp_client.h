@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "backup_app/backup_engine/errors.h"
+#include "backup_app/backup_engine/ftp_listing.h"
 #include "backup_app/platform/socket.h"
 #include "backup_app/platform/tls_socket.h"
 
@@ -24,6 +26,12 @@ inline constexpr std::chrono::milliseconds FTP_TIMEOUT{30000};
 // No FTP reply needs more; a server that sends more is refused before it can fill the memory.
 inline constexpr std::size_t FTP_MAX_REPLY_LINES = 1000;
 inline constexpr std::size_t FTP_MAX_REPLY_BYTES = 64 * 1024;
+
+// A listing is read whole into memory; a server that sends more is refused before it can fill it.
+// Lines longer than FTP_MAX_LISTING_LINE are counted as unreadable and skipped.
+inline constexpr std::size_t FTP_MAX_LISTING_ITEMS = 1000000;
+inline constexpr std::int64_t FTP_MAX_LISTING_BYTES = 256 * 1024 * 1024;
+inline constexpr std::size_t FTP_MAX_LISTING_LINE = 64 * 1024;
 
 // A failure of the network or of the server. For a failure reply (4xx/5xx) what() is the
 // reply line, code and text, and reply_code() is the code; network failures have code 0.
@@ -52,6 +60,13 @@ private:
 // A refused store: the failure reply to STOR, or to the end of the store (no room, no permission,
 // a transfer the server took for broken). The connection stays usable.
 class FtpStoreError : public FtpError {
+public:
+    using FtpError::FtpError;
+};
+
+// A refused REST: the server will not start a transfer part-way. Nothing was transferred and the
+// connection stays usable; the caller may read from the start instead.
+class FtpRestError : public FtpError {
 public:
     using FtpError::FtpError;
 };
@@ -119,6 +134,9 @@ extern const char* const FTP_LINE_BREAK_REASON;
 // The message of a reply that passes FTP_MAX_REPLY_LINES or FTP_MAX_REPLY_BYTES.
 extern const char* const FTP_REPLY_TOO_LONG;
 
+// The message of a listing that passes FTP_MAX_LISTING_ITEMS or FTP_MAX_LISTING_BYTES.
+extern const char* const FTP_LISTING_TOO_LONG;
+
 // The folder name of a 257 reply: the quoted text with doubled quotes read as one; empty when the
 // reply is not a 257 reply with a quoted name.
 std::string parse_pwd_reply(const FtpReply& reply);
@@ -154,15 +172,43 @@ public:
     void mkd(const std::string& path) { command("MKD " + path); }
     void cwd(const std::string& path) { command("CWD " + path); }
     void dele(const std::string& path) { command("DELE " + path); }
+    // Removes an empty folder. throws FtpError
+    void rmd(const std::string& path) { command("RMD " + path); }
     // RNFR and RNTO, sent together so that a rename waits for the server once; after a refused
     // RNFR the server refuses the RNTO as well (503), and that answer is read and dropped.
     // throws FtpRenameError (a refusal), FtpError (the connection)
     void rename(const std::string& from, const std::string& to);
     // The server's current folder; empty when the reply names none. throws FtpError
     std::string pwd();
-    void type_binary() { command("TYPE I"); }
-    // The size from a 213 reply, or nothing when the reply carries no size. throws FtpError
+    void type_binary() {
+        command("TYPE I");
+        binary_ = true;
+    }
+    // The size from a 213 reply, or nothing when the reply carries no size; TYPE I goes first
+    // when the connection is not in binary mode yet. throws FtpError
     std::optional<std::int64_t> size(const std::string& name);
+    // The modification time from a 213 reply (YYYYMMDDHHMMSS[.sss], UTC) in seconds since the
+    // Unix epoch; nothing when the server refuses MDTM, does not know the name or gives no valid
+    // time. throws FtpError (the connection)
+    std::optional<std::int64_t> mdtm(const std::string& name);
+
+    // What the server's FEAT reply announces, asked once per connection: each feature line
+    // upper-cased and trimmed ("REST STREAM", "MLST TYPE*;SIZE*;MODIFY*;"), and its first word
+    // alone ("REST", "MLST"). A server that refuses FEAT has none. When it announces UTF8, OPTS
+    // UTF8 ON follows once, its refusal ignored (names are sent as UTF-8 either way).
+    // throws FtpError (the connection)
+    const std::set<std::string>& features();
+    bool has_feature(const std::string& name) { return features().count(name) != 0; }
+
+    // The items of `folder` (empty: the current folder), read with MLSD where FEAT offers MLST,
+    // else with LIST (Unix or DOS lines), over a passive data connection (in TLS when the
+    // session is). Unsafe names, names listed as two kinds and unreadable lines are left out and
+    // counted (FtpListing). Each wait is bounded by the limit; the listing by
+    // FTP_MAX_LISTING_ITEMS and FTP_MAX_LISTING_BYTES, past which it fails with
+    // FTP_LISTING_TOO_LONG. A failed listing leaves the connection usable where the control
+    // connection still is.
+    // throws FtpError (the reply refusing the listing, the connection, the data connection)
+    FtpListing list(const std::string& folder);
     // Sends QUIT and waits for its reply, then closes. throws FtpError
     void quit();
     // Closes both connections without a command. Never throws.
@@ -184,6 +230,23 @@ public:
     // store, so the control connection stays usable. Never throws.
     void abort_store() noexcept;
 
+    // Retrieve: TYPE I (once per connection), a passive data connection, REST `offset` when it is
+    // above 0, RETR, and the preliminary reply.
+    // throws FtpRestError (REST refused: nothing was retrieved), FtpCertificateError, FtpError
+    // (RETR refused, with the reply line; the connection)
+    void begin_retrieve(const std::string& remote_name, std::int64_t offset = 0);
+    // Reads the next bytes of an open retrieve, 0 at its end. A wait in which no byte comes is
+    // bounded by the limit. After a failure, abort_retrieve gives the connection back.
+    // throws FtpError (the data connection, with the system's words; a wait past the limit)
+    std::size_t receive_data(void* buffer, std::size_t size);
+    // Once receive_data gave 0: closes the data connection and reads the final reply.
+    // throws FtpError (a failure reply: the transfer did not complete; the connection)
+    void finish_retrieve();
+    // Ends a retrieve before its end (or after a failure): ABOR, the data connection dropped, and
+    // the replies the server owes read, so the control connection stays usable. A retrieve whose
+    // data had all come is finished instead. Never throws.
+    void abort_retrieve() noexcept;
+
     bool is_connected() const { return control_.is_open(); }
     // A store in TLS was cut short on this connection. Some servers (ProFTPD) then drop the TLS
     // session that every data connection must resume and refuse all later ones: more stores need
@@ -196,6 +259,8 @@ private:
     Deadline deadline() const { return Clock::now() + timeout_; }
     FtpReply command(const std::string& line, Deadline deadline);
     platform::TlsSocket open_data_connection();
+    std::optional<FtpReply> start_transfer(const std::string& line, std::int64_t rest_offset);
+    void abort_transfer(bool store) noexcept;
     void start_tls(platform::TlsSocket& socket, const platform::TlsSocket* resume_from, Deadline deadline);
     std::optional<int> epsv_port(Deadline deadline);
     int pasv_port(Deadline deadline);
@@ -212,6 +277,11 @@ private:
     platform::TlsSocket control_;
     platform::TlsSocket data_;
     bool store_open_ = false;
+    bool retrieve_open_ = false;
+    // The data of the open retrieve came to its end (its data connection is closed).
+    bool retrieve_ended_ = false;
+    bool binary_ = false;
+    std::optional<std::set<std::string>> features_;
     bool epsv_refused_ = false;
     bool tls_session_spent_ = false;
     // After ABOR the server may owe one more reply beyond the one read: the answer to ABOR
