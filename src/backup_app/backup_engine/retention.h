@@ -5,6 +5,8 @@
 #include <string>
 
 #include "backup_app/backup_engine/callbacks.h"
+#include "backup_app/destination/backup_names.h"
+#include "backup_app/destination/destination.h"
 
 namespace tavorel::backup_engine {
 
@@ -20,6 +22,22 @@ struct ApplyRetentionLocalArgs {
     std::function<double()> now;
 };
 
+struct ApplyRetentionArgs {
+    std::string backup_prefix;  // required: "Backup_" + the source name
+    int keep_last = 0;          // required: see plan_retention
+    int keep_days = 0;          // required: see plan_retention
+    std::string keep_name;      // the name of the output the job has just stored
+    MessageFn on_message;
+    // Current time in seconds since the Unix epoch; the system clock when unset.
+    std::function<double()> now;
+};
+
+// Lists the source's backups on `destination`, plans with plan_retention and removes what the plan
+// names. Sends "Retenção: removidos {n}." ("Retenção FTP: removidos {n}." on an FTP destination)
+// with the number of backups removed, when above 0. Never throws: a destination that is missing
+// or cannot be listed is left as it is.
+void apply_retention(destination::Destination& destination, const ApplyRetentionArgs& args);
+
 // Prunes the backups of one source lying directly in the destination folder: first those older
 // than keep_days, then all but the keep_last newest. A backup is an output with its checksum file
 // (kept or removed together), or a checksum file whose archive is gone. Only the names a backup
@@ -31,9 +49,6 @@ struct ApplyRetentionLocalArgs {
 // as it is.
 void apply_retention_local(const ApplyRetentionLocalArgs& args);
 
-// True when `name` is an output of the source whose outputs begin with `backup_prefix`: the prefix
-// followed by an optional "_" + timestamp, an optional "_N" (2..9999), and an optional ".zip" or
-// ".zip.sha256". Backup_Docs2_… is therefore not an output of Docs.
-bool is_own_backup_name(const std::string& name, const std::string& backup_prefix);
+using destination::is_own_backup_name;
 
 }  // namespace tavorel::backup_engine

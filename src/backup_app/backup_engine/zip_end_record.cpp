@@ -33,10 +33,20 @@ std::optional<ZipEndRecord> read_zip_end_record(platform::NativeFile& file, std:
         return std::nullopt;
     const std::size_t tail_size =
         static_cast<std::size_t>(std::min<std::uint64_t>(file_size, ZIP_END_SEARCH_SIZE));
-    const std::uint64_t tail_start = file_size - tail_size;
     std::vector<unsigned char> tail(tail_size);
-    if (!zip_read_exact(file, tail.data(), tail_size, tail_start, path))
+    if (!zip_read_exact(file, tail.data(), tail_size, file_size - tail_size, path))
         return std::nullopt;
+    return parse_zip_end_record(tail, file_size, [&](void* buffer, std::size_t size, std::uint64_t offset) {
+        return zip_read_exact(file, buffer, size, offset, path);
+    });
+}
+
+std::optional<ZipEndRecord> parse_zip_end_record(std::span<const unsigned char> tail, std::uint64_t file_size,
+                                                 const ZipReadAt& read_at) {
+    const std::size_t tail_size = tail.size();
+    if (file_size < END_SIZE || tail_size < END_SIZE || tail_size > file_size)
+        return std::nullopt;
+    const std::uint64_t tail_start = file_size - tail_size;
 
     // The last signature whose comment runs exactly to the end of the file; comments can hold the
     // signature's bytes themselves, which is why the length must agree.
@@ -65,7 +75,7 @@ std::optional<ZipEndRecord> read_zip_end_record(platform::NativeFile& file, std:
         const std::uint64_t locator_at = record.end_offset - ZIP64_LOCATOR_SIZE;
         if (locator_at >= tail_start) {
             std::copy_n(&tail[locator_at - tail_start], ZIP64_LOCATOR_SIZE, locator);
-        } else if (!zip_read_exact(file, locator, ZIP64_LOCATOR_SIZE, locator_at, path)) {
+        } else if (!read_at(locator, ZIP64_LOCATOR_SIZE, locator_at)) {
             return std::nullopt;
         }
         if (zip_get32(locator) == ZIP64_LOCATOR_SIG) {
@@ -73,7 +83,7 @@ std::optional<ZipEndRecord> read_zip_end_record(platform::NativeFile& file, std:
             unsigned char zip64[ZIP64_END_SIZE];
             if (zip64_at > locator_at || locator_at - zip64_at < ZIP64_END_SIZE)
                 return std::nullopt;
-            if (!zip_read_exact(file, zip64, ZIP64_END_SIZE, zip64_at, path))
+            if (!read_at(zip64, ZIP64_END_SIZE, zip64_at))
                 return std::nullopt;
             if (zip_get32(zip64) != ZIP64_END_SIG)
                 return std::nullopt;

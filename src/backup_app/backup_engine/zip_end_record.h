@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "backup_app/platform/native_file.h"
@@ -24,6 +26,16 @@ struct ZipEndRecord {
     bool zip64 = false;
     std::string comment;  // its bytes as stored
 };
+
+// Reads exactly `size` bytes at `offset` of the archive into `buffer`; false when it ends first.
+using ZipReadAt = std::function<bool(void* buffer, std::size_t size, std::uint64_t offset)>;
+
+// Finds the end records in `tail`, the last min(file_size, ZIP_END_SEARCH_SIZE) bytes of an
+// archive `file_size` bytes long; `read_at` fetches what lies before the tail (a ZIP64 locator
+// pushed out by a long comment, the ZIP64 end record). Nothing when there is no well-formed end
+// record. Throws what `read_at` throws.
+std::optional<ZipEndRecord> parse_zip_end_record(std::span<const unsigned char> tail, std::uint64_t file_size,
+                                                 const ZipReadAt& read_at);
 
 // Finds the end records in the last ZIP_END_SEARCH_SIZE bytes of `file`, `file_size` bytes long;
 // nothing when there is no well-formed end record (not a ZIP archive, or one cut short).
