@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "backup_app/backup_engine/long_path.h"
-#include "backup_app/platform/system_errors.h"
+#include "backup_app/platform/path_text.h"
 #include "backup_app/backup_engine/errors.h"
 #include "ftp_test_helpers.h"
 #include "support/env_guard.h"

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "backup_app/backup_engine/file_walk.h"
-#include "backup_app/platform/system_errors.h"
+#include "backup_app/platform/path_text.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backup_app/platform/system_errors.h"
+#include "backup_app/platform/path_text.h"
 #include "restore_test_helpers.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"

@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "backup_app/job/backup_job.h"
-#include "backup_app/platform/system_errors.h"
+#include "backup_app/platform/path_text.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "backup_app/backup_engine/zip_format.h"
-#include "backup_app/platform/system_errors.h"
+#include "backup_app/platform/path_text.h"
 
 namespace tavorel::backup_engine {
 

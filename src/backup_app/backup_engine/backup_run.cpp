@@ -16,7 +16,7 @@
 #include "backup_app/backup_engine/manifest.h"
 #include "backup_app/backup_engine/source_listing.h"
 #include "backup_app/platform/local_clock.h"
-#include "backup_app/platform/system_errors.h"
+#include "backup_app/platform/path_text.h"
 
 namespace fs = std::filesystem;
 

@@ -6,7 +6,7 @@
 #include "backup_app/backup_engine/long_path.h"
 #include "backup_app/backup_engine/zip_end_record.h"
 #include "backup_app/platform/native_file.h"
-#include "backup_app/platform/system_errors.h"
+#include "backup_app/platform/path_text.h"
 
 namespace tavorel::backup_engine {
 

@@ -12,7 +12,7 @@
 #include "backup_app/backup_engine/long_path.h"
 #include "backup_app/platform/atomic_file.h"
 #include "backup_app/platform/crypto.h"
-#include "backup_app/platform/system_errors.h"
+#include "backup_app/platform/path_text.h"
 
 namespace fs = std::filesystem;
 

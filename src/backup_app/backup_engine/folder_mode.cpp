@@ -9,7 +9,7 @@
 #include "backup_app/backup_engine/partial_output.h"
 #include "backup_app/backup_engine/path_list.h"
 #include "backup_app/backup_engine/source_prefetch.h"
-#include "backup_app/platform/system_errors.h"
+#include "backup_app/platform/path_text.h"
 
 namespace fs = std::filesystem;
 

@@ -1,7 +1,7 @@
 #include "backup_app/backup_engine/left_out_folders.h"
 
 #include "backup_app/backup_engine/long_path.h"
-#include "backup_app/platform/system_errors.h"
+#include "backup_app/platform/path_text.h"
 
 namespace fs = std::filesystem;
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "backup_app/backup_engine/errors.h"
-#include "backup_app/platform/system_errors.h"
+#include "backup_app/platform/path_text.h"
 
 namespace fs = std::filesystem;
 

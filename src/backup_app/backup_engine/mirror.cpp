@@ -11,7 +11,7 @@
 #include "backup_app/backup_engine/name_set.h"
 #include "backup_app/backup_engine/source_prefetch.h"
 #include "backup_app/platform/mirror_folder.h"
-#include "backup_app/platform/system_errors.h"
+#include "backup_app/platform/path_text.h"
 
 namespace fs = std::filesystem;
 

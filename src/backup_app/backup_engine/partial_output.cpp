@@ -11,6 +11,7 @@
 #include "backup_app/backup_engine/file_ops.h"
 #include "backup_app/backup_engine/long_path.h"
 #include "backup_app/platform/folder_ops.h"
+#include "backup_app/platform/path_text.h"
 #include "backup_app/platform/system_errors.h"
 
 namespace fs = std::filesystem;

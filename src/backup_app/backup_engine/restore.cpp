@@ -18,6 +18,7 @@
 #include "backup_app/backup_engine/restore_writer.h"
 #include "backup_app/backup_engine/zip_reader.h"
 #include "backup_app/platform/folder_ops.h"
+#include "backup_app/platform/path_text.h"
 #include "backup_app/platform/system_errors.h"
 
 namespace fs = std::filesystem;

@@ -20,7 +20,7 @@
 #include "backup_app/backup_engine/restore_names.h"
 #include "backup_app/backup_engine/zip_reader.h"
 #include "backup_app/platform/folder_ops.h"
-#include "backup_app/platform/system_errors.h"
+#include "backup_app/platform/path_text.h"
 
 namespace fs = std::filesystem;
 

@@ -17,7 +17,7 @@
 #include "backup_app/backup_engine/zip_format.h"
 #include "backup_app/platform/crypto.h"
 #include "backup_app/platform/native_file.h"
-#include "backup_app/platform/system_errors.h"
+#include "backup_app/platform/path_text.h"
 
 namespace fs = std::filesystem;
 

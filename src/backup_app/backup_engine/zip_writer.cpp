@@ -20,7 +20,7 @@
 #include "backup_app/platform/crypto.h"
 #include "backup_app/platform/local_clock.h"
 #include "backup_app/platform/native_file.h"
-#include "backup_app/platform/system_errors.h"
+#include "backup_app/platform/path_text.h"
 
 namespace fs = std::filesystem;
 

@@ -11,7 +11,7 @@
 #include "backup_app/job/backup_summary.h"
 #include "backup_app/job/staging_archives.h"
 #include "backup_app/job/unicode_alnum.h"
-#include "backup_app/platform/system_errors.h"
+#include "backup_app/platform/path_text.h"
 
 namespace fs = std::filesystem;
 

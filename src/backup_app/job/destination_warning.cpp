@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "backup_app/backup_engine/left_out_folders.h"
-#include "backup_app/platform/system_errors.h"
+#include "backup_app/platform/path_text.h"
 
 namespace tavorel::job {
 
