@@ -6,13 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "backup_app/backup_engine/backup_chain.h"
-#include "backup_app/backup_engine/errors.h"
 #include "backup_app/backup_engine/verify.h"
+#include "backup_app/core/errors.h"
 #include "restore_test_helpers.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace tavorel::backup_engine;
+using namespace tavorel::core;
 using namespace tavorel::test;
 
 namespace {

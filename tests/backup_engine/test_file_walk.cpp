@@ -1,4 +1,4 @@
-#include "backup_app/backup_engine/file_walk.h"
+#include "backup_app/core/file_walk.h"
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -18,6 +18,7 @@
 
 namespace fs = std::filesystem;
 using namespace tavorel::backup_engine;
+using namespace tavorel::core;
 using tavorel::test::run_command;
 using tavorel::test::TempDir;
 using tavorel::test::Unreadable;

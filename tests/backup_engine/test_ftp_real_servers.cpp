@@ -12,9 +12,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "backup_app/backup_engine/long_path.h"
+#include "backup_app/core/errors.h"
+#include "backup_app/core/long_path.h"
 #include "backup_app/platform/path_text.h"
-#include "backup_app/backup_engine/errors.h"
 #include "ftp_test_helpers.h"
 #include "support/env_guard.h"
 #include "support/ftp_servers.h"
@@ -26,6 +26,7 @@
 
 namespace fs = std::filesystem;
 using namespace tavorel::backup_engine;
+using namespace tavorel::core;
 using tavorel::test::FtpServerProcess;
 using tavorel::test::failing_reader;
 using tavorel::test::read_file;

@@ -10,16 +10,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "backup_app/backup_engine/errors.h"
-#include "backup_app/backup_engine/file_walk.h"
 #include "backup_app/backup_engine/ftp_safe_store.h"
-#include "backup_app/backup_engine/long_path.h"
+#include "backup_app/core/errors.h"
+#include "backup_app/core/file_walk.h"
+#include "backup_app/core/long_path.h"
 #include "ftp_test_helpers.h"
 #include "support/ftp_servers.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace tavorel::backup_engine;
+using namespace tavorel::core;
 using tavorel::test::read_file;
 using tavorel::test::ScriptedFtpServer;
 using tavorel::test::TempDir;

@@ -1,4 +1,4 @@
-#include "backup_app/backup_engine/left_out_folders.h"
+#include "backup_app/core/left_out_folders.h"
 
 #include <optional>
 #include <set>
@@ -7,12 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "backup_app/backup_engine/file_walk.h"
+#include "backup_app/core/file_walk.h"
 #include "backup_app/platform/path_text.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace tavorel::backup_engine;
+using namespace tavorel::core;
 using tavorel::platform::path_from_utf8;
 using tavorel::test::TempDir;
 using tavorel::test::write_file;

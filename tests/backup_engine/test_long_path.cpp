@@ -1,9 +1,10 @@
-#include "backup_app/backup_engine/long_path.h"
+#include "backup_app/core/long_path.h"
 
 #include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
 using namespace tavorel::backup_engine;
+using namespace tavorel::core;
 
 TEST(LongPath, WindowsFormTable) {
     struct Case {

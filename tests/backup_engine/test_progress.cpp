@@ -1,9 +1,10 @@
-#include "backup_app/backup_engine/progress.h"
+#include "backup_app/core/progress.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 using namespace tavorel::backup_engine;
+using namespace tavorel::core;
 constexpr std::int64_t MiB = 1024 * 1024;
 
 struct Recorder {

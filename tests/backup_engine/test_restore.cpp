@@ -11,9 +11,9 @@
 #include <sys/mount.h>
 #endif
 
-#include "backup_app/backup_engine/errors.h"
 #include "backup_app/backup_engine/restore_names.h"
 #include "backup_app/backup_engine/winzip_aes.h"
+#include "backup_app/core/errors.h"
 #include "backup_app/platform/system_errors.h"
 #include "restore_test_helpers.h"
 #include "support/archive_readers.h"
@@ -22,6 +22,7 @@
 
 namespace fs = std::filesystem;
 using namespace tavorel::backup_engine;
+using namespace tavorel::core;
 using namespace tavorel::test;
 
 namespace {

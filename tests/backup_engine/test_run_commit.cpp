@@ -19,9 +19,9 @@
 #include <gtest/gtest.h>
 
 #include "backup_app/backup_engine/backup_run.h"
-#include "backup_app/backup_engine/errors.h"
 #include "backup_app/backup_engine/partial_output.h"
 #include "backup_app/backup_engine/retention.h"
+#include "backup_app/core/errors.h"
 #include "backup_app/platform/folder_ops.h"
 #include "backup_app/platform/output_lock.h"
 #include "backup_app/platform/path_text.h"
@@ -30,6 +30,7 @@
 
 namespace fs = std::filesystem;
 using namespace tavorel::backup_engine;
+using namespace tavorel::core;
 namespace platform = tavorel::platform;
 using tavorel::test::read_file;
 using tavorel::test::TempDir;

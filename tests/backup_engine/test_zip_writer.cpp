@@ -7,14 +7,15 @@
 
 #include <gtest/gtest.h>
 
-#include "backup_app/backup_engine/errors.h"
 #include "backup_app/backup_engine/zip_reader.h"
+#include "backup_app/core/errors.h"
 #include "support/archive_readers.h"
 #include "support/temp_dir.h"
 #include "zip_test_run.h"
 
 namespace fs = std::filesystem;
 using namespace tavorel::backup_engine;
+using namespace tavorel::core;
 using namespace tavorel::test;
 
 namespace {

@@ -140,7 +140,7 @@ TEST(JobLock, TheJobLetsGoBeforeItsEndMessage) {
         tavorel::config::BackupConfig cfg;
         cfg.source_dir = (dir / "Docs").string();
         cfg.destination_dir = (dir / "dest").string();
-        tavorel::backup_engine::CancelEvent cancel;
+        tavorel::core::CancelEvent cancel;
         if (c.cancelled)
             cancel.set();
         auto lock = std::make_shared<JobLock>(JobLock::take(dir / "app", "Padrão"));

@@ -16,7 +16,7 @@ constexpr int MAX_UNDECIDED = 3;
 
 }  // namespace
 
-void check_archive_password(ZipReader& reader, bool password_set, const CancelEvent& cancel_event) {
+void check_archive_password(ZipReader& reader, bool password_set, const core::CancelEvent& cancel_event) {
     const std::string archive_name = platform::utf8_text(reader.path().filename());
     std::vector<const ZipReaderEntry*> candidates;
     for (const auto& e : reader.entries())
@@ -25,9 +25,9 @@ void check_archive_password(ZipReader& reader, bool password_set, const CancelEv
     if (candidates.empty())
         return;
     if (!password_set)
-        throw BackupError("O arquivo " + archive_name +
+        throw core::BackupError("O arquivo " + archive_name +
                           " está criptografado: defina a senha em TAVOREL_ZIP_PASSWORD.");
-    const BackupError wrong("Senha incorreta para " + archive_name + ".");
+    const core::BackupError wrong("Senha incorreta para " + archive_name + ".");
     std::stable_sort(candidates.begin(), candidates.end(), [](const auto* a, const auto* b) {
         return a->compressed_size < b->compressed_size;
     });

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "backup_app/backup_engine/cancel_event.h"
 #include "backup_app/backup_engine/zip_reader.h"
+#include "backup_app/core/cancel_event.h"
 
 namespace tavorel::backup_engine {
 
@@ -26,6 +26,6 @@ inline bool needs_password(const ZipReaderEntry& entry) {
 // throws BackupError("O arquivo {arquivo} está criptografado: defina a senha em
 // TAVOREL_ZIP_PASSWORD."), BackupError("Senha incorreta para {arquivo}."), FileSystemError,
 // CancelledError("Cancelado.")
-void check_archive_password(ZipReader& reader, bool password_set, const CancelEvent& cancel_event);
+void check_archive_password(ZipReader& reader, bool password_set, const core::CancelEvent& cancel_event);
 
 }  // namespace tavorel::backup_engine

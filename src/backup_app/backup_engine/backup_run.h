@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "backup_app/backup_engine/callbacks.h"
-#include "backup_app/backup_engine/cancel_event.h"
-#include "backup_app/backup_engine/progress.h"
+#include "backup_app/core/callbacks.h"
+#include "backup_app/core/cancel_event.h"
+#include "backup_app/core/progress.h"
 
 namespace tavorel::backup_engine {
 
@@ -38,9 +38,9 @@ struct RunBackupArgs {
     // on (an uploaded archive removed from the staging folder), whose copies elsewhere a new
     // output of the same name would replace.
     std::vector<std::string> taken_names;
-    ProgressFn on_progress;  // required
-    MessageFn on_message;
-    CancelEvent cancel_event;  // required
+    core::ProgressFn on_progress;  // required
+    core::MessageFn on_message;
+    core::CancelEvent cancel_event;  // required
 };
 
 // What a finished run made and how it went: the figures of the line that closes a backup.

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backup_app/backup_engine/errors.h"
-#include "backup_app/backup_engine/long_path.h"
 #include "backup_app/backup_engine/zip_end_record.h"
+#include "backup_app/core/errors.h"
+#include "backup_app/core/long_path.h"
 #include "backup_app/platform/native_file.h"
 #include "backup_app/platform/path_text.h"
 
@@ -72,12 +72,12 @@ std::optional<ChainRecord> parse_chain_comment(std::string_view comment) {
 std::optional<ChainRecord> read_chain_record(const std::filesystem::path& archive) {
     int error = 0;
     platform::NativeFile file =
-        platform::NativeFile::open(_long(archive), platform::OpenFor::read, error);
+        platform::NativeFile::open(core::_long(archive), platform::OpenFor::read, error);
     if (!file.is_open())
-        throw FileSystemError(error, platform::utf8_text(archive));
+        throw core::FileSystemError(error, platform::utf8_text(archive));
     std::uint64_t size = 0;
     if ((error = file.size(size)))
-        throw FileSystemError(error, platform::utf8_text(archive));
+        throw core::FileSystemError(error, platform::utf8_text(archive));
     const auto end = read_zip_end_record(file, size, archive);
     if (!end)
         return std::nullopt;

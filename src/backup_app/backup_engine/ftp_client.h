@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "backup_app/backup_engine/errors.h"
+#include "backup_app/core/errors.h"
 #include "backup_app/platform/socket.h"
 #include "backup_app/platform/tls_socket.h"
 
@@ -27,10 +27,10 @@ inline constexpr std::size_t FTP_MAX_REPLY_BYTES = 64 * 1024;
 
 // A failure of the network or of the server. For a failure reply (4xx/5xx) what() is the
 // reply line, code and text, and reply_code() is the code; network failures have code 0.
-class FtpError : public BackupError {
+class FtpError : public core::BackupError {
 public:
     explicit FtpError(const std::string& message, int reply_code = 0)
-        : BackupError(message), reply_code_(reply_code) {}
+        : core::BackupError(message), reply_code_(reply_code) {}
     int reply_code() const { return reply_code_; }
 
 private:

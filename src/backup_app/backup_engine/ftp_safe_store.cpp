@@ -3,7 +3,7 @@
 #include <exception>
 #include <optional>
 
-#include "backup_app/backup_engine/errors.h"
+#include "backup_app/core/errors.h"
 
 namespace tavorel::backup_engine {
 
@@ -58,13 +58,13 @@ void FtpSafeStore::store(const std::string& remote_path, const std::function<std
     std::int64_t sent = 0;
     try {
         sent = send_bytes();
-    } catch (const CancelledError&) {
+    } catch (const core::CancelledError&) {
         cut_short(target);
         throw;
     } catch (const FtpError& e) {
         // Sending failed: the connection's failure, not this file's.
         throw FtpError(e.what() + cut_short(target));
-    } catch (const BackupError& e) {
+    } catch (const core::BackupError& e) {
         // The file's own bytes could not be read.
         throw FtpFileError(e.what() + cut_short(target));
     } catch (...) {
@@ -96,7 +96,7 @@ void FtpSafeStore::decide(const std::string& remote_path) {
         // connection, TLS on the data connection) is no answer about names and ends the upload.
         if (e.reply_code() >= 500) {
             mode_ = Mode::direct;
-            emit(on_message_, std::string("Servidor FTP recusou o nome temporário (") + e.what() +
+            core::emit(on_message_, std::string("Servidor FTP recusou o nome temporário (") + e.what() +
                                   "): envio direto, sem nome temporário.");
         }
         return;
@@ -107,7 +107,7 @@ void FtpSafeStore::decide(const std::string& remote_path) {
     } catch (const FtpRenameError& e) {
         if (!e.source_refused() || e.reply_code() < 500) return;
         mode_ = Mode::direct;
-        emit(on_message_, FTP_NO_RENAME_LINE);
+        core::emit(on_message_, FTP_NO_RENAME_LINE);
         // The empty file just stored is this client's own; an account that may not rename
         // usually may not delete either, and then it stays, empty.
         try {
@@ -127,7 +127,7 @@ void FtpSafeStore::check_size(const std::string& stored, const std::string& remo
         if (!size) {
             // A reply without a size tells as little as none.
             size_unknown_ = true;
-            emit(on_message_, FTP_NO_SIZE_LINE);
+            core::emit(on_message_, FTP_NO_SIZE_LINE);
             return;
         }
         if (*size == sent) return;
@@ -136,7 +136,7 @@ void FtpSafeStore::check_size(const std::string& stored, const std::string& remo
         if (connection_lost(e)) throw;
         if (e.reply_code() == 500 || e.reply_code() == 502) {
             size_unknown_ = true;
-            emit(on_message_, FTP_NO_SIZE_LINE);
+            core::emit(on_message_, FTP_NO_SIZE_LINE);
             return;
         }
         reason = "O servidor FTP não confirmou o tamanho: " + users_names(e.what(), remote_path);

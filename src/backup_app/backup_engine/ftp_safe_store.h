@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "backup_app/backup_engine/callbacks.h"
 #include "backup_app/backup_engine/ftp_client.h"
+#include "backup_app/core/callbacks.h"
 
 // Storing a file on the server so that a store that does not complete never costs the copy
 // already there: the bytes go to a temporary name beside the target and take the target's name
@@ -27,10 +27,10 @@ inline constexpr const char* FTP_NO_SIZE_LINE =
 // what was sent), or its own bytes could not be read here. A folder upload skips such a file and
 // goes on; every other failure (the connection, TLS) ends the upload. `server_reply()` is what
 // the server answered, empty when the failure was on this side.
-class FtpFileError : public BackupError {
+class FtpFileError : public core::BackupError {
 public:
     explicit FtpFileError(const std::string& message, std::string server_reply = {})
-        : BackupError(message), server_reply_(std::move(server_reply)) {}
+        : core::BackupError(message), server_reply_(std::move(server_reply)) {}
     const std::string& server_reply() const { return server_reply_; }
 
 private:
@@ -50,7 +50,7 @@ std::string _ftp_aside_name(const std::string& remote_path);
 // plain STOR that is never deleted.
 class FtpSafeStore {
 public:
-    FtpSafeStore(FtpClient& ftp, MessageFn on_message) : ftp_(ftp), on_message_(std::move(on_message)) {}
+    FtpSafeStore(FtpClient& ftp, core::MessageFn on_message) : ftp_(ftp), on_message_(std::move(on_message)) {}
 
     // TYPE I, a data connection and STOR of the temporary name, `send_bytes` (which sends the
     // file's bytes with send_data, returns how many it sent, and may throw to cut the store
@@ -87,7 +87,7 @@ private:
     void drop_part(const std::string& part) noexcept;
 
     FtpClient& ftp_;
-    MessageFn on_message_;
+    core::MessageFn on_message_;
     Mode mode_ = Mode::undecided;
     // The server answered SIZE with 500/502: it does not know the command.
     bool size_unknown_ = false;

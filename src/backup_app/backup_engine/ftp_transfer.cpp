@@ -3,14 +3,14 @@
 #include <system_error>
 #include <vector>
 
-#include "backup_app/backup_engine/errors.h"
-#include "backup_app/backup_engine/file_ops.h"
-#include "backup_app/backup_engine/file_walk.h"
-#include "backup_app/backup_engine/left_out_folders.h"
 #include "backup_app/backup_engine/ftp_safe_store.h"
-#include "backup_app/backup_engine/long_path.h"
-#include "backup_app/backup_engine/progress.h"
-#include "backup_app/backup_engine/source_listing.h"
+#include "backup_app/core/errors.h"
+#include "backup_app/core/file_ops.h"
+#include "backup_app/core/file_walk.h"
+#include "backup_app/core/left_out_folders.h"
+#include "backup_app/core/long_path.h"
+#include "backup_app/core/progress.h"
+#include "backup_app/core/source_listing.h"
 
 namespace fs = std::filesystem;
 
@@ -28,13 +28,13 @@ bool has_line_break(const std::string& text) { return text.find_first_of("\r\n")
 // A remote folder holding a line break could only be sent cut in two; it is refused before
 // anything reaches the server.
 void check_base_remote(const std::string& base) {
-    if (has_line_break(base)) throw BackupError("O diretório remoto do FTP contém quebra de linha (CR ou LF).");
+    if (has_line_break(base)) throw core::BackupError("O diretório remoto do FTP contém quebra de linha (CR ou LF).");
 }
 
 // Absolute, with symbolic links resolved as far as the path exists.
 fs::path resolve_source(const fs::path& path) {
     std::error_code ec;
-    fs::path abs = _absolute(path);
+    fs::path abs = core::_absolute(path);
     fs::path real = fs::weakly_canonical(abs, ec);
     return ec ? abs : real;
 }
@@ -47,12 +47,12 @@ FtpTls tls_of(const UploadToFtpArgs& args) {
 struct Upload {
     const UploadToFtpArgs& args;
     FtpClient& ftp;
-    ProgressTracker& progress;
+    core::ProgressTracker& progress;
     FtpSafeStore safe_store{ftp, args.on_message};
-    std::vector<char> buffer = std::vector<char>(BLOCK_SIZE);
+    std::vector<char> buffer = std::vector<char>(core::BLOCK_SIZE);
 
     // Reads up to a full block; shorter only at end of file.
-    std::size_t read_block(File& file) {
+    std::size_t read_block(core::File& file) {
         std::size_t filled = 0;
         while (filled < buffer.size()) {
             char* at = buffer.data() + filled;
@@ -68,10 +68,10 @@ struct Upload {
     // in blocks with a block step after each.
     // throws CancelledError, FtpFileError (this file failed), BackupError (the upload cannot go on)
     void store_file(const fs::path& local, const std::string& remote_name, const std::string& current_file) {
-        File file;
+        core::File file;
         try {
-            file = _open_long(local, OpenMode::read_bytes);
-        } catch (const BackupError& e) {
+            file = core::_open_long(local, core::OpenMode::read_bytes);
+        } catch (const core::BackupError& e) {
             throw FtpFileError(e.what());
         }
         if (has_line_break(remote_name)) throw FtpFileError(FTP_LINE_BREAK_REASON);
@@ -105,7 +105,7 @@ struct Upload {
         std::vector<fs::path> locals{src};
         if (!args.companion.empty()) locals.push_back(args.companion);
         std::int64_t total = 0;
-        for (const fs::path& local : locals) total += _stat_size(local);
+        for (const fs::path& local : locals) total += core::_stat_size(local);
         progress.set_totals(total, static_cast<std::int64_t>(locals.size()));
         progress.report("");
 
@@ -115,8 +115,8 @@ struct Upload {
             try {
                 // The size is checked on the server before the file takes its name.
                 store_file(local, local_name, local_name);
-            } catch (const BackupError& e) {
-                emit(args.on_message, "FTP falhou ao enviar: " + utf8(local.u8string()) + " (" + e.what() + ")");
+            } catch (const core::BackupError& e) {
+                core::emit(args.on_message, "FTP falhou ao enviar: " + utf8(local.u8string()) + " (" + e.what() + ")");
                 throw;
             }
         }
@@ -127,13 +127,13 @@ struct Upload {
 
     std::string folder_tree(const fs::path& src, const std::string& base) {
         // A missing or unreadable source must not pass for the upload of an empty folder.
-        std::vector<fs::path> left_out = folders_inside_source(src, args.leave_out);
-        if (!left_out.empty()) emit(args.on_message, left_out_line(left_out));
-        SourceListing listing = list_source(src, {.folders = std::move(left_out)});
+        std::vector<fs::path> left_out = core::folders_inside_source(src, args.leave_out);
+        if (!left_out.empty()) core::emit(args.on_message, core::left_out_line(left_out));
+        core::SourceListing listing = core::list_source(src, {.folders = std::move(left_out)});
         const std::vector<fs::path>& files = listing.files;
-        progress.set_totals(total_size(files), static_cast<std::int64_t>(files.size()));
+        progress.set_totals(core::total_size(files), static_cast<std::int64_t>(files.size()));
         progress.report("");
-        report_unlisted(progress, listing.unlisted, "FTP");
+        core::report_unlisted(progress, listing.unlisted, "FTP");
 
         // What the server answered the last file it refused: when it took none, the upload
         // fails with it rather than pass for a backup.
@@ -148,22 +148,22 @@ struct Upload {
 
             std::int64_t size = 0;
             try {
-                size = _stat_size(file);
-            } catch (const BackupError&) {
+                size = core::_stat_size(file);
+            } catch (const core::BackupError&) {
             }
 
             const std::string file_path = utf8(file.u8string());
             try {
                 store_file(file, remote_path, file_path);
-            } catch (const CancelledError&) {
+            } catch (const core::CancelledError&) {
                 throw;
             } catch (const FtpFileError& e) {
                 if (!e.server_reply().empty()) last_refusal = e.server_reply();
                 progress.skip(file_path, size, "Arquivo ignorado (FTP): " + file_path + " (" + e.what() + ")");
                 continue;
-            } catch (const BackupError& e) {
+            } catch (const core::BackupError& e) {
                 // The connection or TLS failed: no later file could go either.
-                emit(args.on_message, "FTP falhou ao enviar: " + file_path + " (" + e.what() + ")");
+                core::emit(args.on_message, "FTP falhou ao enviar: " + file_path + " (" + e.what() + ")");
                 throw;
             }
             ++accepted;
@@ -177,7 +177,7 @@ struct Upload {
             _ftp_mkdirs(ftp, base + "/" + utf8(folder.lexically_relative(src).generic_u8string()));
         }
         if (accepted == 0 && !last_refusal.empty())
-            throw BackupError("O servidor FTP não aceitou nenhum arquivo: " + last_refusal);
+            throw core::BackupError("O servidor FTP não aceitou nenhum arquivo: " + last_refusal);
 
         progress.report("");
         progress.summary("FTP");
@@ -237,7 +237,7 @@ std::string test_ftp_connection(const TestFtpConnectionArgs& args) {
     std::string pwd = ftp.pwd();
     try {
         ftp.type_binary();
-    } catch (const BackupError&) {
+    } catch (const core::BackupError&) {
     }
     return pwd;
 }
@@ -255,7 +255,7 @@ UploadResult upload_to_ftp_checked(const UploadToFtpArgs& args) {
     // Files stored anywhere else than the base folder would be lost to the user: a base folder
     // that cannot be entered ends the upload with the server's reply.
     ftp.cwd(base);
-    ProgressTracker progress(args.on_progress, args.on_message, 0, 0);
+    core::ProgressTracker progress(args.on_progress, args.on_message, 0, 0);
     Upload upload{args, ftp, progress};
     std::error_code ec;
     std::string remote = fs::is_regular_file(src, ec) ? upload.one_file(src, base) : upload.folder_tree(src, base);

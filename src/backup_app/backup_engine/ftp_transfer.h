@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "backup_app/backup_engine/callbacks.h"
-#include "backup_app/backup_engine/cancel_event.h"
-#include "backup_app/backup_engine/file_ops.h"
 #include "backup_app/backup_engine/ftp_client.h"
+#include "backup_app/core/callbacks.h"
+#include "backup_app/core/cancel_event.h"
+#include "backup_app/core/file_ops.h"
 
 // The FTP operations of the engine: connecting, creating remote folders, the connection test and
 // the upload of one file or of a folder tree. Every operation opens its own connection and closes
@@ -58,14 +58,14 @@ struct UploadToFtpArgs {
     // Explicit TLS, and the pinned certificate fingerprint (empty: the system's trusted ones).
     bool ftp_tls = false;
     std::string ftp_tls_fingerprint;
-    ProgressFn on_progress;
-    MessageFn on_message;
-    CancelEvent cancel_event;
+    core::ProgressFn on_progress;
+    core::MessageFn on_message;
+    core::CancelEvent cancel_event;
     // Limit for connecting and for every wait on the server.
     std::chrono::milliseconds timeout = FTP_TIMEOUT;
     // Reads the next bytes of a local file being stored, 0 at its end; empty means File::read.
     // Tests put a reader here that fails part-way. throws BackupError
-    std::function<std::size_t(File& file, void* buffer, std::size_t size)> read_local;
+    std::function<std::size_t(core::File& file, void* buffer, std::size_t size)> read_local;
     // Folders of the program's own (a destination, the mirror, the staging folder) that an upload of a
     // folder leaves out when they lie inside it, with one log line.
     std::vector<std::filesystem::path> leave_out;

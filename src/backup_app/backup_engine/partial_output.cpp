@@ -7,9 +7,9 @@
 #include <optional>
 
 #include "backup_app/backup_engine/backup_run.h"
-#include "backup_app/backup_engine/errors.h"
-#include "backup_app/backup_engine/file_ops.h"
-#include "backup_app/backup_engine/long_path.h"
+#include "backup_app/core/errors.h"
+#include "backup_app/core/file_ops.h"
+#include "backup_app/core/long_path.h"
 #include "backup_app/platform/folder_ops.h"
 #include "backup_app/platform/path_text.h"
 #include "backup_app/platform/system_errors.h"
@@ -28,17 +28,17 @@ constexpr std::time_t STALE_AFTER_SECONDS = 60;
 std::atomic<unsigned> next_sequence{1};
 
 [[noreturn]] void fail(int error_code, const fs::path& path) {
-    throw FileSystemError(error_code, platform::utf8_text(path));
+    throw core::FileSystemError(error_code, platform::utf8_text(path));
 }
 
 [[noreturn]] void fail_write(int error_code, const fs::path& path) {
-    if (is_destination_write_failure(error_code)) throw DestinationWriteError(error_code, platform::utf8_text(path));
+    if (core::is_destination_write_failure(error_code)) throw core::DestinationWriteError(error_code, platform::utf8_text(path));
     fail(error_code, path);
 }
 
 [[noreturn]] void fail_lock(int error_code, const fs::path& path, const fs::path& shown) {
     if (platform::is_held_elsewhere(error_code))
-        throw BackupError("Não foi possível bloquear a cópia de trabalho " +
+        throw core::BackupError("Não foi possível bloquear a cópia de trabalho " +
                           platform::utf8_text(shown) + ": outro processo a mantém bloqueada.");
     fail(error_code, path);
 }
@@ -59,7 +59,7 @@ std::string working_name(const fs::path& final_path) {
                                std::to_string(platform::current_process_id()) + "-" +
                                std::to_string(next_sequence.fetch_add(1)) + "-";
     std::string name = platform::utf8_text(final_path.filename());
-    const std::size_t limit = platform::max_name_length(_long(final_path.parent_path()));
+    const std::size_t limit = platform::max_name_length(core::_long(final_path.parent_path()));
     // The limit counts the system's units (bytes, or UTF-16 units on Windows, never more than the
     // UTF-8 bytes), so every turn cuts at least one character.
     while (!name.empty() && platform::path_from_utf8(prefix + name).native().size() > limit) {
@@ -99,7 +99,7 @@ bool is_partial_output_name(const std::string& name) { return pid_of(name).has_v
 PartialOutput::PartialOutput(Kind kind, fs::path final_path) : kind_(kind), final_path_(std::move(final_path)) {
     temp_path_ = final_path_.parent_path() / platform::path_from_utf8(working_name(final_path_));
     if (kind_ == Kind::folder) {
-        fs::path p = _long(temp_path_);
+        fs::path p = core::_long(temp_path_);
         if (int error = platform::create_folder(p)) fail_write(error, p);
         if (int error = lock_.hold(p, /*is_folder=*/true)) {
             (void)platform::remove_folder(p);
@@ -109,7 +109,7 @@ PartialOutput::PartialOutput(Kind kind, fs::path final_path) : kind_(kind), fina
 }
 
 void PartialOutput::lock_file() {
-    fs::path p = _long(temp_path_);
+    fs::path p = core::_long(temp_path_);
     if (int error = lock_.hold(p, /*is_folder=*/false))
         fail_lock(error, p, temp_path_);
 }
@@ -121,7 +121,7 @@ PartialOutput::~PartialOutput() {
         // keeps other runs away.
         if (platform::lock_blocks_rename_and_removal()) lock_.release();
         try {
-            remove_entry(_long(temp_path_), kind_ == Kind::folder);
+            remove_entry(core::_long(temp_path_), kind_ == Kind::folder);
         } catch (...) {
         }
     }
@@ -129,7 +129,7 @@ PartialOutput::~PartialOutput() {
 }
 
 fs::path PartialOutput::commit() {
-    fs::path temp = _long(temp_path_);
+    fs::path temp = core::_long(temp_path_);
     if (!lock_.held()) fail(EBADF, temp);
     // One flush per run: the archive's data, or every file of the folder tree at once.
     if (int error = lock_.flush_to_disk(kind_ == Kind::folder))
@@ -138,7 +138,7 @@ fs::path PartialOutput::commit() {
     // The lock is kept through the rename, so no other run ever finds the output unlocked.
     fs::path target;
     for (int attempt = 0;; ++attempt) {
-        target = _long(final_path_);
+        target = core::_long(final_path_);
         const int error = lock_.rename_to(target);
         if (error == 0) break;
         // Another run took the name since it was chosen: the next free one is used instead.
@@ -150,13 +150,13 @@ fs::path PartialOutput::commit() {
     // Where the name could only be checked before the rename, a writer elsewhere may have put its
     // own output in its place in that instant.
     if (!lock_.is_at(target))
-        throw BackupError(
+        throw core::BackupError(
             "O nome " + platform::utf8_text(final_path_) +
             " foi ocupado por outro processo no momento da conclusão; o backup não foi concluído.");
     // Until the folder reaches the disk a crash could leave the backup under its working name.
-    if (int error = platform::flush_folder_entry(_long(final_path_.parent_path())))
-        throw BackupError(
-            destination_write_message(folder, "a pasta não pôde ser sincronizada com o disco (" +
+    if (int error = platform::flush_folder_entry(core::_long(final_path_.parent_path())))
+        throw core::BackupError(
+            core::destination_write_message(folder, "a pasta não pôde ser sincronizada com o disco (" +
                                                   platform::system_error_text(error) + ")"));
     lock_.release();
     return final_path_;
@@ -166,7 +166,7 @@ void remove_stale_partial_outputs(const fs::path& destination) {
     fs::path dir_path;
     std::vector<platform::FolderEntry> entries;
     try {
-        dir_path = _long(destination);
+        dir_path = core::_long(destination);
         if (platform::list_folder(dir_path, entries) != 0 && entries.empty()) return;
     } catch (...) {
         return;

@@ -101,12 +101,12 @@ std::string printable_name(std::string_view name) {
     return out;
 }
 
-std::optional<std::string> unsafe_entry_name(std::string_view name, PathStyle style) {
+std::optional<std::string> unsafe_entry_name(std::string_view name, core::PathStyle style) {
     if (name.find('\0') != std::string_view::npos)
         return "caractere NUL no nome";
     if (!name.empty() && name.front() == '/')
         return "nome absoluto";
-    if (style == PathStyle::windows) {
+    if (style == core::PathStyle::windows) {
         if (name.find('\\') != std::string_view::npos)
             return "barra invertida no nome";
         if (name.find(':') != std::string_view::npos)

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "backup_app/backup_engine/chain_record.h"
-#include "backup_app/backup_engine/file_ops.h"
-#include "backup_app/backup_engine/long_path.h"
+#include "backup_app/core/file_ops.h"
+#include "backup_app/core/long_path.h"
 #include "backup_app/platform/folder_ops.h"
 #include "backup_app/platform/path_text.h"
 
@@ -55,7 +55,7 @@ std::optional<std::vector<Item>> list_items(const fs::path& destination, const s
     fs::path folder;
     std::vector<platform::FolderEntry> entries;
     try {
-        folder = _long(destination);
+        folder = core::_long(destination);
         if (platform::list_folder(folder, entries) != 0) return std::nullopt;
     } catch (...) {
         return std::nullopt;
@@ -75,7 +75,7 @@ std::optional<std::vector<Item>> list_items(const fs::path& destination, const s
         } else if (entry.kind != platform::EntryKind::file && entry.kind != platform::EntryKind::folder) {
             continue;
         }
-        items.push_back({destination / entry.name, have_time ? ns_to_seconds(target.times.modify_ns) : 0.0});
+        items.push_back({destination / entry.name, have_time ? core::ns_to_seconds(target.times.modify_ns) : 0.0});
     }
     return items;
 }
@@ -160,7 +160,7 @@ void keep_chains(std::vector<Backup>& backups) {
 void apply_retention_local(const ApplyRetentionLocalArgs& args) {
     fs::path destination;
     try {
-        destination = _absolute(args.destination_dir);
+        destination = core::_absolute(args.destination_dir);
     } catch (...) {
         return;
     }
@@ -199,13 +199,13 @@ void apply_retention_local(const ApplyRetentionLocalArgs& args) {
         if (b.keep) continue;
         bool removed = false;
         for (std::size_t k = 0; k < b.paths.size(); ++k) {
-            const bool gone = _delete_tree_or_file(b.paths[k]);
+            const bool gone = core::_delete_tree_or_file(b.paths[k]);
             if (k == 0) removed = gone;
         }
         if (removed) ++deleted;
     }
 
-    if (deleted > 0) emit(args.on_message, "Retenção: removidos " + std::to_string(deleted) + ".");
+    if (deleted > 0) core::emit(args.on_message, "Retenção: removidos " + std::to_string(deleted) + ".");
 }
 
 }  // namespace tavorel::backup_engine

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "backup_app/backup_engine/callbacks.h"
+#include "backup_app/core/callbacks.h"
 
 namespace tavorel::backup_engine {
 
@@ -15,7 +15,7 @@ struct ApplyRetentionLocalArgs {
     int keep_days = 0;                      // required: 0 switches the age rule off; below 0 counts as 0
     // The output the job has just made: neither rule ever removes it, whatever the clocks say.
     std::filesystem::path keep_output;
-    MessageFn on_message;
+    core::MessageFn on_message;
     // Current time in seconds since the Unix epoch; the system clock when unset.
     std::function<double()> now;
 };

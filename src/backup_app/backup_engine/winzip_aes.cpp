@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "backup_app/backup_engine/errors.h"
+#include "backup_app/core/errors.h"
 
 // The SHA-extension lanes need GCC's or Clang's target attributes and x86 intrinsics; other
 // compilers and architectures take the system's PBKDF2.
@@ -21,13 +21,13 @@ namespace {
 constexpr std::size_t SHA1_BLOCK = 64;
 constexpr std::size_t SHA1_SIZE = platform::SHA1_SIZE;
 
-[[noreturn]] void crypto_failure() { throw BackupError("Falha na criptografia do arquivo ZIP."); }
+[[noreturn]] void crypto_failure() { throw core::BackupError("Falha na criptografia do arquivo ZIP."); }
 
 void fill_random(unsigned char* out, std::size_t n) {
     try {
         platform::random_bytes(out, n);
     } catch (const platform::CryptoError&) {
-        throw BackupError("Falha ao obter números aleatórios do sistema para a criptografia.");
+        throw core::BackupError("Falha ao obter números aleatórios do sistema para a criptografia.");
     }
 }
 

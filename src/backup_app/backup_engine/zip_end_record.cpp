@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "backup_app/backup_engine/errors.h"
 #include "backup_app/backup_engine/zip_format.h"
+#include "backup_app/core/errors.h"
 #include "backup_app/platform/path_text.h"
 
 namespace tavorel::backup_engine {
@@ -23,7 +23,7 @@ bool zip_read_exact(platform::NativeFile& file, void* buffer, std::size_t size,
                     std::uint64_t offset, const std::filesystem::path& path) {
     std::size_t done = 0;
     if (int error = file.read_at(buffer, size, offset, done))
-        throw FileSystemError(error, platform::utf8_text(path));
+        throw core::FileSystemError(error, platform::utf8_text(path));
     return done == size;
 }
 

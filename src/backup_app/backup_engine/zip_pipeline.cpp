@@ -3,14 +3,14 @@
 #include <ctime>
 #include <exception>
 
-#include "backup_app/backup_engine/errors.h"
-#include "backup_app/backup_engine/file_ops.h"
+#include "backup_app/core/errors.h"
+#include "backup_app/core/file_ops.h"
 
 namespace fs = std::filesystem;
 
 namespace tavorel::backup_engine {
 
-std::int64_t entry_modified_time(const File& file) {
+std::int64_t entry_modified_time(const core::File& file) {
     platform::NativeTimes times;
     if (file.native().times(times) != 0) return static_cast<std::int64_t>(std::time(nullptr));
     constexpr std::int64_t NS = 1000000000;
@@ -18,7 +18,7 @@ std::int64_t entry_modified_time(const File& file) {
     return ns / NS - (ns % NS < 0 ? 1 : 0);
 }
 
-SmallEntryPrefetcher::SmallEntryPrefetcher(const FileSelection& files, const CancelEvent& cancel)
+SmallEntryPrefetcher::SmallEntryPrefetcher(const core::FileSelection& files, const core::CancelEvent& cancel)
     : files_(files), cancel_(cancel) {
     try {
         for (std::size_t k = 0; k < LANES; ++k) lanes_[k].worker = std::thread([this, k] { run(k); });
@@ -115,13 +115,13 @@ PreparedEntry SmallEntryPrefetcher::prepare(const fs::path& file, WholeBufferDef
                                             std::vector<unsigned char>& buffer) {
     PreparedEntry entry;
     constexpr auto max_size = static_cast<std::int64_t>(WholeBufferDeflater::MAX_SIZE);
-    File in;
+    core::File in;
     try {
-        in = _open_long(file, OpenMode::read_bytes);
-    } catch (const BackupError& e) {
+        in = core::_open_long(file, core::OpenMode::read_bytes);
+    } catch (const core::BackupError& e) {
         try {
-            entry.size = _stat_size(file);
-        } catch (const BackupError&) {
+            entry.size = core::_stat_size(file);
+        } catch (const core::BackupError&) {
         }
         if (entry.size <= max_size) entry.failure = e.what();  // a larger one the writer reads itself
         return entry;
@@ -142,7 +142,7 @@ PreparedEntry SmallEntryPrefetcher::prepare(const fs::path& file, WholeBufferDef
         entry.crc = zip_crc32(0, buffer.data(), got);
         deflater.deflate(buffer.data(), got, entry.deflated);
         entry.prepared = true;
-    } catch (const BackupError& e) {
+    } catch (const core::BackupError& e) {
         entry.failure = e.what();
         entry.deflated.clear();
     }

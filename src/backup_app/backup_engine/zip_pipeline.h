@@ -12,16 +12,16 @@
 #include <thread>
 #include <vector>
 
-#include "backup_app/backup_engine/cancel_event.h"
-#include "backup_app/backup_engine/file_ops.h"
-#include "backup_app/backup_engine/path_list.h"
 #include "backup_app/backup_engine/zip_writer.h"
+#include "backup_app/core/cancel_event.h"
+#include "backup_app/core/file_ops.h"
+#include "backup_app/core/path_list.h"
 
 namespace tavorel::backup_engine {
 
 // The open file's modification time as an entry carries it: whole seconds since 1970 UTC, rounded
 // down; the present moment in the rare case that the system cannot tell it.
-std::int64_t entry_modified_time(const File& file);
+std::int64_t entry_modified_time(const core::File& file);
 
 // One file of the list as the prefetcher left it.
 struct PreparedEntry {
@@ -52,7 +52,7 @@ public:
     static constexpr std::chrono::milliseconds CANCEL_POLL{50};
 
     // `files` must outlive the prefetcher.
-    SmallEntryPrefetcher(const FileSelection& files, const CancelEvent& cancel);
+    SmallEntryPrefetcher(const core::FileSelection& files, const core::CancelEvent& cancel);
     // Stops and joins the threads.
     ~SmallEntryPrefetcher();
     SmallEntryPrefetcher(const SmallEntryPrefetcher&) = delete;
@@ -79,8 +79,8 @@ private:
     static PreparedEntry prepare(const std::filesystem::path& file, WholeBufferDeflater& deflater,
                                  std::vector<unsigned char>& buffer);
 
-    const FileSelection& files_;
-    CancelEvent cancel_;
+    const core::FileSelection& files_;
+    core::CancelEvent cancel_;
     std::mutex mutex_;
     std::condition_variable changed_;
     Lane lanes_[LANES];

@@ -10,11 +10,11 @@
 #endif
 #include <zlib.h>
 
-#include "backup_app/backup_engine/file_ops.h"
-#include "backup_app/backup_engine/long_path.h"
 #include "backup_app/backup_engine/winzip_aes.h"
 #include "backup_app/backup_engine/zip_end_record.h"
 #include "backup_app/backup_engine/zip_format.h"
+#include "backup_app/core/file_ops.h"
+#include "backup_app/core/long_path.h"
 #include "backup_app/platform/crypto.h"
 #include "backup_app/platform/native_file.h"
 #include "backup_app/platform/path_text.h"
@@ -36,7 +36,7 @@ constexpr std::size_t AES_AUTH_CODE_SIZE = 10;
 constexpr std::uint64_t WHOLE_ENTRY_MAX = 1024 * 1024;
 
 [[noreturn]] void damaged_directory(const fs::path& archive, const char* what) {
-    throw BackupError("Arquivo ZIP danificado (" + std::string(what) +
+    throw core::BackupError("Arquivo ZIP danificado (" + std::string(what) +
                       "): " + platform::utf8_text(archive));
 }
 
@@ -66,7 +66,7 @@ struct Inflater {
     bool ready = false;
     Inflater() {
         if (inflateInit2(&zs, -MAX_WBITS) != Z_OK)
-            throw BackupError("Falha ao iniciar o zlib.");
+            throw core::BackupError("Falha ao iniciar o zlib.");
         ready = true;
     }
     ~Inflater() {
@@ -115,8 +115,8 @@ struct ZipReader::Impl {
     WinZipAesCtr aes;
     platform::HmacSha1 mac;
     Inflater inflater;
-    std::vector<unsigned char> in_buf = std::vector<unsigned char>(BLOCK_SIZE);
-    std::vector<unsigned char> out_buf = std::vector<unsigned char>(BLOCK_SIZE);
+    std::vector<unsigned char> in_buf = std::vector<unsigned char>(core::BLOCK_SIZE);
+    std::vector<unsigned char> out_buf = std::vector<unsigned char>(core::BLOCK_SIZE);
 #ifdef TAVOREL_HAVE_LIBDEFLATE
     libdeflate_decompressor* whole = libdeflate_alloc_decompressor();
     ~Impl() {
@@ -251,15 +251,15 @@ std::uint64_t ZipReader::Impl::data_start(const ZipReaderEntry& e) {
 ZipReader::ZipReader(const fs::path& archive) : impl_(std::make_unique<Impl>()) {
     impl_->path = archive;
     int error = 0;
-    impl_->file = platform::NativeFile::open(_long(archive), platform::OpenFor::read, error);
+    impl_->file = platform::NativeFile::open(core::_long(archive), platform::OpenFor::read, error);
     if (!impl_->file.is_open())
-        throw FileSystemError(error, platform::utf8_text(archive));
+        throw core::FileSystemError(error, platform::utf8_text(archive));
     std::uint64_t size = 0;
     if ((error = impl_->file.size(size)))
-        throw FileSystemError(error, platform::utf8_text(archive));
+        throw core::FileSystemError(error, platform::utf8_text(archive));
     auto end = read_zip_end_record(impl_->file, size, archive);
     if (!end)
-        throw BackupError("Não é um arquivo ZIP ou está truncado: " + platform::utf8_text(archive));
+        throw core::BackupError("Não é um arquivo ZIP ou está truncado: " + platform::utf8_text(archive));
     impl_->end = std::move(*end);
     impl_->read_directory();
 }
@@ -310,7 +310,7 @@ AesKeys ZipReader::Impl::derive_keys(const ZipReaderEntry& e, std::uint64_t star
 
 void ZipReader::read(const ZipReaderEntry& e,
                      const std::function<void(const unsigned char*, std::size_t)>& sink,
-                     const CancelEvent& cancel_event) {
+                     const core::CancelEvent& cancel_event) {
     Impl& m = *impl_;
     cancel_event.throw_if_set("Cancelado.");
     if (e.method != METHOD_STORED && e.method != METHOD_DEFLATED)

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "backup_app/backup_engine/cancel_event.h"
-#include "backup_app/backup_engine/errors.h"
 #include "backup_app/backup_engine/zip_writer.h"
+#include "backup_app/core/cancel_event.h"
+#include "backup_app/core/errors.h"
 
 namespace tavorel::backup_engine {
 
@@ -46,15 +46,15 @@ struct ZipReaderEntry {
 
 // The data of one entry is damaged or cannot be read back: what() says what failed, in Portuguese
 // ("CRC-32 não confere", "dados truncados").
-class ZipEntryError : public BackupError {
+class ZipEntryError : public core::BackupError {
   public:
-    using BackupError::BackupError;
+    using core::BackupError::BackupError;
 };
 
 // The archive is encrypted and the password is missing or wrong.
-class ZipPasswordError : public BackupError {
+class ZipPasswordError : public core::BackupError {
   public:
-    using BackupError::BackupError;
+    using core::BackupError::BackupError;
 };
 
 // Reads ZIP archives: ours and other tools' (Info-ZIP, 7-Zip, Python's zipfile), ZIP64 or not,
@@ -87,7 +87,7 @@ class ZipReader {
     // throws ZipEntryError, ZipPasswordError, FileSystemError, CancelledError("Cancelado.")
     void read(const ZipReaderEntry& entry,
               const std::function<void(const unsigned char*, std::size_t)>& sink,
-              const CancelEvent& cancel_event);
+              const core::CancelEvent& cancel_event);
 
   private:
     struct Impl;

@@ -13,10 +13,10 @@
 #endif
 #include <zlib.h>
 
-#include "backup_app/backup_engine/errors.h"
-#include "backup_app/backup_engine/long_path.h"
 #include "backup_app/backup_engine/winzip_aes.h"
 #include "backup_app/backup_engine/zip_format.h"
+#include "backup_app/core/errors.h"
+#include "backup_app/core/long_path.h"
 #include "backup_app/platform/crypto.h"
 #include "backup_app/platform/local_clock.h"
 #include "backup_app/platform/native_file.h"
@@ -135,7 +135,7 @@ bool is_ascii(const std::string& s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-[[noreturn]] void crypto_failure() { throw BackupError("Falha na criptografia do arquivo ZIP."); }
+[[noreturn]] void crypto_failure() { throw core::BackupError("Falha na criptografia do arquivo ZIP."); }
 
 // Writes all of `data` at `at`; returns 0 or the system's code of the failure.
 int pwrite_all(platform::NativeFile* file, const unsigned char* data, std::size_t n, std::uint64_t at) {
@@ -233,12 +233,12 @@ private:
     }
 
     void settle() {
-        if (int error = wait()) throw FileSystemError(error, platform::utf8_text(path_));
+        if (int error = wait()) throw core::FileSystemError(error, platform::utf8_text(path_));
     }
 
     [[noreturn]] void fail(int error) {
         failure_ = error;
-        throw FileSystemError(error, platform::utf8_text(path_));
+        throw core::FileSystemError(error, platform::utf8_text(path_));
     }
 
     platform::NativeFile* file_;
@@ -421,7 +421,7 @@ void emit_stored_blocks(const unsigned char* data, std::size_t size, Emit&& emit
 // a little smaller, since it sees the whole input before choosing its blocks.
 struct WholeBufferDeflater::Impl {
     Impl() : compressor(libdeflate_alloc_compressor(6)) {
-        if (!compressor) throw BackupError("Falha ao iniciar a compressão do arquivo ZIP.");
+        if (!compressor) throw core::BackupError("Falha ao iniciar a compressão do arquivo ZIP.");
     }
     ~Impl() { libdeflate_free_compressor(compressor); }
     Impl(const Impl&) = delete;
@@ -431,7 +431,7 @@ struct WholeBufferDeflater::Impl {
     void compress(const unsigned char* data, std::size_t size, std::vector<unsigned char>& out) {
         scratch.resize(libdeflate_deflate_compress_bound(compressor, size));
         const std::size_t n = libdeflate_deflate_compress(compressor, data, size, scratch.data(), scratch.size());
-        if (n == 0) throw BackupError("Falha na compressão do arquivo ZIP.");
+        if (n == 0) throw core::BackupError("Falha na compressão do arquivo ZIP.");
         out.assign(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n));
     }
 
@@ -447,20 +447,20 @@ struct WholeBufferDeflater::Impl {
     Impl() {
         std::memset(&zs, 0, sizeof zs);
         if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-            throw BackupError("Falha ao iniciar a compressão do arquivo ZIP.");
+            throw core::BackupError("Falha ao iniciar a compressão do arquivo ZIP.");
     }
     ~Impl() { deflateEnd(&zs); }
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
     void compress(const unsigned char* data, std::size_t size, std::vector<unsigned char>& out) {
-        if (deflateReset(&zs) != Z_OK) throw BackupError("Falha na compressão do arquivo ZIP.");
+        if (deflateReset(&zs) != Z_OK) throw core::BackupError("Falha na compressão do arquivo ZIP.");
         scratch.resize(deflateBound(&zs, static_cast<uLong>(size)));
         zs.next_in = const_cast<unsigned char*>(data);
         zs.avail_in = static_cast<uInt>(size);
         zs.next_out = scratch.data();
         zs.avail_out = static_cast<uInt>(scratch.size());
-        if (::deflate(&zs, Z_FINISH) != Z_STREAM_END) throw BackupError("Falha na compressão do arquivo ZIP.");
+        if (::deflate(&zs, Z_FINISH) != Z_STREAM_END) throw core::BackupError("Falha na compressão do arquivo ZIP.");
         out.assign(scratch.begin(), scratch.end() - static_cast<std::ptrdiff_t>(zs.avail_out));
     }
 
@@ -475,7 +475,7 @@ WholeBufferDeflater::WholeBufferDeflater() : impl_(std::make_unique<Impl>()) {}
 WholeBufferDeflater::~WholeBufferDeflater() = default;
 
 void WholeBufferDeflater::deflate(const unsigned char* data, std::size_t size, std::vector<unsigned char>& out) {
-    if (size > MAX_SIZE) throw BackupError("Falha na compressão do arquivo ZIP.");
+    if (size > MAX_SIZE) throw core::BackupError("Falha na compressão do arquivo ZIP.");
     out.clear();
     if (impl_->probe.incompressible(data, size)) {
         out.reserve(size + size / 65535 * 5 + 7);
@@ -501,7 +501,7 @@ struct ZipWriter::Impl {
     Impl(platform::NativeFile f, fs::path p) : path(std::move(p)), file(std::move(f)), out(file, path) {
         std::memset(&zs, 0, sizeof zs);
         if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-            throw BackupError("Falha ao iniciar a compressão do arquivo ZIP.");
+            throw core::BackupError("Falha ao iniciar a compressão do arquivo ZIP.");
     }
     ~Impl() {
         deflateEnd(&zs);
@@ -518,7 +518,7 @@ struct ZipWriter::Impl {
         Piece() {
             std::memset(&zs_, 0, sizeof zs_);
             if (deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-                throw BackupError("Falha ao iniciar a compressão do arquivo ZIP.");
+                throw core::BackupError("Falha ao iniciar a compressão do arquivo ZIP.");
         }
         ~Piece() { deflateEnd(&zs_); }
         Piece(const Piece&) = delete;
@@ -529,7 +529,7 @@ struct ZipWriter::Impl {
                                               const unsigned char* data, std::size_t size) {
             if (deflateReset(&zs_) != Z_OK ||
                 (dict_size > 0 && deflateSetDictionary(&zs_, dict, static_cast<uInt>(dict_size)) != Z_OK))
-                throw BackupError("Falha na compressão do arquivo ZIP.");
+                throw core::BackupError("Falha na compressão do arquivo ZIP.");
             out_.resize(deflateBound(&zs_, static_cast<uLong>(size)) + 64);
             zs_.next_in = const_cast<unsigned char*>(data);
             zs_.avail_in = static_cast<uInt>(size);
@@ -539,7 +539,7 @@ struct ZipWriter::Impl {
                 zs_.avail_out = static_cast<uInt>(out_.size() - used);
                 int rc = deflate(&zs_, Z_SYNC_FLUSH);
                 used = out_.size() - zs_.avail_out;
-                if (rc != Z_OK && rc != Z_BUF_ERROR) throw BackupError("Falha na compressão do arquivo ZIP.");
+                if (rc != Z_OK && rc != Z_BUF_ERROR) throw core::BackupError("Falha na compressão do arquivo ZIP.");
                 if (zs_.avail_in == 0 && zs_.avail_out != 0) break;
                 out_.resize(out_.size() * 2);
             }
@@ -636,7 +636,7 @@ struct ZipWriter::Impl {
         if (zs_stale) {
             if (deflateReset(&zs) != Z_OK ||
                 (!window.empty() && deflateSetDictionary(&zs, window.data(), static_cast<uInt>(window.size())) != Z_OK))
-                throw BackupError("Falha na compressão do arquivo ZIP.");
+                throw core::BackupError("Falha na compressão do arquivo ZIP.");
             zs_stale = false;
         }
         zs.next_in = const_cast<unsigned char*>(data);
@@ -701,7 +701,7 @@ struct ZipWriter::Impl {
             seal(dst, produced);
             out.commit(produced);
             if (rc == Z_STREAM_END) return;
-            if (rc != Z_OK && rc != Z_BUF_ERROR) throw BackupError("Falha na compressão do arquivo ZIP.");
+            if (rc != Z_OK && rc != Z_BUF_ERROR) throw core::BackupError("Falha na compressão do arquivo ZIP.");
             if (flush != Z_FINISH && zs.avail_in == 0 && zs.avail_out != 0) return;
         }
     }
@@ -709,8 +709,8 @@ struct ZipWriter::Impl {
 
 ZipWriter::ZipWriter(const fs::path& path, const EntryNames* shared_names) {
     int error = 0;
-    platform::NativeFile file = platform::NativeFile::open(_as_given(path), platform::OpenFor::write_new, error);
-    if (error != 0) throw FileSystemError(error, platform::utf8_text(path));
+    platform::NativeFile file = platform::NativeFile::open(core::_as_given(path), platform::OpenFor::write_new, error);
+    if (error != 0) throw core::FileSystemError(error, platform::utf8_text(path));
     impl_ = std::make_unique<Impl>(std::move(file), path);
     impl_->shared_names = shared_names;
 }
@@ -730,7 +730,7 @@ void ZipWriter::set_password(const std::string& password) {
 }
 
 void ZipWriter::set_comment(std::string comment) {
-    if (comment.size() > 0xFFFF) throw BackupError("Comentário longo demais para o arquivo ZIP.");
+    if (comment.size() > 0xFFFF) throw core::BackupError("Comentário longo demais para o arquivo ZIP.");
     impl_->comment = std::move(comment);
 }
 
@@ -742,8 +742,8 @@ void ZipWriter::open_entry(const ZipEntryInfo& info) { open_entry(info, impl_->e
 
 void ZipWriter::open_entry(const ZipEntryInfo& info, bool encrypt) {
     Impl& m = *impl_;
-    if (m.closed) throw BackupError("O arquivo ZIP já foi fechado.");
-    if (m.open) throw BackupError("Já existe uma entrada aberta no arquivo ZIP.");
+    if (m.closed) throw core::BackupError("O arquivo ZIP já foi fechado.");
+    if (m.open) throw core::BackupError("Já existe uma entrada aberta no arquivo ZIP.");
     if (info.name.size() > 0xFFFF) throw ZipEntryNameError("Nome longo demais para o arquivo ZIP: " + info.name);
 
     CentralRecord r{};
@@ -824,7 +824,7 @@ void ZipWriter::open_entry(const ZipEntryInfo& info, bool encrypt) {
 
 void ZipWriter::write(const void* data, std::size_t size) {
     Impl& m = *impl_;
-    if (!m.open) throw BackupError("Nenhuma entrada aberta no arquivo ZIP.");
+    if (!m.open) throw core::BackupError("Nenhuma entrada aberta no arquivo ZIP.");
     const unsigned char* p = static_cast<const unsigned char*>(data);
     m.current.uncompressed += size;
     while (size > 0) {
@@ -842,11 +842,11 @@ void ZipWriter::write(const void* data, std::size_t size) {
 
 void ZipWriter::close_entry() {
     Impl& m = *impl_;
-    if (!m.open) throw BackupError("Nenhuma entrada aberta no arquivo ZIP.");
+    if (!m.open) throw core::BackupError("Nenhuma entrada aberta no arquivo ZIP.");
     CentralRecord& r = m.current;
     if (r.actual_method == static_cast<std::uint16_t>(ZipMethod::deflated) && !m.stream_complete) {
         // After pieces, the stream only has to add the final (empty) block.
-        if (m.zs_stale && deflateReset(&m.zs) != Z_OK) throw BackupError("Falha na compressão do arquivo ZIP.");
+        if (m.zs_stale && deflateReset(&m.zs) != Z_OK) throw core::BackupError("Falha na compressão do arquivo ZIP.");
         m.zs_stale = false;
         m.zs.next_in = nullptr;
         m.zs.avail_in = 0;
@@ -894,7 +894,7 @@ void ZipWriter::add_deflated_entry(const ZipEntryInfo& info, const unsigned char
 
 void ZipWriter::add_folder_entry(const ZipEntryInfo& info) {
     if (info.name.empty() || info.name.back() != '/')
-        throw BackupError("Nome de pasta sem \"/\" final no arquivo ZIP: " + info.name);
+        throw core::BackupError("Nome de pasta sem \"/\" final no arquivo ZIP: " + info.name);
     ZipEntryInfo folder = info;
     folder.name_id.reset();
     folder.method = ZipMethod::stored;
@@ -946,7 +946,7 @@ void ZipWriter::close() {
         if (r.shared_name) {
             const std::string name = m.shared_names->name(r.name_at);
             if (name.size() != r.name_size)
-                throw BackupError("Nome de entrada alterado no arquivo ZIP.");
+                throw core::BackupError("Nome de entrada alterado no arquivo ZIP.");
             h.insert(h.end(), name.begin(), name.end());
         } else {
             h.insert(h.end(), m.names.begin() + static_cast<std::ptrdiff_t>(r.name_at),
@@ -999,7 +999,7 @@ void ZipWriter::close() {
 
     m.out.finish();
     m.closed = true;
-    if (int error = m.file.close()) throw FileSystemError(error, platform::utf8_text(m.path));
+    if (int error = m.file.close()) throw core::FileSystemError(error, platform::utf8_text(m.path));
 }
 
 }  // namespace tavorel::backup_engine

@@ -9,15 +9,15 @@
 #include <string_view>
 #include <vector>
 
-#include "backup_app/backup_engine/errors.h"
+#include "backup_app/core/errors.h"
 
 namespace tavorel::backup_engine {
 
 // An entry's name that the archive cannot hold (longer than 65,535 bytes): only that file is
 // affected, unlike every other failure of the writer, which leaves the archive unusable.
-class ZipEntryNameError : public BackupError {
+class ZipEntryNameError : public core::BackupError {
 public:
-    using BackupError::BackupError;
+    using core::BackupError::BackupError;
 };
 
 // Length of the well-formed UTF-8 sequence that starts at `text[at]`, 0 when none does. Overlong

@@ -44,7 +44,7 @@ void BackupApp::_drain_queue() {
 void BackupApp::_dispatch(gui_logic::Message& m) {
     const std::string& kind = m.kind;
     if (kind == "progress") {
-        _handle_progress(std::get<backup_engine::ProgressInfo>(m.payload));
+        _handle_progress(std::get<core::ProgressInfo>(m.payload));
     } else if (kind == "log") {
         _append_log(std::get<std::string>(m.payload));
     } else if (kind == "done") {

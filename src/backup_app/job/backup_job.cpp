@@ -173,11 +173,11 @@ bool run_backup_job(const BackupJobArgs& args) {
     const config::BackupConfig& cfg = args.cfg;
     const std::string started = now();
     CountingMessages counting(post);
-    const backup_engine::MessageFn on_message = [&counting](const std::string& line) { counting(line); };
+    const core::MessageFn on_message = [&counting](const std::string& line) { counting(line); };
     // The last report of the stage at work: an upload of the source folder, which makes no local
     // copy, gives the job's figures through it.
-    std::optional<backup_engine::ProgressInfo> last_progress;
-    const backup_engine::ProgressFn on_progress = [&](const backup_engine::ProgressInfo& p) {
+    std::optional<core::ProgressInfo> last_progress;
+    const core::ProgressFn on_progress = [&](const core::ProgressInfo& p) {
         last_progress = p;
         post("progress", p);
     };

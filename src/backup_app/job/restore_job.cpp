@@ -98,7 +98,7 @@ bool run_restore_job(const RestoreJobArgs& args) {
             .overwrite = args.overwrite,
             .overwrite_option = "\"Substituir arquivos existentes\"",
             .password = args.password,
-            .on_progress = [&](const backup_engine::ProgressInfo& p) { args.post("progress", p); },
+            .on_progress = [&](const core::ProgressInfo& p) { args.post("progress", p); },
             .on_message = [&](const std::string& line) { args.post("log", line); },
             .on_failure =
                 [&](const std::string& line) {

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace tavorel::backup_engine {
+namespace tavorel::core {
 
 // Every failure of the engine; what() is the Portuguese message the user sees.
 class BackupError : public std::runtime_error {
@@ -44,4 +44,4 @@ std::string destination_write_message(const std::string& destination, int error_
 // The same with a reason of the caller's.
 std::string destination_write_message(const std::string& destination, const std::string& reason);
 
-}  // namespace tavorel::backup_engine
+}  // namespace tavorel::core

@@ -8,12 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backup_app/backup_engine/cancel_event.h"
+#include "backup_app/core/cancel_event.h"
 #include "backup_app/platform/native_file.h"
 
 // File operations of the engine. Every operation except iter_files (file_walk.h) makes its path
 // absolute and hands the file system the extended-length form (long_path.h).
-namespace tavorel::backup_engine {
+namespace tavorel::core {
 
 // Every copy, archive, digest and upload loop moves data in blocks of this size.
 inline constexpr std::size_t BLOCK_SIZE = 1024 * 1024;
@@ -92,4 +92,4 @@ std::size_t copy_block(File& src, File& dst);
 // Returns false on failure.
 bool copy_times(const File& src, File& dst) noexcept;
 
-}  // namespace tavorel::backup_engine
+}  // namespace tavorel::core

@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-namespace tavorel::backup_engine {
+namespace tavorel::core {
 
 struct ProgressInfo;
 
@@ -17,4 +17,4 @@ inline void emit(const MessageFn& fn, const std::string& line) {
     if (fn) fn(line);
 }
 
-}  // namespace tavorel::backup_engine
+}  // namespace tavorel::core

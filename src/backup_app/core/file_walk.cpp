@@ -1,13 +1,13 @@
-#include "backup_app/backup_engine/file_walk.h"
+#include "backup_app/core/file_walk.h"
 
-#include "backup_app/backup_engine/long_path.h"
+#include "backup_app/core/long_path.h"
 #include "backup_app/platform/folder_ops.h"
 #include "backup_app/platform/path_text.h"
 #include "backup_app/platform/system_errors.h"
 
 namespace fs = std::filesystem;
 
-namespace tavorel::backup_engine {
+namespace tavorel::core {
 
 bool LeftOutFolders::contains(const fs::path& folder) const {
     for (const fs::path& out : folders) {
@@ -107,4 +107,4 @@ std::vector<fs::path> list_files(const fs::path& root, std::vector<WalkFailure>*
     return files;
 }
 
-}  // namespace tavorel::backup_engine
+}  // namespace tavorel::core

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <memory>
 
-#include "backup_app/backup_engine/errors.h"
+#include "backup_app/core/errors.h"
 
-namespace tavorel::backup_engine {
+namespace tavorel::core {
 
 // The shared cancel flag. Copies share one flag, so the window keeps a copy to set and the worker
 // receives another to test; setting and testing are safe from any thread.
@@ -28,4 +28,4 @@ inline void CancelEvent::throw_if_set(const char* message) const {
     if (is_set()) throw CancelledError(message);
 }
 
-}  // namespace tavorel::backup_engine
+}  // namespace tavorel::core

@@ -1,4 +1,4 @@
-#include "backup_app/backup_engine/file_ops.h"
+#include "backup_app/core/file_ops.h"
 
 #include <cerrno>
 #include <cstring>
@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "backup_app/backup_engine/errors.h"
-#include "backup_app/backup_engine/long_path.h"
+#include "backup_app/core/errors.h"
+#include "backup_app/core/long_path.h"
 #include "backup_app/platform/crypto.h"
 #include "backup_app/platform/folder_ops.h"
 #include "backup_app/platform/path_text.h"
@@ -15,7 +15,7 @@
 
 namespace fs = std::filesystem;
 
-namespace tavorel::backup_engine {
+namespace tavorel::core {
 
 FileSystemError::FileSystemError(int error_code, const std::string& path)
     : BackupError(platform::system_error_text(error_code) + ": '" + path + "'"), error_code_(error_code) {}
@@ -224,4 +224,4 @@ bool _delete_tree_or_file(const fs::path& path) {
     }
 }
 
-}  // namespace tavorel::backup_engine
+}  // namespace tavorel::core

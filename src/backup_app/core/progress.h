@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "backup_app/backup_engine/callbacks.h"
+#include "backup_app/core/callbacks.h"
 
-namespace tavorel::backup_engine {
+namespace tavorel::core {
 
 // One progress report, built fresh for every report and never changed afterwards.
 struct ProgressInfo {
@@ -87,4 +87,4 @@ private:
     Clock clock_;
 };
 
-}  // namespace tavorel::backup_engine
+}  // namespace tavorel::core

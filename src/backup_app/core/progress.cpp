@@ -1,9 +1,9 @@
-#include "backup_app/backup_engine/progress.h"
+#include "backup_app/core/progress.h"
 
 #include <algorithm>
 #include <chrono>
 
-namespace tavorel::backup_engine {
+namespace tavorel::core {
 
 std::optional<double> _estimate_eta(const std::deque<ProgressSample>& samples, std::int64_t total,
                                     std::int64_t done) {
@@ -58,4 +58,4 @@ void ProgressTracker::summary(const std::string& subject) const {
     for (const auto& path : skipped_examples_) emit(on_message_, path);
 }
 
-}  // namespace tavorel::backup_engine
+}  // namespace tavorel::core

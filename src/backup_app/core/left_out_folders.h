@@ -10,7 +10,7 @@
 // The program's own folders that may lie inside a source folder (a destination chosen inside it,
 // the mirror in that destination, the staging folder): a walk of the source leaves them out, so a
 // backup never holds earlier backups, the mirror or itself.
-namespace tavorel::backup_engine {
+namespace tavorel::core {
 
 // Where `inner` lies relative to `outer`, both as given (resolve links first): its path below
 // `outer` with "/" separators when strictly below it, "" when it is the same folder, nothing
@@ -35,4 +35,4 @@ std::vector<std::filesystem::path> folders_inside_source(
 // The log line of a run that leaves `folders` out of its source.
 std::string left_out_line(const std::vector<std::filesystem::path>& folders);
 
-}  // namespace tavorel::backup_engine
+}  // namespace tavorel::core

@@ -1,13 +1,13 @@
-#include "backup_app/backup_engine/source_listing.h"
+#include "backup_app/core/source_listing.h"
 
-#include "backup_app/backup_engine/errors.h"
-#include "backup_app/backup_engine/file_ops.h"
-#include "backup_app/backup_engine/list_lookup.h"
+#include "backup_app/core/errors.h"
+#include "backup_app/core/file_ops.h"
+#include "backup_app/core/list_lookup.h"
 #include "backup_app/platform/path_text.h"
 
 namespace fs = std::filesystem;
 
-namespace tavorel::backup_engine {
+namespace tavorel::core {
 
 namespace {
 
@@ -79,4 +79,4 @@ void report_unlisted(ProgressTracker& progress, const std::vector<WalkFailure>& 
     }
 }
 
-}  // namespace tavorel::backup_engine
+}  // namespace tavorel::core

@@ -3,10 +3,10 @@
 #include <cstddef>
 #include <filesystem>
 
-#include "backup_app/backup_engine/path_list.h"
+#include "backup_app/core/path_list.h"
 #include "backup_app/platform/folder_ops.h"
 
-namespace tavorel::backup_engine {
+namespace tavorel::core {
 
 // Reads the files of a list in list order, each by its name in its folder. The list holds each
 // folder's files together, so each folder is opened once for all of them and the system does not
@@ -28,4 +28,4 @@ class ListLookup {
     bool have_folder_ = false;
 };
 
-}  // namespace tavorel::backup_engine
+}  // namespace tavorel::core

@@ -1,10 +1,10 @@
-#include "backup_app/backup_engine/list_lookup.h"
+#include "backup_app/core/list_lookup.h"
 
-#include "backup_app/backup_engine/long_path.h"
+#include "backup_app/core/long_path.h"
 
 namespace fs = std::filesystem;
 
-namespace tavorel::backup_engine {
+namespace tavorel::core {
 
 namespace {
 
@@ -32,4 +32,4 @@ int ListLookup::stat(std::size_t i, platform::EntryInfo& info) {
     return lookup_.stat(folder_, fs::path(relative.substr(at_root ? 0 : cut + 1)), /*follow_links=*/true, info);
 }
 
-}  // namespace tavorel::backup_engine
+}  // namespace tavorel::core

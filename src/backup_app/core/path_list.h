@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "backup_app/backup_engine/realloc_array.h"
+#include "backup_app/core/realloc_array.h"
 
-namespace tavorel::backup_engine {
+namespace tavorel::core {
 
 // The files below one root folder, each held once as its path relative to the root, all in one
 // block of text: a million files cost their names and an index each, not a path object apiece.
@@ -68,4 +68,4 @@ class FileSelection {
     bool all_;
 };
 
-}  // namespace tavorel::backup_engine
+}  // namespace tavorel::core

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-namespace tavorel::backup_engine {
+namespace tavorel::core {
 
 enum class PathStyle { posix, windows };
 
@@ -30,4 +30,4 @@ std::filesystem::path _long(const std::filesystem::path& path);
 // path unchanged elsewhere.
 std::filesystem::path _as_given(const std::filesystem::path& path);
 
-}  // namespace tavorel::backup_engine
+}  // namespace tavorel::core

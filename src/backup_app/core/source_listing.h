@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "backup_app/backup_engine/file_walk.h"
-#include "backup_app/backup_engine/path_list.h"
-#include "backup_app/backup_engine/progress.h"
+#include "backup_app/core/file_walk.h"
+#include "backup_app/core/path_list.h"
+#include "backup_app/core/progress.h"
 
-namespace tavorel::backup_engine {
+namespace tavorel::core {
 
 // Every file below a source folder, taken whole before anything is written, with the subfolders
 // that could not be listed.
@@ -42,4 +42,4 @@ std::int64_t total_size(const FileSelection& files);
 // "Arquivo ignorado ({label}): {pasta} ({erro})": its files are missing and the user must be told.
 void report_unlisted(ProgressTracker& progress, const std::vector<WalkFailure>& unlisted, const std::string& label);
 
-}  // namespace tavorel::backup_engine
+}  // namespace tavorel::core

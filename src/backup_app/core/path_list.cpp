@@ -1,8 +1,8 @@
-#include "backup_app/backup_engine/path_list.h"
+#include "backup_app/core/path_list.h"
 
 namespace fs = std::filesystem;
 
-namespace tavorel::backup_engine {
+namespace tavorel::core {
 
 namespace {
 
@@ -71,4 +71,4 @@ FileSelection::FileSelection(const PathList& list) : list_(&list), all_(true) {}
 FileSelection::FileSelection(const PathList& list, std::vector<std::uint32_t> picked)
     : list_(&list), picked_(std::move(picked)), all_(false) {}
 
-}  // namespace tavorel::backup_engine
+}  // namespace tavorel::core

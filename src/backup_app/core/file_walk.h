@@ -7,7 +7,7 @@
 
 #include "backup_app/platform/mirror_folder.h"
 
-namespace tavorel::backup_engine {
+namespace tavorel::core {
 
 // Folders a walk does not enter, in the root's form, as the walk reaches them (see
 // folders_inside_source); names are compared without regard to letter case when `ignore_case`.
@@ -80,4 +80,4 @@ std::vector<std::filesystem::path> list_files(const std::filesystem::path& root,
                                               bool* root_failed = nullptr, LeftOutFolders left_out = {},
                                               std::vector<std::filesystem::path>* empty_folders = nullptr);
 
-}  // namespace tavorel::backup_engine
+}  // namespace tavorel::core

@@ -1,11 +1,11 @@
-#include "backup_app/backup_engine/left_out_folders.h"
+#include "backup_app/core/left_out_folders.h"
 
-#include "backup_app/backup_engine/long_path.h"
+#include "backup_app/core/long_path.h"
 #include "backup_app/platform/path_text.h"
 
 namespace fs = std::filesystem;
 
-namespace tavorel::backup_engine {
+namespace tavorel::core {
 
 namespace {
 
@@ -105,4 +105,4 @@ std::string left_out_line(const std::vector<fs::path>& folders) {
     return line;
 }
 
-}  // namespace tavorel::backup_engine
+}  // namespace tavorel::core

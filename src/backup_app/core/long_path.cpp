@@ -1,13 +1,13 @@
-#include "backup_app/backup_engine/long_path.h"
+#include "backup_app/core/long_path.h"
 
 #include <algorithm>
 
-#include "backup_app/backup_engine/errors.h"
+#include "backup_app/core/errors.h"
 #include "backup_app/platform/path_text.h"
 
 namespace fs = std::filesystem;
 
-namespace tavorel::backup_engine {
+namespace tavorel::core {
 
 std::string _to_long_path(const std::string& path, PathStyle style) {
     if (style != PathStyle::windows) return path;
@@ -51,4 +51,4 @@ fs::path _as_given(const fs::path& path) {
 #endif
 }
 
-}  // namespace tavorel::backup_engine
+}  // namespace tavorel::core

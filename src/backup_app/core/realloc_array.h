@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace tavorel::backup_engine {
+namespace tavorel::core {
 
 // A growing array of plain values in one block that grows with realloc. The system grows a large
 // block by moving its pages rather than copying its bytes, so the array never needs room for
@@ -68,4 +68,4 @@ class ReallocArray {
     std::size_t capacity_ = 0;
 };
 
-}  // namespace tavorel::backup_engine
+}  // namespace tavorel::core
