@@ -1,4 +1,4 @@
-#include "backup_app/backup_engine/chain_record.h"
+#include "backup_app/zip/chain_record.h"
 
 #include <algorithm>
 #include <fstream>
@@ -13,6 +13,7 @@
 
 namespace fs = std::filesystem;
 using namespace tavorel::backup_engine;
+using namespace tavorel::zip;
 using namespace tavorel::core;
 using namespace tavorel::test;
 

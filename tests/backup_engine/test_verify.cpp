@@ -12,6 +12,7 @@
 
 namespace fs = std::filesystem;
 using namespace tavorel::backup_engine;
+using namespace tavorel::zip;
 using namespace tavorel::test;
 
 namespace {

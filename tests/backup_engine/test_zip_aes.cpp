@@ -1,17 +1,18 @@
-#include "backup_app/backup_engine/winzip_aes.h"
+#include "backup_app/zip/winzip_aes.h"
 
 #include <fstream>
 #include <set>
 
 #include <gtest/gtest.h>
 
-#include "backup_app/backup_engine/zip_writer.h"
 #include "backup_app/platform/crypto.h"
+#include "backup_app/zip/zip_writer.h"
 #include "support/archive_readers.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace tavorel::backup_engine;
+using namespace tavorel::zip;
 using namespace tavorel::test;
 
 namespace {

@@ -4,11 +4,11 @@
 #include <optional>
 #include <string>
 
-#include "backup_app/backup_engine/chain_record.h"
 #include "backup_app/core/errors.h"
 #include "backup_app/core/file_ops.h"
 #include "backup_app/core/long_path.h"
 #include "backup_app/platform/path_text.h"
+#include "backup_app/zip/chain_record.h"
 
 namespace fs = std::filesystem;
 
@@ -98,9 +98,9 @@ Claims claims_in(const fs::path& folder, const std::string& id, const fs::path* 
     std::sort(candidates.begin(), candidates.end());
     Claims found;
     for (const auto& p : candidates) {
-        std::optional<ChainRecord> rec;
+        std::optional<zip::ChainRecord> rec;
         try {
-            rec = read_chain_record(p);
+            rec = zip::read_chain_record(p);
         } catch (const core::FileSystemError&) {
             continue;  // an unreadable stranger in the folder; a needed member shows up as missing
         }
@@ -159,7 +159,7 @@ std::string join_names(const std::vector<fs::path>& archives) {
 }  // namespace
 
 std::vector<fs::path> resolve_chain(const fs::path& archive) {
-    const auto rec = read_chain_record(archive);
+    const auto rec = zip::read_chain_record(archive);
     if (!rec || rec->full)
         return {archive};
     const fs::path folder = archive.has_parent_path() ? archive.parent_path() : fs::path(".");
@@ -186,7 +186,7 @@ std::vector<fs::path> resolve_chain(const fs::path& archive) {
 }
 
 ChainMembers find_chain_members(const fs::path& archive) {
-    const auto rec = read_chain_record(archive);
+    const auto rec = zip::read_chain_record(archive);
     if (!rec)
         return {{archive}, {}, {}};
     const fs::path folder = archive.has_parent_path() ? archive.parent_path() : fs::path(".");

@@ -54,7 +54,7 @@ std::optional<ChainState> read_chain_state(const fs::path& manifest_path) noexce
             return std::nullopt;
         ChainState state{id->get<std::string>(), seq->get<std::uint64_t>(), full_time->get<std::int64_t>()};
         // A chain id that no archive could carry is no chain.
-        if (!parse_chain_comment(format_chain_comment({.chain_id = state.chain_id, .sequence = 1})) ||
+        if (!zip::parse_chain_comment(zip::format_chain_comment({.chain_id = state.chain_id, .sequence = 1})) ||
             state.sequence < 1)
             return std::nullopt;
         return state;

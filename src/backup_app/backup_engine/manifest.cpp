@@ -1,12 +1,12 @@
 #include "backup_app/backup_engine/manifest.h"
 
 #include "backup_app/backup_engine/manifest_text.h"
-#include "backup_app/backup_engine/zip_writer.h"
 #include "backup_app/core/errors.h"
 #include "backup_app/core/file_ops.h"
 #include "backup_app/core/list_lookup.h"
 #include "backup_app/core/long_path.h"
 #include "backup_app/platform/atomic_file.h"
+#include "backup_app/zip/zip_writer.h"
 
 namespace fs = std::filesystem;
 
@@ -48,7 +48,7 @@ std::string manifest_key(std::string_view entry_name) {
     std::string key;
     key.reserve(entry_name.size());
     for (std::size_t at = 0; at < entry_name.size();) {
-        if (std::size_t n = utf8_sequence_length(entry_name, at)) {
+        if (std::size_t n = zip::utf8_sequence_length(entry_name, at)) {
             key.append(entry_name, at, n);
             at += n;
             continue;

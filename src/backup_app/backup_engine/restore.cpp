@@ -12,7 +12,6 @@
 #include "backup_app/backup_engine/chain_contents.h"
 #include "backup_app/backup_engine/restore_names.h"
 #include "backup_app/backup_engine/restore_writer.h"
-#include "backup_app/backup_engine/zip_reader.h"
 #include "backup_app/core/errors.h"
 #include "backup_app/core/file_ops.h"
 #include "backup_app/core/file_walk.h"
@@ -20,6 +19,7 @@
 #include "backup_app/platform/folder_ops.h"
 #include "backup_app/platform/path_text.h"
 #include "backup_app/platform/system_errors.h"
+#include "backup_app/zip/zip_reader.h"
 
 namespace fs = std::filesystem;
 
@@ -35,10 +35,10 @@ constexpr const char* CANCELLED = "Restauração cancelada.";
 
 // The entry's modification time: the extended timestamp (UTC) when it has one, else the MS-DOS
 // fields, which are local time.
-std::int64_t entry_time_ns(const ZipReaderEntry& e) {
+std::int64_t entry_time_ns(const zip::ZipReaderEntry& e) {
     if (e.modified)
         return *e.modified * 1000000000LL;
-    const ZipDateTime t = e.date_time();
+    const zip::ZipDateTime t = e.date_time();
     std::tm tm{};
     tm.tm_year = t.year - 1900;
     tm.tm_mon = t.month - 1;
@@ -71,7 +71,7 @@ bool in_folders_way(const fs::path& p) {
 // One entry to extract: which archive holds the newest copy and where it goes.
 struct PlanItem {
     std::size_t archive;
-    const ZipReaderEntry* entry;
+    const zip::ZipReaderEntry* entry;
     std::string key;
     fs::path rel;
     std::optional<std::string> refusal;
@@ -100,11 +100,11 @@ RestoreResult restore_archives(const RestoreBackupArgs& args) {
              "Cadeia incremental: " + std::to_string(chain.size()) + " arquivos, do completo " +
                  printable_name(platform::utf8_text(chain.front().filename())) + " até " +
                  printable_name(platform::utf8_text(chain.back().filename())) + ".");
-    std::vector<std::unique_ptr<ZipReader>> readers;
-    std::vector<const std::vector<ZipReaderEntry>*> directories;
+    std::vector<std::unique_ptr<zip::ZipReader>> readers;
+    std::vector<const std::vector<zip::ZipReaderEntry>*> directories;
     for (const auto& p : chain) {
-        readers.push_back(std::make_unique<ZipReader>(p));
-        ZipReader& r = *readers.back();
+        readers.push_back(std::make_unique<zip::ZipReader>(p));
+        zip::ZipReader& r = *readers.back();
         if (!args.password.empty())
             r.set_password(args.password);
         try {
@@ -126,7 +126,7 @@ RestoreResult restore_archives(const RestoreBackupArgs& args) {
     std::unordered_set<std::string> links;
     std::int64_t total = 0, files_total = 0;
     for (const auto& item : contents.items) {
-        const ZipReaderEntry& e = (*directories[item.ref.archive])[item.ref.entry];
+        const zip::ZipReaderEntry& e = (*directories[item.ref.archive])[item.ref.entry];
         PlanItem p{item.ref.archive, &e, entry_path_key(e.name), {}, unsafe_entry_name(e.name)};
         if (!p.refusal && e.is_link()) {
             p.refusal = "ligação simbólica no arquivo";
@@ -176,7 +176,7 @@ RestoreResult restore_archives(const RestoreBackupArgs& args) {
         if (done_with && _testing::between_entries)
             _testing::between_entries(*done_with);
         args.cancel_event.throw_if_set(CANCELLED);
-        const ZipReaderEntry& e = *item.entry;
+        const zip::ZipReaderEntry& e = *item.entry;
         done_with = &e.name;
         if (item.refusal) {
             fail(e.name, *item.refusal);

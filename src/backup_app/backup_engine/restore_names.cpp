@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "backup_app/backup_engine/zip_writer.h"
+#include "backup_app/zip/zip_writer.h"
 
 namespace fs = std::filesystem;
 
@@ -25,7 +25,7 @@ std::vector<std::string_view> components(std::string_view name) {
 
 fs::path component_path(std::string_view part) {
 #ifdef _WIN32
-    if (is_utf8(part))
+    if (zip::is_utf8(part))
         return fs::path(std::u8string(part.begin(), part.end()));
     std::wstring wide;
     for (unsigned char c : part) wide.push_back(static_cast<wchar_t>(c));

@@ -7,11 +7,11 @@
 #include <optional>
 #include <vector>
 
-#include "backup_app/backup_engine/chain_record.h"
 #include "backup_app/core/file_ops.h"
 #include "backup_app/core/long_path.h"
 #include "backup_app/platform/folder_ops.h"
 #include "backup_app/platform/path_text.h"
+#include "backup_app/zip/chain_record.h"
 
 namespace fs = std::filesystem;
 
@@ -104,7 +104,7 @@ constexpr std::string_view CHECKSUM_SUFFIX = ".sha256";
 struct Backup {
     std::vector<fs::path> paths;  // the output first
     double mtime = 0.0;           // the output's
-    std::optional<ChainRecord> chain;
+    std::optional<zip::ChainRecord> chain;
     bool keep = false;
 };
 
@@ -137,7 +137,7 @@ void read_chains(std::vector<Backup>& backups) {
     for (Backup& b : backups) {
         if (!platform::utf8_text(b.paths.front().filename()).ends_with(".zip")) continue;
         try {
-            b.chain = read_chain_record(b.paths.front());
+            b.chain = zip::read_chain_record(b.paths.front());
         } catch (...) {
         }
     }

@@ -13,7 +13,6 @@
 #include "backup_app/backup_engine/backup_run.h"
 #include "backup_app/backup_engine/chain_contents.h"
 #include "backup_app/backup_engine/restore_names.h"
-#include "backup_app/backup_engine/zip_reader.h"
 #include "backup_app/core/errors.h"
 #include "backup_app/core/file_ops.h"
 #include "backup_app/core/file_walk.h"
@@ -21,6 +20,7 @@
 #include "backup_app/core/long_path.h"
 #include "backup_app/platform/folder_ops.h"
 #include "backup_app/platform/path_text.h"
+#include "backup_app/zip/zip_reader.h"
 
 namespace fs = std::filesystem;
 
@@ -35,7 +35,7 @@ constexpr const char* CANCELLED = "Verificação cancelada.";
 struct ArchiveRead {
     fs::path path;
     bool opened = false;
-    std::vector<ZipReaderEntry> entries;
+    std::vector<zip::ZipReaderEntry> entries;
     std::vector<std::optional<std::uint32_t>> crcs;
 };
 
@@ -104,9 +104,9 @@ void verify_archive(Checker& c, const fs::path& archive) {
             }
         }
     };
-    std::unique_ptr<ZipReader> reader;
+    std::unique_ptr<zip::ZipReader> reader;
     try {
-        reader = std::make_unique<ZipReader>(archive);
+        reader = std::make_unique<zip::ZipReader>(archive);
     } catch (const core::BackupError& e) {
         c.problem(archive_name + ": " + printable_name(e.what()));
         check_digest();
@@ -137,7 +137,7 @@ void verify_archive(Checker& c, const fs::path& archive) {
     std::int64_t since_report = 0;
     try {
         for (std::size_t i = 0; i < found.entries.size(); ++i) {
-            const ZipReaderEntry& e = found.entries[i];
+            const zip::ZipReaderEntry& e = found.entries[i];
             const std::string name = printable_name(e.name);
             c.args.cancel_event.throw_if_set(CANCELLED);
             const bool file = !e.is_folder();
@@ -155,7 +155,7 @@ void verify_archive(Checker& c, const fs::path& archive) {
                     e,
                     [&](const unsigned char* p, std::size_t n) {
                         if (keep_crcs)
-                            crc = zip_crc32(crc, p, n);
+                            crc = zip::zip_crc32(crc, p, n);
                         c.progress->add_bytes(static_cast<std::int64_t>(n));
                         since_report += static_cast<std::int64_t>(n);
                         if (since_report >= static_cast<std::int64_t>(core::BLOCK_SIZE)) {
@@ -285,7 +285,7 @@ std::uint32_t file_crc(const fs::path& path, const core::CancelEvent& cancel_eve
         const std::size_t n = in.read(buffer.data(), buffer.size());
         if (n == 0)
             return crc;
-        crc = zip_crc32(crc, buffer.data(), n);
+        crc = zip::zip_crc32(crc, buffer.data(), n);
     }
 }
 
@@ -297,7 +297,7 @@ struct ChainView {
 
 ChainView chain_view(const Checker& c, const std::vector<fs::path>& chain) {
     ChainView view;
-    std::vector<const std::vector<ZipReaderEntry>*> directories;
+    std::vector<const std::vector<zip::ZipReaderEntry>*> directories;
     for (const auto& p : chain)
         for (const auto& a : c.archives)
             if (a.path == p && a.opened) {
@@ -331,7 +331,7 @@ void compare_with_source(Checker& c, const ChainView& view) {
     std::vector<unsigned char> buffer(core::BLOCK_SIZE);
     for (const auto& item : view.contents.items) {
         const ArchiveRead& a = *view.archives[item.ref.archive];
-        const ZipReaderEntry& e = a.entries[item.ref.entry];
+        const zip::ZipReaderEntry& e = a.entries[item.ref.entry];
         if (e.is_folder() || e.is_link() || item.clashes_with || unsafe_entry_name(e.name))
             continue;
         c.args.cancel_event.throw_if_set(CANCELLED);

@@ -6,18 +6,18 @@
 #include <vector>
 
 #include "backup_app/backup_engine/backup_run_context.h"
-#include "backup_app/backup_engine/chain_record.h"
 #include "backup_app/backup_engine/chain_state.h"
 #include "backup_app/backup_engine/manifest.h"
 #include "backup_app/backup_engine/partial_output.h"
-#include "backup_app/backup_engine/zip_pipeline.h"
-#include "backup_app/backup_engine/zip_writer.h"
 #include "backup_app/core/errors.h"
 #include "backup_app/core/file_ops.h"
 #include "backup_app/core/long_path.h"
 #include "backup_app/core/path_list.h"
 #include "backup_app/platform/atomic_file.h"
 #include "backup_app/platform/path_text.h"
+#include "backup_app/zip/chain_record.h"
+#include "backup_app/zip/zip_pipeline.h"
+#include "backup_app/zip/zip_writer.h"
 
 namespace fs = std::filesystem;
 
@@ -43,7 +43,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-class ListedEntryNames : public EntryNames {
+class ListedEntryNames : public zip::EntryNames {
   public:
     explicit ListedEntryNames(const core::PathList& list) : list_(list) {}
     std::string name(std::uint64_t id) const override {
@@ -63,7 +63,7 @@ void into_archive(Op&& op, const fs::path& archive) {
         op();
     } catch (const core::DestinationWriteError&) {
         throw;
-    } catch (const ZipEntryNameError&) {
+    } catch (const zip::ZipEntryNameError&) {
         throw;
     } catch (const core::FileSystemError& e) {
         throw core::DestinationWriteError(e.error_code(), platform::utf8_text(archive));
@@ -74,7 +74,7 @@ void into_archive(Op&& op, const fs::path& archive) {
 
 // Closes the archive. An archive whose central directory could not be written is of no use to
 // anyone; the run fails and its working copy is removed. throws BackupError
-void close_archive(ZipWriter& zip, const RunContext& ctx) {
+void close_archive(zip::ZipWriter& zip, const RunContext& ctx) {
     try {
         zip.close();
     } catch (const core::BackupError& e) {
@@ -111,7 +111,7 @@ std::int64_t folder_modified_time(const fs::path& folder) {
 // An entry for each empty folder of the source, so that restoring the archive gives them back.
 // Incremental members hold every empty folder of their time, not only new ones, as a member's
 // folders say how the source stood then. throws DestinationWriteError, ArchiveFailure
-void add_empty_folders(ZipWriter& zip, const RunContext& ctx, const fs::path& archive, bool& cancelled) {
+void add_empty_folders(zip::ZipWriter& zip, const RunContext& ctx, const fs::path& archive, bool& cancelled) {
     core::PathList folders(ctx.source_root);
     for (const auto& folder : ctx.empty_folders) folders.push_back(folder);
     for (std::size_t i = 0; i < folders.size(); ++i) {
@@ -120,15 +120,15 @@ void add_empty_folders(ZipWriter& zip, const RunContext& ctx, const fs::path& ar
             return;
         }
         const fs::path folder = folders.path(i);
-        const ZipEntryInfo info{
+        const zip::ZipEntryInfo info{
             .name = folders.entry_name(i) + "/",
             .modified = folder_modified_time(folder),
-            .method = ZipMethod::stored,
+            .method = zip::ZipMethod::stored,
             .external_attributes = FOLDER_EXTERNAL_ATTRIBUTES,
         };
         try {
             into_archive([&] { zip.add_folder_entry(info); }, archive);
-        } catch (const ZipEntryNameError& e) {
+        } catch (const zip::ZipEntryNameError& e) {
             core::emit(ctx.args.on_message, "Pasta ignorada (ZIP): " + platform::utf8_text(folder) + " (" + e.what() + ")");
         }
     }
@@ -153,7 +153,7 @@ fs::path _run_zip_mode(RunContext& ctx) {
     PartialOutput output(PartialOutput::Kind::file, archive_name);
     // The central directory takes the names from the run's list, which holds each of them already.
     const ListedEntryNames names(ctx.files.list());
-    std::optional<ZipWriter> zip_holder;
+    std::optional<zip::ZipWriter> zip_holder;
     try {
         into_archive([&] { zip_holder.emplace(output.path(), &names); }, output.path());
     } catch (const core::DestinationWriteError& e) {
@@ -161,7 +161,7 @@ fs::path _run_zip_mode(RunContext& ctx) {
     } catch (const ArchiveFailure& e) {
         throw core::BackupError(e.what());
     }
-    ZipWriter& zip = *zip_holder;
+    zip::ZipWriter& zip = *zip_holder;
     output.lock_file();
     if (args.encrypt_enabled) zip.set_password(args.encrypt_password);
 
@@ -174,7 +174,7 @@ fs::path _run_zip_mode(RunContext& ctx) {
     try {
         std::vector<unsigned char> buffer(core::BLOCK_SIZE);
         // Small files are read and compressed ahead on helper threads; the rest are read here.
-        SmallEntryPrefetcher ahead(ctx.files, cancel);
+        zip::SmallEntryPrefetcher ahead(ctx.files, cancel);
         for (std::size_t k = 0; k < ctx.files.size(); ++k) {
             const fs::path file = ctx.files.path(k);
             if (cancel.is_set()) {
@@ -183,7 +183,7 @@ fs::path _run_zip_mode(RunContext& ctx) {
             }
             const std::string file_path = platform::utf8_text(file);
             const std::string name = ctx.files.entry_name(k);
-            PreparedEntry prepared = ahead.next();
+            zip::PreparedEntry prepared = ahead.next();
             if (cancel.is_set()) {
                 cancelled = true;
                 break;
@@ -193,11 +193,11 @@ fs::path _run_zip_mode(RunContext& ctx) {
                 continue;
             }
             if (prepared.prepared) {
-                ZipEntryInfo info{
+                zip::ZipEntryInfo info{
                     .name = name,
                     .name_id = ctx.files.index(k),
                     .modified = prepared.modified,
-                    .method = ZipMethod::deflated,
+                    .method = zip::ZipMethod::deflated,
                     .external_attributes = ENTRY_EXTERNAL_ATTRIBUTES,
                     .expected_size = static_cast<std::uint64_t>(prepared.size),
                 };
@@ -227,11 +227,11 @@ fs::path _run_zip_mode(RunContext& ctx) {
             }
             try {
                 core::File in = core::_open_long(file, core::OpenMode::read_bytes);
-                const ZipEntryInfo info{
+                const zip::ZipEntryInfo info{
                     .name = name,
                     .name_id = ctx.files.index(k),
-                    .modified = entry_modified_time(in),
-                    .method = ZipMethod::deflated,
+                    .modified = zip::entry_modified_time(in),
+                    .method = zip::ZipMethod::deflated,
                     .external_attributes = ENTRY_EXTERNAL_ATTRIBUTES,
                     .expected_size = static_cast<std::uint64_t>(size),
                 };
@@ -273,7 +273,7 @@ fs::path _run_zip_mode(RunContext& ctx) {
     }
 
     if (cancelled) throw core::CancelledError("Backup cancelado.");
-    if (ctx.chain) zip.set_comment(format_chain_comment(ctx.chain->record));
+    if (ctx.chain) zip.set_comment(zip::format_chain_comment(ctx.chain->record));
     close_archive(zip, ctx);
     fs::path archive;
     try {

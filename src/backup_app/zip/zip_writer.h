@@ -11,7 +11,7 @@
 
 #include "backup_app/core/errors.h"
 
-namespace tavorel::backup_engine {
+namespace tavorel::zip {
 
 // An entry's name that the archive cannot hold (longer than 65,535 bytes): only that file is
 // affected, unlike every other failure of the writer, which leaves the archive unusable.
@@ -166,4 +166,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace tavorel::backup_engine
+}  // namespace tavorel::zip

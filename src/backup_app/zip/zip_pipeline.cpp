@@ -1,4 +1,4 @@
-#include "backup_app/backup_engine/zip_pipeline.h"
+#include "backup_app/zip/zip_pipeline.h"
 
 #include <ctime>
 #include <exception>
@@ -8,7 +8,7 @@
 
 namespace fs = std::filesystem;
 
-namespace tavorel::backup_engine {
+namespace tavorel::zip {
 
 std::int64_t entry_modified_time(const core::File& file) {
     platform::NativeTimes times;
@@ -149,4 +149,4 @@ PreparedEntry SmallEntryPrefetcher::prepare(const fs::path& file, WholeBufferDef
     return entry;
 }
 
-}  // namespace tavorel::backup_engine
+}  // namespace tavorel::zip

@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "backup_app/backup_engine/zip_writer.h"
 #include "backup_app/core/cancel_event.h"
 #include "backup_app/core/file_ops.h"
 #include "backup_app/core/path_list.h"
+#include "backup_app/zip/zip_writer.h"
 
-namespace tavorel::backup_engine {
+namespace tavorel::zip {
 
 // The open file's modification time as an entry carries it: whole seconds since 1970 UTC, rounded
 // down; the present moment in the rare case that the system cannot tell it.
@@ -88,4 +88,4 @@ private:
     bool stop_ = false;
 };
 
-}  // namespace tavorel::backup_engine
+}  // namespace tavorel::zip

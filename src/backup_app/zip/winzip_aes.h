@@ -12,7 +12,7 @@
 
 #include "backup_app/platform/crypto.h"
 
-namespace tavorel::backup_engine {
+namespace tavorel::zip {
 
 // WinZip AES-256: each entry has a 16-byte random salt, and PBKDF2-HMAC-SHA1 with 1000 iterations
 // turns password and salt into 32 bytes of AES key, 32 bytes of HMAC key and a 2-byte verifier.
@@ -97,4 +97,4 @@ private:
     std::vector<std::thread> workers_;
 };
 
-}  // namespace tavorel::backup_engine
+}  // namespace tavorel::zip

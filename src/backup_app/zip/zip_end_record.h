@@ -7,7 +7,7 @@
 
 #include "backup_app/platform/native_file.h"
 
-namespace tavorel::backup_engine {
+namespace tavorel::zip {
 
 // The largest stretch at the end of an archive that can hold its end record: the 22-byte record
 // itself and a comment of at most 65,535 bytes.
@@ -49,4 +49,4 @@ inline std::uint64_t zip_get64(const unsigned char* p) {
 bool zip_read_exact(platform::NativeFile& file, void* buffer, std::size_t size,
                     std::uint64_t offset, const std::filesystem::path& path);
 
-}  // namespace tavorel::backup_engine
+}  // namespace tavorel::zip

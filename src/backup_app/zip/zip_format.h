@@ -4,7 +4,7 @@
 
 // The numbers of the ZIP format (PKWARE's APPNOTE and WinZip's AES extension) that the writer,
 // the reader and the end-record search share.
-namespace tavorel::backup_engine::zip_format {
+namespace tavorel::zip::zip_format {
 
 inline constexpr std::uint32_t LOCAL_HEADER_SIG = 0x04034b50;
 inline constexpr std::uint32_t CENTRAL_HEADER_SIG = 0x02014b50;
@@ -28,4 +28,4 @@ inline constexpr std::uint16_t EXTRA_AES = 0x9901;
 inline constexpr std::uint16_t EXTRA_UNIX_TIME = 0x5455;
 inline constexpr unsigned char UNIX_TIME_MODIFIED = 1 << 0;
 
-}  // namespace tavorel::backup_engine::zip_format
+}  // namespace tavorel::zip::zip_format

@@ -1,14 +1,14 @@
-#include "backup_app/backup_engine/chain_record.h"
+#include "backup_app/zip/chain_record.h"
 
 #include <nlohmann/json.hpp>
 
-#include "backup_app/backup_engine/zip_end_record.h"
 #include "backup_app/core/errors.h"
 #include "backup_app/core/long_path.h"
 #include "backup_app/platform/native_file.h"
 #include "backup_app/platform/path_text.h"
+#include "backup_app/zip/zip_end_record.h"
 
-namespace tavorel::backup_engine {
+namespace tavorel::zip {
 
 namespace {
 
@@ -84,4 +84,4 @@ std::optional<ChainRecord> read_chain_record(const std::filesystem::path& archiv
     return parse_chain_comment(end->comment);
 }
 
-}  // namespace tavorel::backup_engine
+}  // namespace tavorel::zip

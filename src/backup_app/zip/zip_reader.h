@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "backup_app/backup_engine/zip_writer.h"
 #include "backup_app/core/cancel_event.h"
 #include "backup_app/core/errors.h"
+#include "backup_app/zip/zip_writer.h"
 
-namespace tavorel::backup_engine {
+namespace tavorel::zip {
 
 // One entry as the central directory describes it.
 struct ZipReaderEntry {
@@ -94,4 +94,4 @@ class ZipReader {
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace tavorel::backup_engine
+}  // namespace tavorel::zip

@@ -1,4 +1,4 @@
-#include "backup_app/backup_engine/winzip_aes.h"
+#include "backup_app/zip/winzip_aes.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -14,7 +14,7 @@
 #include <immintrin.h>
 #endif
 
-namespace tavorel::backup_engine {
+namespace tavorel::zip {
 
 namespace {
 
@@ -321,4 +321,4 @@ void WinZipAesCtr::refill() {
     pos_ = 0;
 }
 
-}  // namespace tavorel::backup_engine
+}  // namespace tavorel::zip

@@ -1,4 +1,4 @@
-#include "backup_app/backup_engine/zip_writer.h"
+#include "backup_app/zip/zip_writer.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,18 +13,18 @@
 #endif
 #include <zlib.h>
 
-#include "backup_app/backup_engine/winzip_aes.h"
-#include "backup_app/backup_engine/zip_format.h"
 #include "backup_app/core/errors.h"
 #include "backup_app/core/long_path.h"
 #include "backup_app/platform/crypto.h"
 #include "backup_app/platform/local_clock.h"
 #include "backup_app/platform/native_file.h"
 #include "backup_app/platform/path_text.h"
+#include "backup_app/zip/winzip_aes.h"
+#include "backup_app/zip/zip_format.h"
 
 namespace fs = std::filesystem;
 
-namespace tavorel::backup_engine {
+namespace tavorel::zip {
 
 std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
     auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
@@ -1002,4 +1002,4 @@ void ZipWriter::close() {
     if (int error = m.file.close()) throw core::FileSystemError(error, platform::utf8_text(m.path));
 }
 
-}  // namespace tavorel::backup_engine
+}  // namespace tavorel::zip

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace tavorel::backup_engine {
+namespace tavorel::zip {
 
 // Which chain of incremental archives an archive belongs to and where in it, carried in the
 // archive's comment so that a backup folder alone tells how its archives fit together.
@@ -29,4 +29,4 @@ std::optional<ChainRecord> parse_chain_comment(std::string_view comment);
 // has no chain record or is no ZIP archive. throws FileSystemError when the file cannot be read.
 std::optional<ChainRecord> read_chain_record(const std::filesystem::path& archive);
 
-}  // namespace tavorel::backup_engine
+}  // namespace tavorel::zip

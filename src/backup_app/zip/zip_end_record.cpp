@@ -1,13 +1,13 @@
-#include "backup_app/backup_engine/zip_end_record.h"
+#include "backup_app/zip/zip_end_record.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "backup_app/backup_engine/zip_format.h"
 #include "backup_app/core/errors.h"
 #include "backup_app/platform/path_text.h"
+#include "backup_app/zip/zip_format.h"
 
-namespace tavorel::backup_engine {
+namespace tavorel::zip {
 
 namespace {
 
@@ -90,4 +90,4 @@ std::optional<ZipEndRecord> read_zip_end_record(platform::NativeFile& file, std:
     return record;
 }
 
-}  // namespace tavorel::backup_engine
+}  // namespace tavorel::zip

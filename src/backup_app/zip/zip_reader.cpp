@@ -1,4 +1,4 @@
-#include "backup_app/backup_engine/zip_reader.h"
+#include "backup_app/zip/zip_reader.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,18 +10,18 @@
 #endif
 #include <zlib.h>
 
-#include "backup_app/backup_engine/winzip_aes.h"
-#include "backup_app/backup_engine/zip_end_record.h"
-#include "backup_app/backup_engine/zip_format.h"
 #include "backup_app/core/file_ops.h"
 #include "backup_app/core/long_path.h"
 #include "backup_app/platform/crypto.h"
 #include "backup_app/platform/native_file.h"
 #include "backup_app/platform/path_text.h"
+#include "backup_app/zip/winzip_aes.h"
+#include "backup_app/zip/zip_end_record.h"
+#include "backup_app/zip/zip_format.h"
 
 namespace fs = std::filesystem;
 
-namespace tavorel::backup_engine {
+namespace tavorel::zip {
 
 namespace {
 
@@ -430,4 +430,4 @@ void ZipReader::read(const ZipReaderEntry& e,
         throw ZipEntryError("CRC-32 não confere");
 }
 
-}  // namespace tavorel::backup_engine
+}  // namespace tavorel::zip
