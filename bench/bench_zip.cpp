@@ -18,7 +18,6 @@
 #include "backup_app/zip/zip_writer.h"
 
 namespace fs = std::filesystem;
-using namespace tavorel::backup_engine;
 using namespace tavorel::zip;
 using namespace tavorel::core;
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "backup_app/backup_engine/ftp_transfer.h"
 #include "backup_app/core/errors.h"
 #include "backup_app/core/file_ops.h"
 #include "backup_app/core/progress.h"
+#include "backup_app/ftp/ftp_transfer.h"
 
 namespace tavorel::test {
 

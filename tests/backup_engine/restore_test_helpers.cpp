@@ -11,7 +11,6 @@
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
-using namespace tavorel::backup_engine;
 using namespace tavorel::zip;
 
 namespace tavorel::test {

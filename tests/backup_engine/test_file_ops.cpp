@@ -11,7 +11,6 @@
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
-using namespace tavorel::backup_engine;
 using namespace tavorel::core;
 using tavorel::test::read_file;
 using tavorel::test::set_file_times;

@@ -17,7 +17,6 @@
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
-using namespace tavorel::backup_engine;
 using namespace tavorel::core;
 using tavorel::test::run_command;
 using tavorel::test::TempDir;

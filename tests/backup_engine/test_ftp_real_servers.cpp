@@ -25,7 +25,7 @@
 #endif
 
 namespace fs = std::filesystem;
-using namespace tavorel::backup_engine;
+using namespace tavorel::ftp;
 using namespace tavorel::core;
 using tavorel::test::FtpServerProcess;
 using tavorel::test::failing_reader;

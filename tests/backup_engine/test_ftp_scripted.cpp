@@ -10,16 +10,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "backup_app/backup_engine/ftp_safe_store.h"
 #include "backup_app/core/errors.h"
 #include "backup_app/core/file_walk.h"
 #include "backup_app/core/long_path.h"
+#include "backup_app/ftp/ftp_safe_store.h"
 #include "ftp_test_helpers.h"
 #include "support/ftp_servers.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
-using namespace tavorel::backup_engine;
+using namespace tavorel::ftp;
 using namespace tavorel::core;
 using tavorel::test::read_file;
 using tavorel::test::ScriptedFtpServer;

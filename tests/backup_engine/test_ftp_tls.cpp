@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backup_app/backup_engine/ftp_transfer.h"
+#include "backup_app/ftp/ftp_transfer.h"
 #include "backup_app/platform/secret_protection.h"
 #include "ftp_test_helpers.h"
 #include "support/env_guard.h"
@@ -26,7 +26,7 @@
 #include "support/test_certificates.h"
 
 namespace fs = std::filesystem;
-using namespace tavorel::backup_engine;
+using namespace tavorel::ftp;
 using tavorel::platform::TlsCertificateProblem;
 using tavorel::test::EnvGuard;
 using tavorel::test::FtpServerProcess;

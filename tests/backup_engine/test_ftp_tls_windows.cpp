@@ -14,12 +14,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "backup_app/backup_engine/ftp_transfer.h"
+#include "backup_app/ftp/ftp_transfer.h"
 #include "ftp_test_helpers.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
-using namespace tavorel::backup_engine;
+using namespace tavorel::ftp;
 using tavorel::platform::TlsCertificateProblem;
 using tavorel::test::read_file;
 using tavorel::test::TempDir;

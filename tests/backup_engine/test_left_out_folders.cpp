@@ -12,7 +12,6 @@
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
-using namespace tavorel::backup_engine;
 using namespace tavorel::core;
 using tavorel::platform::path_from_utf8;
 using tavorel::test::TempDir;

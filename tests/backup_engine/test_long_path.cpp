@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
-using namespace tavorel::backup_engine;
 using namespace tavorel::core;
 
 TEST(LongPath, WindowsFormTable) {

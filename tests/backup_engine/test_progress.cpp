@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-using namespace tavorel::backup_engine;
 using namespace tavorel::core;
 constexpr std::int64_t MiB = 1024 * 1024;
 

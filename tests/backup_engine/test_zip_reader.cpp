@@ -13,7 +13,6 @@
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
-using namespace tavorel::backup_engine;
 using namespace tavorel::zip;
 using namespace tavorel::core;
 using namespace tavorel::test;

@@ -14,7 +14,6 @@
 #include "zip_test_run.h"
 
 namespace fs = std::filesystem;
-using namespace tavorel::backup_engine;
 using namespace tavorel::zip;
 using namespace tavorel::core;
 using namespace tavorel::test;

@@ -207,7 +207,7 @@ public:
     void _handle_ftp_fail(const QString& msg);
     // "Testar" met a certificate that did not pass the check: asks whether to trust it (twice for
     // one that replaced a pinned certificate) and on yes puts its fingerprint into the state.
-    void _handle_ftp_cert(const backup_engine::FtpCertificateRefusal& refusal);
+    void _handle_ftp_cert(const ftp::FtpCertificateRefusal& refusal);
 
     // --- controls kept as fields
     QComboBox* _cmb_profile = nullptr;

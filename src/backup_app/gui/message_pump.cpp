@@ -64,7 +64,7 @@ void BackupApp::_dispatch(gui_logic::Message& m) {
     } else if (kind == "ftp_fail") {
         _handle_ftp_fail(QString::fromStdString(std::get<std::string>(m.payload)));
     } else if (kind == "ftp_cert") {
-        _handle_ftp_cert(std::get<backup_engine::FtpCertificateRefusal>(m.payload));
+        _handle_ftp_cert(std::get<ftp::FtpCertificateRefusal>(m.payload));
     }
     // Any other kind is dropped.
 }

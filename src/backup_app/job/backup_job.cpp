@@ -5,9 +5,9 @@
 #include <system_error>
 
 #include "backup_app/backup_engine/backup_run.h"
-#include "backup_app/backup_engine/ftp_transfer.h"
 #include "backup_app/backup_engine/mirror.h"
 #include "backup_app/backup_engine/retention.h"
+#include "backup_app/ftp/ftp_transfer.h"
 #include "backup_app/job/backup_summary.h"
 #include "backup_app/job/staging_archives.h"
 #include "backup_app/job/unicode_alnum.h"
@@ -252,7 +252,7 @@ bool run_backup_job(const BackupJobArgs& args) {
             const fs::path upload = out ? *out : utf8_path(cfg.source_dir);
             if (earlier.count > 0) post("log", staged_backups_line(staging, earlier));
             post("log", std::string("Enviando para FTP..."));
-            const backup_engine::UploadResult uploaded = backup_engine::upload_to_ftp_checked({
+            const ftp::UploadResult uploaded = ftp::upload_to_ftp_checked({
                 .source_path = upload,
                 .ftp_host = cfg.ftp_host,
                 .ftp_port = cfg.ftp_port,

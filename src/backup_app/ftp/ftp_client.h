@@ -17,7 +17,7 @@
 // Every wait is bounded by the client's time limit as a whole: resolving the host and connecting
 // to all of its addresses share one limit, and each reply must arrive complete within it, however
 // slowly its bytes come. A reply is also bounded in size.
-namespace tavorel::backup_engine {
+namespace tavorel::ftp {
 
 inline constexpr std::chrono::milliseconds FTP_TIMEOUT{30000};
 
@@ -242,4 +242,4 @@ private:
     FtpClient client_;
 };
 
-}  // namespace tavorel::backup_engine
+}  // namespace tavorel::ftp

@@ -1,9 +1,8 @@
-#include "backup_app/backup_engine/ftp_transfer.h"
+#include "backup_app/ftp/ftp_transfer.h"
 
 #include <system_error>
 #include <vector>
 
-#include "backup_app/backup_engine/ftp_safe_store.h"
 #include "backup_app/core/errors.h"
 #include "backup_app/core/file_ops.h"
 #include "backup_app/core/file_walk.h"
@@ -11,10 +10,11 @@
 #include "backup_app/core/long_path.h"
 #include "backup_app/core/progress.h"
 #include "backup_app/core/source_listing.h"
+#include "backup_app/ftp/ftp_safe_store.h"
 
 namespace fs = std::filesystem;
 
-namespace tavorel::backup_engine {
+namespace tavorel::ftp {
 
 namespace {
 
@@ -262,4 +262,4 @@ UploadResult upload_to_ftp_checked(const UploadToFtpArgs& args) {
     return {.remote_path = std::move(remote), .size_confirmed = upload.safe_store.sizes_confirmed()};
 }
 
-}  // namespace tavorel::backup_engine
+}  // namespace tavorel::ftp

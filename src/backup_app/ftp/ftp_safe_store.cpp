@@ -1,11 +1,11 @@
-#include "backup_app/backup_engine/ftp_safe_store.h"
+#include "backup_app/ftp/ftp_safe_store.h"
 
 #include <exception>
 #include <optional>
 
 #include "backup_app/core/errors.h"
 
-namespace tavorel::backup_engine {
+namespace tavorel::ftp {
 
 namespace {
 
@@ -236,4 +236,4 @@ std::string FtpSafeStore::remove_part(const std::string& part, const char* what)
     }
 }
 
-}  // namespace tavorel::backup_engine
+}  // namespace tavorel::ftp

@@ -1,4 +1,4 @@
-#include "backup_app/backup_engine/ftp_client.h"
+#include "backup_app/ftp/ftp_client.h"
 
 #include <cctype>
 #include <condition_variable>
@@ -10,7 +10,7 @@
 
 #include "backup_app/platform/tls_fingerprint.h"
 
-namespace tavorel::backup_engine {
+namespace tavorel::ftp {
 
 const char* const FTP_LINE_BREAK_REASON =
     "O nome contém quebra de linha (CR ou LF) e não pode ser enviado ao servidor FTP.";
@@ -604,4 +604,4 @@ void FtpSession::end() noexcept {
     client_.close();
 }
 
-}  // namespace tavorel::backup_engine
+}  // namespace tavorel::ftp

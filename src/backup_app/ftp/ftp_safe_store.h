@@ -5,13 +5,13 @@
 #include <string>
 #include <utility>
 
-#include "backup_app/backup_engine/ftp_client.h"
 #include "backup_app/core/callbacks.h"
+#include "backup_app/ftp/ftp_client.h"
 
 // Storing a file on the server so that a store that does not complete never costs the copy
 // already there: the bytes go to a temporary name beside the target and take the target's name
 // only after the server confirmed the store.
-namespace tavorel::backup_engine {
+namespace tavorel::ftp {
 
 // The log line of a connection whose server refuses renames: its files are stored directly.
 inline constexpr const char* FTP_NO_RENAME_LINE =
@@ -93,4 +93,4 @@ private:
     bool size_unknown_ = false;
 };
 
-}  // namespace tavorel::backup_engine
+}  // namespace tavorel::ftp

@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "backup_app/backup_engine/ftp_client.h"
 #include "backup_app/core/callbacks.h"
 #include "backup_app/core/cancel_event.h"
 #include "backup_app/core/file_ops.h"
+#include "backup_app/ftp/ftp_client.h"
 
 // The FTP operations of the engine: connecting, creating remote folders, the connection test and
 // the upload of one file or of a folder tree. Every operation opens its own connection and closes
 // it before it returns.
-namespace tavorel::backup_engine {
+namespace tavorel::ftp {
 
 // The base folder on the server: trimmed, "/" when empty, with a leading "/". Backslashes and a
 // trailing "/" stay.
@@ -99,4 +99,4 @@ struct UploadResult {
 // throws as upload_to_ftp
 UploadResult upload_to_ftp_checked(const UploadToFtpArgs& args);
 
-}  // namespace tavorel::backup_engine
+}  // namespace tavorel::ftp
