@@ -13,12 +13,13 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
-#include "backup_app/backup_engine/file_ops.h"
-#include "backup_app/backup_engine/winzip_aes.h"
-#include "backup_app/backup_engine/zip_writer.h"
+#include "backup_app/core/file_ops.h"
+#include "backup_app/zip/winzip_aes.h"
+#include "backup_app/zip/zip_writer.h"
 
 namespace fs = std::filesystem;
-using namespace tavorel::backup_engine;
+using namespace tavorel::zip;
+using namespace tavorel::core;
 
 namespace {
 

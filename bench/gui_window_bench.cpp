@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
     std::printf("idle over %.1f s: %.3f s of CPU = %.3f%% of one core\n", wall, cpu, cpu / wall * 100.0);
 
     for (int i = 0; i < 10000; ++i) {
-        window._queue->post("progress", tavorel::backup_engine::ProgressInfo{
+        window._queue->post("progress", tavorel::core::ProgressInfo{
                                             i / 100.0, i * 1048576LL, 10000 * 1048576LL, 10000.0 - i,
                                             "/home/ana/Documentos/arquivo_" + std::to_string(i / 10) + ".bin", i / 10,
                                             1000});

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <iostream>
 
-#include "backup_app/backup_engine/progress.h"
+#include "backup_app/core/progress.h"
 #include "backup_app/job/number_text.h"
 #include "cli_console.h"
 
@@ -18,7 +18,7 @@ int run_checked_command(const std::function<int(CheckedIo&)>& body) {
             std::fputs("\r\033[K", stderr);
         progress_shown = false;
     };
-    io.engine.on_progress = [&](const backup_engine::ProgressInfo& p) {
+    io.engine.on_progress = [&](const core::ProgressInfo& p) {
         if (!tty)
             return;
         std::fprintf(stderr, "\r\033[K%5.1f%%  %s / %s  ETA %s", p.percent,

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "backup_app/backup_engine/engine_io.h"
-#include "backup_app/backup_engine/callbacks.h"
-#include "backup_app/backup_engine/cancel_event.h"
+#include "backup_app/core/callbacks.h"
+#include "backup_app/core/cancel_event.h"
 
 // The subcommands of tavorel-cli. Each cmd_*.cpp file registers one with a static CommandRegistrar.
 namespace tavorel::cli {

@@ -19,7 +19,7 @@ namespace tavorel::cli {
 namespace {
 
 // The flag the interrupt sets; the handler may run on another thread (Windows) or in a signal.
-std::atomic<backup_engine::CancelEvent*> interrupt_target{nullptr};
+std::atomic<core::CancelEvent*> interrupt_target{nullptr};
 
 #ifdef _WIN32
 
@@ -43,14 +43,14 @@ std::wstring wide_of(const char* text) {
 
 BOOL WINAPI on_console_event(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-    if (backup_engine::CancelEvent* target = interrupt_target.load()) target->set();
+    if (core::CancelEvent* target = interrupt_target.load()) target->set();
     return TRUE;
 }
 
 #else
 
 extern "C" void on_interrupt(int) {
-    if (backup_engine::CancelEvent* target = interrupt_target.load()) target->set();
+    if (core::CancelEvent* target = interrupt_target.load()) target->set();
 }
 
 #endif
@@ -102,7 +102,7 @@ bool stderr_is_terminal() {
 #endif
 }
 
-InterruptToCancel::InterruptToCancel(backup_engine::CancelEvent& cancel) {
+InterruptToCancel::InterruptToCancel(core::CancelEvent& cancel) {
     interrupt_target = &cancel;
 #ifdef _WIN32
     ::SetConsoleCtrlHandler(on_console_event, TRUE);

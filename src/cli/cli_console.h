@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "backup_app/backup_engine/cancel_event.h"
+#include "backup_app/core/cancel_event.h"
 
 // What tavorel-cli needs of the console and the process: arguments and environment as UTF-8,
 // output written byte for byte, and the interrupt key. On Windows argv and getenv arrive in the
@@ -29,7 +29,7 @@ bool stderr_is_terminal();
 // the process, so the run stops cleanly and is recorded.
 class InterruptToCancel {
 public:
-    explicit InterruptToCancel(backup_engine::CancelEvent& cancel);
+    explicit InterruptToCancel(core::CancelEvent& cancel);
     ~InterruptToCancel();
     InterruptToCancel(const InterruptToCancel&) = delete;
     InterruptToCancel& operator=(const InterruptToCancel&) = delete;

@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <iostream>
 
-#include "backup_app/backup_engine/progress.h"
+#include "backup_app/core/progress.h"
 #include "backup_app/job/number_text.h"
 #include "backup_app/platform/tls_fingerprint.h"
 #include "cli_command.h"
@@ -75,7 +75,7 @@ int run_engine_command(const std::function<std::string(EngineIo&)>& body) {
     };
     const bool tty = stderr_is_terminal();
     bool progress_shown = false;
-    io.on_progress = [tty, &progress_shown](const backup_engine::ProgressInfo& p) {
+    io.on_progress = [tty, &progress_shown](const core::ProgressInfo& p) {
         if (!tty) return;
         std::fprintf(stderr, "\r\033[K%5.1f%%  %s / %s  ETA %s", p.percent, job::_fmt_bytes(p.transferred_bytes).c_str(),
                      job::_fmt_bytes(p.total_bytes).c_str(), job::_fmt_eta(p.eta_seconds).c_str());

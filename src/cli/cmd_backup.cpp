@@ -1,6 +1,6 @@
 #include "backup_app/backup_engine/backup_run.h"
-#include "backup_app/backup_engine/errors.h"
 #include "backup_app/config/destination_check.h"
+#include "backup_app/core/errors.h"
 #include "backup_app/job/backup_summary.h"
 #include "cli_command.h"
 #include "cli_console.h"
@@ -31,11 +31,11 @@ int run_backup_command(const std::vector<std::string>& argv) {
     };
     return run_engine_command([&](EngineIo& io) {
         if (run.encrypt_enabled && run.encrypt_password.empty())
-            throw backup_engine::BackupError(std::string("Criptografia ativada, mas a senha está vazia: defina a senha em ") +
+            throw core::BackupError(std::string("Criptografia ativada, mas a senha está vazia: defina a senha em ") +
                                              PASSWORD_ENV + ".");
         // The engine creates a missing destination; unless asked to, it is refused as the window does.
         if (!args.has("--create-dest") && !config::destination_exists(run.destination_dir))
-            throw backup_engine::BackupError("A pasta de destino não existe: " + args.required("--dest") +
+            throw core::BackupError("A pasta de destino não existe: " + args.required("--dest") +
                                              ". Conecte o disco ou crie a pasta.");
         run.on_progress = io.on_progress;
         run.on_message = io.on_message;

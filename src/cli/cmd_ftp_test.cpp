@@ -1,6 +1,6 @@
 #include <iostream>
 
-#include "backup_app/backup_engine/ftp_transfer.h"
+#include "backup_app/ftp/ftp_transfer.h"
 #include "cli_command.h"
 
 namespace tavorel::cli {
@@ -8,7 +8,7 @@ namespace {
 
 int run_ftp_test_command(const std::vector<std::string>& argv) {
     ParsedArgs args(argv, {"--host", "--port", "--user", "--remote-dir", "--tls-fingerprint"}, {"--tls"});
-    backup_engine::TestFtpConnectionArgs test{
+    ftp::TestFtpConnectionArgs test{
         .ftp_host = args.required("--host"),
         .ftp_port = static_cast<int>(args.get_int("--port").value_or(21)),
         .ftp_user = args.get("--user").value_or(""),
@@ -18,7 +18,7 @@ int run_ftp_test_command(const std::vector<std::string>& argv) {
         .ftp_tls_fingerprint = args.get_fingerprint("--tls-fingerprint"),
     };
     try {
-        std::string pwd = backup_engine::test_ftp_connection(test);
+        std::string pwd = ftp::test_ftp_connection(test);
         std::cout << "FTP OK (dir atual: " << pwd << ")\n";
         return 0;
     } catch (const std::exception& e) {

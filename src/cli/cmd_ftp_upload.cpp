@@ -1,4 +1,4 @@
-#include "backup_app/backup_engine/ftp_transfer.h"
+#include "backup_app/ftp/ftp_transfer.h"
 #include "cli_command.h"
 #include "cli_console.h"
 
@@ -7,7 +7,7 @@ namespace {
 
 int run_ftp_upload_command(const std::vector<std::string>& argv) {
     ParsedArgs args(argv, {"--path", "--host", "--port", "--user", "--remote-dir", "--tls-fingerprint"}, {"--tls"});
-    backup_engine::UploadToFtpArgs upload{
+    ftp::UploadToFtpArgs upload{
         .source_path = utf8_path(args.required("--path")),
         .ftp_host = args.required("--host"),
         .ftp_port = static_cast<int>(args.get_int("--port").value_or(21)),
@@ -21,7 +21,7 @@ int run_ftp_upload_command(const std::vector<std::string>& argv) {
         upload.on_progress = io.on_progress;
         upload.on_message = io.on_message;
         upload.cancel_event = io.cancel_event;
-        return backup_engine::upload_to_ftp(upload);
+        return ftp::upload_to_ftp(upload);
     });
 }
 

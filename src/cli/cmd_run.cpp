@@ -76,7 +76,7 @@ int run_run_command(const std::vector<std::string>& argv) {
             .post =
                 [&](const std::string& kind, job::Payload payload) {
                     if (kind == "progress") {
-                        io.on_progress(std::get<backup_engine::ProgressInfo>(payload));
+                        io.on_progress(std::get<core::ProgressInfo>(payload));
                     } else if (kind == "log") {
                         io.on_message(std::get<std::string>(payload));
                     } else {

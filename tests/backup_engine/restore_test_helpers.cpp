@@ -6,12 +6,12 @@
 #include <random>
 #include <stdexcept>
 
-#include "backup_app/backup_engine/zip_writer.h"
+#include "backup_app/zip/zip_writer.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
-using namespace tavorel::backup_engine;
+using namespace tavorel::zip;
 
 namespace tavorel::test {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "backup_app/backup_engine/chain_record.h"
+#include "backup_app/zip/chain_record.h"
 #include "support/run_command.h"
 
 namespace tavorel::test {

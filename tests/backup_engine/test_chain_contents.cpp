@@ -5,6 +5,7 @@
 #include "backup_app/backup_engine/restore_names.h"
 
 using namespace tavorel::backup_engine;
+using namespace tavorel::zip;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "backup_app/backup_engine/chain_record.h"
+#include "backup_app/zip/chain_record.h"
 
 #include <algorithm>
 #include <fstream>
@@ -6,13 +6,15 @@
 #include <gtest/gtest.h>
 
 #include "backup_app/backup_engine/backup_chain.h"
-#include "backup_app/backup_engine/errors.h"
 #include "backup_app/backup_engine/verify.h"
+#include "backup_app/core/errors.h"
 #include "restore_test_helpers.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace tavorel::backup_engine;
+using namespace tavorel::zip;
+using namespace tavorel::core;
 using namespace tavorel::test;
 
 namespace {

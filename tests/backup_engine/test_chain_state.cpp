@@ -10,12 +10,13 @@
 
 #include "backup_app/backup_engine/backup_chain.h"
 #include "backup_app/backup_engine/restore.h"
-#include "backup_app/backup_engine/zip_writer.h"
+#include "backup_app/zip/zip_writer.h"
 #include "support/temp_dir.h"
 #include "zip_test_run.h"
 
 namespace fs = std::filesystem;
 using namespace tavorel::backup_engine;
+using namespace tavorel::zip;
 using namespace tavorel::test;
 
 namespace {

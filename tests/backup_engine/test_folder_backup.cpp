@@ -7,15 +7,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "backup_app/core/partial_output.h"
 #include "backup_app/backup_engine/backup_run.h"
-#include "backup_app/backup_engine/errors.h"
-#include "backup_app/backup_engine/file_ops.h"
-#include "backup_app/backup_engine/long_path.h"
+#include "backup_app/core/errors.h"
+#include "backup_app/core/file_ops.h"
+#include "backup_app/core/long_path.h"
 #include "backup_app/platform/folder_ops.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace tavorel::backup_engine;
+using namespace tavorel::core;
 using tavorel::test::read_file;
 using tavorel::test::set_file_times;
 using tavorel::test::TempDir;

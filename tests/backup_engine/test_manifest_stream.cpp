@@ -12,18 +12,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "backup_app/backup_engine/errors.h"
-#include "backup_app/backup_engine/file_ops.h"
-#include "backup_app/backup_engine/file_walk.h"
 #include "backup_app/backup_engine/manifest.h"
 #include "backup_app/backup_engine/manifest_text.h"
-#include "backup_app/backup_engine/source_listing.h"
 #include "backup_app/backup_engine/stored_manifest.h"
+#include "backup_app/core/errors.h"
+#include "backup_app/core/file_ops.h"
+#include "backup_app/core/file_walk.h"
+#include "backup_app/core/source_listing.h"
 #include "support/temp_dir.h"
 #include "zip_test_run.h"
 
 namespace fs = std::filesystem;
 using namespace tavorel::backup_engine;
+using namespace tavorel::core;
 using namespace tavorel::test;
 using Json = nlohmann::json;
 using namespace std::string_literals;

@@ -28,17 +28,18 @@
 
 #include <gtest/gtest.h>
 
-#include "backup_app/backup_engine/errors.h"
-#include "backup_app/backup_engine/file_ops.h"
-#include "backup_app/backup_engine/long_path.h"
 #include "backup_app/backup_engine/mirror.h"
 #include "backup_app/backup_engine/mirror_copy.h"
+#include "backup_app/core/errors.h"
+#include "backup_app/core/file_ops.h"
+#include "backup_app/core/long_path.h"
 #include "backup_app/platform/mirror_folder.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace tavorel::backup_engine;
+using namespace tavorel::core;
 using tavorel::test::cli_path;
 using tavorel::test::read_file;
 using tavorel::test::run_command;

@@ -11,10 +11,10 @@
 #include <sys/mount.h>
 #endif
 
-#include "backup_app/backup_engine/errors.h"
 #include "backup_app/backup_engine/restore_names.h"
-#include "backup_app/backup_engine/winzip_aes.h"
+#include "backup_app/core/errors.h"
 #include "backup_app/platform/system_errors.h"
+#include "backup_app/zip/winzip_aes.h"
 #include "restore_test_helpers.h"
 #include "support/archive_readers.h"
 #include "support/run_command.h"
@@ -22,6 +22,8 @@
 
 namespace fs = std::filesystem;
 using namespace tavorel::backup_engine;
+using namespace tavorel::zip;
+using namespace tavorel::core;
 using namespace tavorel::test;
 
 namespace {

@@ -19,6 +19,7 @@
 
 namespace fs = std::filesystem;
 using namespace tavorel::backup_engine;
+using namespace tavorel::core;
 using namespace tavorel::test;
 
 namespace {

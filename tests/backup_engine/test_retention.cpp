@@ -11,12 +11,13 @@
 
 #include <gtest/gtest.h>
 
-#include "backup_app/backup_engine/file_ops.h"
 #include "backup_app/backup_engine/retention.h"
+#include "backup_app/core/file_ops.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace tavorel::backup_engine;
+using namespace tavorel::core;
 using tavorel::test::read_file;
 using tavorel::test::set_file_times;
 using tavorel::test::TempDir;

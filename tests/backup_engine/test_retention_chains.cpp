@@ -5,13 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include "backup_app/backup_engine/chain_record.h"
 #include "backup_app/backup_engine/retention.h"
-#include "backup_app/backup_engine/zip_writer.h"
+#include "backup_app/zip/chain_record.h"
+#include "backup_app/zip/zip_writer.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace tavorel::backup_engine;
+using namespace tavorel::zip;
 using tavorel::test::set_file_times;
 using tavorel::test::TempDir;
 

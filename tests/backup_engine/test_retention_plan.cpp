@@ -11,6 +11,7 @@
 #include "backup_app/backup_engine/retention_plan.h"
 
 using namespace tavorel::backup_engine;
+using tavorel::zip::ChainRecord;
 using tavorel::destination::BackupKind;
 using tavorel::destination::ByteStream;
 using tavorel::destination::ListBackupsArgs;

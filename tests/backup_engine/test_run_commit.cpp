@@ -19,16 +19,18 @@
 #include <gtest/gtest.h>
 
 #include "backup_app/backup_engine/backup_run.h"
-#include "backup_app/backup_engine/errors.h"
-#include "backup_app/backup_engine/partial_output.h"
+#include "backup_app/core/partial_output.h"
 #include "backup_app/backup_engine/retention.h"
+#include "backup_app/core/errors.h"
 #include "backup_app/platform/folder_ops.h"
 #include "backup_app/platform/output_lock.h"
+#include "backup_app/platform/path_text.h"
 #include "backup_app/platform/system_errors.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace tavorel::backup_engine;
+using namespace tavorel::core;
 namespace platform = tavorel::platform;
 using tavorel::test::read_file;
 using tavorel::test::TempDir;

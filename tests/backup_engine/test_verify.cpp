@@ -5,13 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include "backup_app/platform/system_errors.h"
+#include "backup_app/platform/path_text.h"
 #include "restore_test_helpers.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace tavorel::backup_engine;
+using namespace tavorel::zip;
 using namespace tavorel::test;
 
 namespace {

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "backup_app/backup_engine/backup_run.h"
-#include "backup_app/backup_engine/chain_record.h"
 #include "backup_app/backup_engine/restore.h"
 #include "backup_app/backup_engine/verify.h"
+#include "backup_app/zip/chain_record.h"
 #include "restore_test_helpers.h"
 #include "support/archive_readers.h"
 #include "support/run_command.h"
@@ -19,6 +19,8 @@
 
 namespace fs = std::filesystem;
 using namespace tavorel::backup_engine;
+using namespace tavorel::zip;
+using namespace tavorel::core;
 using namespace tavorel::test;
 
 namespace {

@@ -16,14 +16,16 @@
 #include <gtest/gtest.h>
 
 #include "backup_app/backup_engine/backup_run.h"
-#include "backup_app/backup_engine/file_walk.h"
-#include "backup_app/backup_engine/zip_pipeline.h"
+#include "backup_app/core/file_walk.h"
+#include "backup_app/zip/zip_pipeline.h"
 #include "support/archive_readers.h"
 #include "support/temp_dir.h"
 #include "zip_test_run.h"
 
 namespace fs = std::filesystem;
 using namespace tavorel::backup_engine;
+using namespace tavorel::zip;
+using namespace tavorel::core;
 using namespace tavorel::test;
 
 namespace {

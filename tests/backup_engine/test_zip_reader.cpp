@@ -1,4 +1,4 @@
-#include "backup_app/backup_engine/zip_reader.h"
+#include "backup_app/zip/zip_reader.h"
 
 #include <map>
 #include <random>
@@ -13,7 +13,8 @@
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
-using namespace tavorel::backup_engine;
+using namespace tavorel::zip;
+using namespace tavorel::core;
 using namespace tavorel::test;
 
 namespace {

@@ -1,4 +1,4 @@
-#include "backup_app/backup_engine/zip_writer.h"
+#include "backup_app/zip/zip_writer.h"
 
 #include <ctime>
 #include <fstream>
@@ -7,14 +7,15 @@
 
 #include <gtest/gtest.h>
 
-#include "backup_app/backup_engine/errors.h"
-#include "backup_app/backup_engine/zip_reader.h"
+#include "backup_app/core/errors.h"
+#include "backup_app/zip/zip_reader.h"
 #include "support/archive_readers.h"
 #include "support/temp_dir.h"
 #include "zip_test_run.h"
 
 namespace fs = std::filesystem;
-using namespace tavorel::backup_engine;
+using namespace tavorel::zip;
+using namespace tavorel::core;
 using namespace tavorel::test;
 
 namespace {

@@ -16,11 +16,11 @@ std::vector<std::string> ZipRun::messages_starting(const std::string& prefix) co
 }
 
 ZipRun run_zip(backup_engine::RunBackupArgs args,
-               const std::function<void(const backup_engine::ProgressInfo&, backup_engine::CancelEvent&)>& hook) {
+               const std::function<void(const core::ProgressInfo&, core::CancelEvent&)>& hook) {
     ZipRun run;
-    backup_engine::CancelEvent cancel = args.cancel_event;
+    core::CancelEvent cancel = args.cancel_event;
     args.on_message = [&run](const std::string& line) { run.messages.push_back(line); };
-    args.on_progress = [&run, &hook, cancel](const backup_engine::ProgressInfo& p) mutable {
+    args.on_progress = [&run, &hook, cancel](const core::ProgressInfo& p) mutable {
         run.reports.push_back(p);
         if (hook) hook(p, cancel);
     };

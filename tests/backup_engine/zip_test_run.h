@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "backup_app/backup_engine/backup_run.h"
-#include "backup_app/backup_engine/progress.h"
+#include "backup_app/core/progress.h"
 #include "support/archive_readers.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
@@ -20,7 +20,7 @@ struct ZipRun {
     std::filesystem::path out;
     std::string error;  // empty when the run returned
     std::vector<std::string> messages;
-    std::vector<backup_engine::ProgressInfo> reports;
+    std::vector<core::ProgressInfo> reports;
 
     bool has_message(const std::string& line) const;
     std::vector<std::string> messages_starting(const std::string& prefix) const;
@@ -29,7 +29,7 @@ struct ZipRun {
 // Runs a backup in ZIP mode (unless `args` says otherwise), collecting lines and reports. `hook`
 // sees each report as it is made, with the run's cancel flag.
 ZipRun run_zip(backup_engine::RunBackupArgs args,
-               const std::function<void(const backup_engine::ProgressInfo&, backup_engine::CancelEvent&)>& hook = {});
+               const std::function<void(const core::ProgressInfo&, core::CancelEvent&)>& hook = {});
 
 // 7-Zip's test, `unzip -t` and a bsdtar listing all accept the archive.
 void expect_readers_accept(const std::filesystem::path& archive);

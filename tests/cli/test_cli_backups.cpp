@@ -4,8 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "backup_app/backup_engine/chain_record.h"
-#include "backup_app/backup_engine/zip_writer.h"
+#include "backup_app/zip/chain_record.h"
+#include "backup_app/zip/zip_writer.h"
 #include "backup_app/config/app_config.h"
 #include "backup_app/history/history.h"
 #include "backup_app/job/number_text.h"
@@ -13,8 +13,8 @@
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
-using tavorel::backup_engine::format_chain_comment;
-using tavorel::backup_engine::ZipWriter;
+using tavorel::zip::format_chain_comment;
+using tavorel::zip::ZipWriter;
 using tavorel::test::cli_path;
 using tavorel::test::lines_of;
 using tavorel::test::run_command;

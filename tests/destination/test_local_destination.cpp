@@ -7,16 +7,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "backup_app/backup_engine/chain_record.h"
-#include "backup_app/backup_engine/zip_writer.h"
+#include "backup_app/zip/chain_record.h"
+#include "backup_app/zip/zip_writer.h"
 #include "backup_app/destination/archive_facts.h"
 #include "backup_app/destination/local_destination.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace tavorel::destination;
-using tavorel::backup_engine::format_chain_comment;
-using tavorel::backup_engine::ZipWriter;
+using tavorel::zip::format_chain_comment;
+using tavorel::zip::ZipWriter;
 using tavorel::test::files_below;
 using tavorel::test::read_file;
 using tavorel::test::set_file_times;

@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
             w._set_busy(true);
             tavorel::gui_logic::start_background_thread([queue = w._queue, cancel = w._cancel_event] {
                 for (long i = 0; !cancel.is_set(); ++i) {
-                    queue->post("progress", tavorel::backup_engine::ProgressInfo{
+                    queue->post("progress", tavorel::core::ProgressInfo{
                                                 static_cast<double>(i % 100), i, 1000000, 5.0, "/src/f.txt", i, 1000});
                     queue->post("log", std::string("linha ") + std::to_string(i));
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -10,7 +10,7 @@
 namespace tavorel::test {
 namespace {
 
-using backup_engine::ProgressInfo;
+using core::ProgressInfo;
 using Pump = WindowTest;
 
 ProgressInfo progress(double percent, std::string file = {}) {

@@ -8,7 +8,7 @@
 namespace tavorel::test {
 namespace {
 
-using backup_engine::ProgressInfo;
+using core::ProgressInfo;
 using gui::SegmentedBar;
 using Readouts = WindowTest;
 

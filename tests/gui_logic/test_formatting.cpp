@@ -5,7 +5,7 @@
 namespace tavorel::gui_logic {
 namespace {
 
-using backup_engine::ProgressInfo;
+using core::ProgressInfo;
 
 TEST(ProgressLabel, ExampleAndEdges) {
     ProgressInfo p{45.678, 1536, 1048576, 3661.0, "", 1, 2};

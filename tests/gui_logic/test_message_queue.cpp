@@ -7,7 +7,7 @@
 namespace tavorel::gui_logic {
 namespace {
 
-using backup_engine::ProgressInfo;
+using core::ProgressInfo;
 
 ProgressInfo progress(double percent, std::string file) {
     return {percent, static_cast<std::int64_t>(percent), 100, std::nullopt, std::move(file), 0, 0};

@@ -60,7 +60,7 @@ class BackupJob : public testing::Test {
                         p.end_was_last = false;
                     if (kind == "progress") {
                         ASSERT_TRUE(
-                            std::holds_alternative<tavorel::backup_engine::ProgressInfo>(payload));
+                            std::holds_alternative<tavorel::core::ProgressInfo>(payload));
                         ++p.progress;
                         return;
                     }
@@ -105,7 +105,7 @@ class BackupJob : public testing::Test {
     tavorel::config::BackupConfig cfg;
     std::string password;
     std::string profile = "Padrão";
-    tavorel::backup_engine::CancelEvent cancel;
+    tavorel::core::CancelEvent cancel;
 };
 
 inline std::unique_ptr<tavorel::test::FtpServerProcess> real_server() {

@@ -51,7 +51,7 @@ struct JobOutcome {
 
 JobOutcome run_job(const tavorel::config::BackupConfig& cfg, const fs::path& app) {
     JobOutcome end;
-    tavorel::backup_engine::CancelEvent cancel;
+    tavorel::core::CancelEvent cancel;
     run_backup_job({
         .cfg = cfg,
         .profile = "Padrão",

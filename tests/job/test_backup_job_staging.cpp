@@ -9,8 +9,8 @@
 #include <memory>
 #include <optional>
 
-#include "backup_app/backup_engine/ftp_safe_store.h"
 #include "backup_app/backup_engine/restore.h"
+#include "backup_app/ftp/ftp_safe_store.h"
 #include "backup_app/platform/output_lock.h"
 #include "backup_job_fixture.h"
 #include "support/ftp_servers.h"
@@ -151,7 +151,7 @@ TEST_F(StagedJob, ServerWithoutSizeLeavesTheArchiveStaged) {
     ASSERT_EQ(p.end_kind, "done") << p.end_text;
     const fs::path archive = staging() / "Backup_Docs.zip";
     EXPECT_EQ(p.end_text, archive.string());
-    EXPECT_THAT(p.logs, Contains(tavorel::backup_engine::FTP_NO_SIZE_LINE));
+    EXPECT_THAT(p.logs, Contains(tavorel::ftp::FTP_NO_SIZE_LINE));
     EXPECT_THAT(p.logs, Contains(KEPT_LINE + archive.string()));
     EXPECT_THAT(names_in(staging()), ElementsAre("Backup_Docs.zip", "Backup_Docs.zip.sha256"));
     EXPECT_EQ(server.stored().at("Backup_Docs.zip"), read_file(archive));

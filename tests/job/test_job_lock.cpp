@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "backup_app/job/backup_job.h"
-#include "backup_app/platform/system_errors.h"
+#include "backup_app/platform/path_text.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -140,7 +140,7 @@ TEST(JobLock, TheJobLetsGoBeforeItsEndMessage) {
         tavorel::config::BackupConfig cfg;
         cfg.source_dir = (dir / "Docs").string();
         cfg.destination_dir = (dir / "dest").string();
-        tavorel::backup_engine::CancelEvent cancel;
+        tavorel::core::CancelEvent cancel;
         if (c.cancelled)
             cancel.set();
         auto lock = std::make_shared<JobLock>(JobLock::take(dir / "app", "Padrão"));

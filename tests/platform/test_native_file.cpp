@@ -11,6 +11,7 @@
 
 #include "backup_app/platform/folder_ops.h"
 #include "backup_app/platform/output_lock.h"
+#include "backup_app/platform/path_text.h"
 #include "backup_app/platform/system_errors.h"
 #include "support/temp_dir.h"
 

@@ -19,7 +19,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include "backup_app/backup_engine/ftp_client.h"
+#include "backup_app/ftp/ftp_client.h"
 #include "backup_app/platform/socket.h"
 #include "backup_app/platform/tls_names.h"
 #include "backup_app/platform/tls_socket.h"
@@ -271,7 +271,7 @@ TEST_F(TlsNames, TheWrongNameMessageSuggestsTrustingByFingerprint) {
         socket.start_tls({.host = "localhost"}, soon());
         FAIL() << "the certificate passed";
     } catch (const TlsCertificateError& e) {
-        const std::string message = tavorel::backup_engine::ftp_certificate_message(
+        const std::string message = tavorel::ftp::ftp_certificate_message(
             e.problem(), e.certificate(), "localhost", "");
         EXPECT_NE(message.find("não para localhost"), std::string::npos) << message;
         EXPECT_NE(message.find("confie no certificado pela impressão digital"), std::string::npos)

@@ -2,19 +2,19 @@
 
 #include <string>
 
-#include "backup_app/backup_engine/cancel_event.h"
-#include "backup_app/backup_engine/zip_reader.h"
+#include "backup_app/core/cancel_event.h"
+#include "backup_app/zip/zip_reader.h"
 
 namespace tavorel::backup_engine {
 
 // An entry encrypted with the traditional ZIP method, which we do not read: it is left out and
 // named, and never asks for a password.
-inline bool uses_traditional_encryption(const ZipReaderEntry& entry) {
+inline bool uses_traditional_encryption(const zip::ZipReaderEntry& entry) {
     return entry.encrypted() && entry.aes_version == 0;
 }
 
 // An entry that can be read only with the archive's password (WinZip AES).
-inline bool needs_password(const ZipReaderEntry& entry) {
+inline bool needs_password(const zip::ZipReaderEntry& entry) {
     return entry.encrypted() && entry.aes_version != 0;
 }
 
@@ -26,6 +26,6 @@ inline bool needs_password(const ZipReaderEntry& entry) {
 // throws BackupError("O arquivo {arquivo} está criptografado: defina a senha em
 // TAVOREL_ZIP_PASSWORD."), BackupError("Senha incorreta para {arquivo}."), FileSystemError,
 // CancelledError("Cancelado.")
-void check_archive_password(ZipReader& reader, bool password_set, const CancelEvent& cancel_event);
+void check_archive_password(zip::ZipReader& reader, bool password_set, const core::CancelEvent& cancel_event);
 
 }  // namespace tavorel::backup_engine

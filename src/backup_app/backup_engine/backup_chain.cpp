@@ -4,11 +4,11 @@
 #include <optional>
 #include <string>
 
-#include "backup_app/backup_engine/chain_record.h"
-#include "backup_app/backup_engine/errors.h"
-#include "backup_app/backup_engine/file_ops.h"
-#include "backup_app/backup_engine/long_path.h"
-#include "backup_app/platform/system_errors.h"
+#include "backup_app/core/errors.h"
+#include "backup_app/core/file_ops.h"
+#include "backup_app/core/long_path.h"
+#include "backup_app/platform/path_text.h"
+#include "backup_app/zip/chain_record.h"
 
 namespace fs = std::filesystem;
 
@@ -35,7 +35,7 @@ bool has_zip_extension(const fs::path& p) {
 }
 
 // Reads until `size` bytes are in or the file ends. throws FileSystemError
-std::size_t read_up_to(File& file, unsigned char* buffer, std::size_t size) {
+std::size_t read_up_to(core::File& file, unsigned char* buffer, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
         const std::size_t n = file.read(buffer + done, size - done);
@@ -50,11 +50,11 @@ std::size_t read_up_to(File& file, unsigned char* buffer, std::size_t size) {
 // read are not taken for the same.
 bool same_bytes(const fs::path& a, const fs::path& b) {
     try {
-        if (_stat_size(a) != _stat_size(b))
+        if (core::_stat_size(a) != core::_stat_size(b))
             return false;
-        File fa = _open_long(a, OpenMode::read_bytes);
-        File fb = _open_long(b, OpenMode::read_bytes);
-        std::vector<unsigned char> ba(BLOCK_SIZE), bb(BLOCK_SIZE);
+        core::File fa = core::_open_long(a, core::OpenMode::read_bytes);
+        core::File fb = core::_open_long(b, core::OpenMode::read_bytes);
+        std::vector<unsigned char> ba(core::BLOCK_SIZE), bb(core::BLOCK_SIZE);
         for (;;) {
             const std::size_t na = read_up_to(fa, ba.data(), ba.size());
             const std::size_t nb = read_up_to(fb, bb.data(), bb.size());
@@ -63,7 +63,7 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
             if (na < ba.size())
                 return true;
         }
-    } catch (const BackupError&) {
+    } catch (const core::BackupError&) {
         return false;
     }
 }
@@ -87,21 +87,21 @@ Claims claims_in(const fs::path& folder, const std::string& id, const fs::path* 
                  std::uint64_t lead_sequence) {
     std::vector<fs::path> candidates;
     std::error_code ec;
-    for (fs::directory_iterator it(_as_given(folder), ec), end; !ec && it != end;
+    for (fs::directory_iterator it(core::_as_given(folder), ec), end; !ec && it != end;
          it.increment(ec)) {
         std::error_code kind_ec;
         if (has_zip_extension(it->path()) && it->is_regular_file(kind_ec))
             candidates.push_back(it->path());
     }
     if (ec && !(ec == std::errc::no_such_file_or_directory && !lead))
-        throw FileSystemError(ec.value(), platform::utf8_text(folder));
+        throw core::FileSystemError(ec.value(), platform::utf8_text(folder));
     std::sort(candidates.begin(), candidates.end());
     Claims found;
     for (const auto& p : candidates) {
-        std::optional<ChainRecord> rec;
+        std::optional<zip::ChainRecord> rec;
         try {
-            rec = read_chain_record(p);
-        } catch (const FileSystemError&) {
+            rec = zip::read_chain_record(p);
+        } catch (const core::FileSystemError&) {
             continue;  // an unreadable stranger in the folder; a needed member shows up as missing
         }
         if (rec && rec->chain_id == id)
@@ -159,14 +159,14 @@ std::string join_names(const std::vector<fs::path>& archives) {
 }  // namespace
 
 std::vector<fs::path> resolve_chain(const fs::path& archive) {
-    const auto rec = read_chain_record(archive);
+    const auto rec = zip::read_chain_record(archive);
     if (!rec || rec->full)
         return {archive};
     const fs::path folder = archive.has_parent_path() ? archive.parent_path() : fs::path(".");
     const Claims found = claims_in(folder, rec->chain_id, &archive, rec->sequence);
     const std::vector<std::uint64_t> missing = gaps(found, rec->sequence);
     if (!missing.empty())
-        throw BackupError("Cadeia incremental incompleta em " + platform::utf8_text(folder) +
+        throw core::BackupError("Cadeia incremental incompleta em " + platform::utf8_text(folder) +
                           ": falta(m) o(s) arquivo(s) de sequência " + join_numbers(missing) +
                           " da cadeia de " + platform::utf8_text(archive.filename()) + ".");
     std::vector<fs::path> chain;
@@ -176,7 +176,7 @@ std::vector<fs::path> resolve_chain(const fs::path& archive) {
         // At its own number `archive` is the one asked for; below it, two archives leave open
         // which of them the later members were made after.
         if (seq < rec->sequence && archives.size() > 1)
-            throw BackupError("Cadeia incremental ambígua em " + platform::utf8_text(folder) +
+            throw core::BackupError("Cadeia incremental ambígua em " + platform::utf8_text(folder) +
                               ": os arquivos " + join_names(archives) + " têm a mesma sequência " +
                               std::to_string(seq) + " da cadeia de " +
                               platform::utf8_text(archive.filename()) + ".");
@@ -186,7 +186,7 @@ std::vector<fs::path> resolve_chain(const fs::path& archive) {
 }
 
 ChainMembers find_chain_members(const fs::path& archive) {
-    const auto rec = read_chain_record(archive);
+    const auto rec = zip::read_chain_record(archive);
     if (!rec)
         return {{archive}, {}, {}};
     const fs::path folder = archive.has_parent_path() ? archive.parent_path() : fs::path(".");

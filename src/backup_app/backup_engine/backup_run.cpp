@@ -8,15 +8,15 @@
 
 #include "backup_app/backup_engine/backup_run_context.h"
 #include "backup_app/backup_engine/chain_state.h"
-#include "backup_app/backup_engine/errors.h"
-#include "backup_app/backup_engine/file_ops.h"
-#include "backup_app/backup_engine/file_walk.h"
-#include "backup_app/backup_engine/left_out_folders.h"
-#include "backup_app/backup_engine/long_path.h"
 #include "backup_app/backup_engine/manifest.h"
-#include "backup_app/backup_engine/source_listing.h"
+#include "backup_app/core/errors.h"
+#include "backup_app/core/file_ops.h"
+#include "backup_app/core/file_walk.h"
+#include "backup_app/core/left_out_folders.h"
+#include "backup_app/core/long_path.h"
+#include "backup_app/core/source_listing.h"
 #include "backup_app/platform/local_clock.h"
-#include "backup_app/platform/system_errors.h"
+#include "backup_app/platform/path_text.h"
 
 namespace fs = std::filesystem;
 
@@ -35,28 +35,6 @@ fs::path checksum_file_path(const fs::path& archive) {
     return fs::path(archive.native() + fs::path(".sha256").native());
 }
 
-fs::path unique_path(const fs::path& path, const std::vector<std::string>& taken_names) {
-    const std::unordered_set<std::string> reserved(taken_names.begin(), taken_names.end());
-    auto taken = [&](const fs::path& p) {
-        if (reserved.contains(platform::utf8_text(p.filename()))) return true;
-        std::error_code ec;
-        return fs::exists(fs::symlink_status(p, ec));
-    };
-    if (!taken(path)) return path;
-    std::string name = platform::utf8_text(path.filename());
-    std::string stem = name, ext;
-    std::size_t dot = name.rfind('.');
-    if (dot != std::string::npos && dot != 0 && dot != name.size() - 1) {
-        stem = name.substr(0, dot);
-        ext = name.substr(dot);
-    }
-    for (int n = 2; n <= 9999; ++n) {
-        fs::path candidate = path.parent_path() / platform::path_from_utf8(stem + "_" + std::to_string(n) + ext);
-        if (!taken(candidate)) return candidate;
-    }
-    throw BackupError("Não foi possível gerar um nome de destino único.");
-}
-
 std::string backup_base_name(const fs::path& source_root, const std::string& timestamp) {
     std::string name = platform::utf8_text(source_root.filename());
     if (name.empty()) name = "origem";
@@ -70,8 +48,8 @@ fs::path run_backup(const RunBackupArgs& args) { return run_backup_counted(args)
 BackupRunResult run_backup_counted(const RunBackupArgs& args) {
     const auto started = std::chrono::steady_clock::now();
     BackupRunResult result;
-    fs::path source_root = _absolute(args.source_dir);
-    fs::path destination_root = _absolute(args.destination_dir);
+    fs::path source_root = core::_absolute(args.source_dir);
+    fs::path destination_root = core::_absolute(args.destination_dir);
     std::string base_name = backup_base_name(source_root, safe_timestamp(args.include_timestamp));
 
     // A destination inside the source would put every earlier backup (and the mirror beside them)
@@ -79,10 +57,10 @@ BackupRunResult run_backup_counted(const RunBackupArgs& args) {
     // whole list is taken before anything is written, so the new output is never part of it.
     std::vector<fs::path> candidates{destination_root};
     candidates.insert(candidates.end(), args.leave_out.begin(), args.leave_out.end());
-    std::vector<fs::path> left_out = folders_inside_source(source_root, candidates);
-    if (!left_out.empty()) emit(args.on_message, left_out_line(left_out));
-    SourceFiles listing = list_source_files(source_root, {.folders = std::move(left_out)});
-    std::optional<FileSelection> files;
+    std::vector<fs::path> left_out = core::folders_inside_source(source_root, candidates);
+    if (!left_out.empty()) core::emit(args.on_message, core::left_out_line(left_out));
+    core::SourceFiles listing = core::list_source_files(source_root, {.folders = std::move(left_out)});
+    std::optional<core::FileSelection> files;
 
     // Incremental runs archive only what changed since the manifest was written. The new manifest
     // is held back until the archive holding the selected files exists.
@@ -104,7 +82,7 @@ BackupRunResult run_backup_counted(const RunBackupArgs& args) {
                                 .destination_text = platform::utf8_text(args.destination_dir)});
             chain->record.source = platform::utf8_text(source_root);
             if (!chain->new_chain_reason.empty())
-                emit(args.on_message, chain->new_chain_reason);
+                core::emit(args.on_message, chain->new_chain_reason);
             IncrementalSelection selection = select_changed_files(
                 listing.files, old_manifest, args.cancel_event, chain->record.full);
             result.incremental = true;
@@ -116,17 +94,17 @@ BackupRunResult run_backup_counted(const RunBackupArgs& args) {
             files.emplace(listing.files, std::move(selection.changed));
             manifest.emplace(args.incremental_manifest_path, listing.files,
                              std::move(selection.stamps));
-            emit(args.on_message,
+            core::emit(args.on_message,
                  "Incremental: " + std::to_string(files->size()) + " arquivo(s) alterado(s).");
         }
     }
     if (!files)
         files.emplace(listing.files);
 
-    ProgressTracker progress(args.on_progress, args.on_message, total_bytes ? *total_bytes : total_size(*files),
+    core::ProgressTracker progress(args.on_progress, args.on_message, total_bytes ? *total_bytes : core::total_size(*files),
                              static_cast<std::int64_t>(files->size()));
     progress.report("");
-    report_unlisted(progress, listing.unlisted, args.compress_zip ? "ZIP" : "Local");
+    core::report_unlisted(progress, listing.unlisted, args.compress_zip ? "ZIP" : "Local");
 
     RunContext ctx{args,
                    source_root,

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "backup_app/backup_engine/callbacks.h"
-#include "backup_app/backup_engine/cancel_event.h"
-#include "backup_app/backup_engine/progress.h"
+#include "backup_app/core/callbacks.h"
+#include "backup_app/core/cancel_event.h"
+#include "backup_app/core/progress.h"
 
 namespace tavorel::backup_engine {
 
@@ -38,9 +38,9 @@ struct RunBackupArgs {
     // on (an uploaded archive removed from the staging folder), whose copies elsewhere a new
     // output of the same name would replace.
     std::vector<std::string> taken_names;
-    ProgressFn on_progress;  // required
-    MessageFn on_message;
-    CancelEvent cancel_event;  // required
+    core::ProgressFn on_progress;  // required
+    core::MessageFn on_message;
+    core::CancelEvent cancel_event;  // required
 };
 
 // What a finished run made and how it went: the figures of the line that closes a backup.
@@ -73,11 +73,6 @@ std::filesystem::path run_backup(const RunBackupArgs& args);
 // Empty when `include` is false, otherwise the local time as "%Y-%m-%d_%H-%M-%S".
 std::string safe_timestamp(bool include);
 
-// The path itself when nothing exists there, else the first free sibling "stem_N.ext", N = 2..9999.
-// A name of `taken_names` counts as taken as an existing one does.
-// throws BackupError("Não foi possível gerar um nome de destino único.")
-std::filesystem::path unique_path(const std::filesystem::path& path,
-                                  const std::vector<std::string>& taken_names = {});
 
 // The checksum file of an archive: its whole name followed by ".sha256", beside it.
 std::filesystem::path checksum_file_path(const std::filesystem::path& archive);

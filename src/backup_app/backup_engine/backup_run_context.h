@@ -7,8 +7,8 @@
 #include "backup_app/backup_engine/backup_run.h"
 #include "backup_app/backup_engine/chain_state.h"
 #include "backup_app/backup_engine/manifest.h"
-#include "backup_app/backup_engine/path_list.h"
-#include "backup_app/backup_engine/progress.h"
+#include "backup_app/core/path_list.h"
+#include "backup_app/core/progress.h"
 
 namespace tavorel::backup_engine {
 
@@ -18,11 +18,11 @@ struct RunContext {
     std::filesystem::path source_root;       // absolute, normalised
     std::filesystem::path destination_root;  // absolute, normalised
     std::string base_name;                   // without extension
-    const FileSelection& files;
+    const core::FileSelection& files;
     // Folders below the source that hold nothing (walk order, in the source root's form): each is
     // kept in the output as an empty folder.
     const std::vector<std::filesystem::path>& empty_folders;
-    ProgressTracker& progress;
+    core::ProgressTracker& progress;
     // Incremental ZIP runs: the manifest to write once the archive was closed; null otherwise.
     const PendingManifest* manifest = nullptr;
     // Incremental ZIP runs: where the archive stands in its chain; null otherwise.

@@ -22,7 +22,7 @@ std::string entry_path_key(std::string_view name) {
     return key;
 }
 
-ChainContents chain_contents(const std::vector<const std::vector<ZipReaderEntry>*>& archives) {
+ChainContents chain_contents(const std::vector<const std::vector<zip::ZipReaderEntry>*>& archives) {
     ChainContents out;
     std::vector<std::vector<std::size_t>> kept(archives.size());
     std::vector<std::vector<std::string>> keys(archives.size());

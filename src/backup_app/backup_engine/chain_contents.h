@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backup_app/backup_engine/zip_reader.h"
+#include "backup_app/zip/zip_reader.h"
 
 namespace tavorel::backup_engine {
 
@@ -40,7 +40,7 @@ struct ChainContents {
 // for a folder that was empty when it was written, so what older members hold below it was gone
 // by then (and what came back later lies in a still newer member, as the change manifest no
 // longer knew it).
-ChainContents chain_contents(const std::vector<const std::vector<ZipReaderEntry>*>& archives);
+ChainContents chain_contents(const std::vector<const std::vector<zip::ZipReaderEntry>*>& archives);
 
 // The path an entry name stands for: its parts other than empty ones and ".", joined by "/".
 std::string entry_path_key(std::string_view name);

@@ -7,12 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "backup_app/backup_engine/backup_chain.h"
-#include "backup_app/backup_engine/errors.h"
-#include "backup_app/backup_engine/file_ops.h"
-#include "backup_app/backup_engine/long_path.h"
+#include "backup_app/core/errors.h"
+#include "backup_app/core/file_ops.h"
+#include "backup_app/core/long_path.h"
 #include "backup_app/platform/atomic_file.h"
 #include "backup_app/platform/crypto.h"
-#include "backup_app/platform/system_errors.h"
+#include "backup_app/platform/path_text.h"
 
 namespace fs = std::filesystem;
 
@@ -25,7 +25,7 @@ std::string new_chain_id() {
     try {
         platform::random_bytes(bytes, sizeof bytes);
     } catch (const std::exception&) {
-        throw BackupError("Falha ao obter números aleatórios do sistema para a cadeia incremental.");
+        throw core::BackupError("Falha ao obter números aleatórios do sistema para a cadeia incremental.");
     }
     static constexpr char HEX[] = "0123456789abcdef";
     std::string id;
@@ -44,7 +44,7 @@ fs::path chain_state_path(const fs::path& manifest_path) {
 
 std::optional<ChainState> read_chain_state(const fs::path& manifest_path) noexcept {
     try {
-        const nlohmann::json j = _read_json_long(chain_state_path(manifest_path));
+        const nlohmann::json j = core::_read_json_long(chain_state_path(manifest_path));
         if (!j.is_object()) return std::nullopt;
         auto id = j.find("id");
         auto seq = j.find("seq");
@@ -54,7 +54,7 @@ std::optional<ChainState> read_chain_state(const fs::path& manifest_path) noexce
             return std::nullopt;
         ChainState state{id->get<std::string>(), seq->get<std::uint64_t>(), full_time->get<std::int64_t>()};
         // A chain id that no archive could carry is no chain.
-        if (!parse_chain_comment(format_chain_comment({.chain_id = state.chain_id, .sequence = 1})) ||
+        if (!zip::parse_chain_comment(zip::format_chain_comment({.chain_id = state.chain_id, .sequence = 1})) ||
             state.sequence < 1)
             return std::nullopt;
         return state;
@@ -76,7 +76,7 @@ ChainPlan plan_chain(const PlanChainArgs& args) {
         try {
             found = chain_archives_in(args.destination, state->chain_id);
             listed = true;
-        } catch (const FileSystemError&) {
+        } catch (const core::FileSystemError&) {
         }
         if (!found.empty())
             last = std::max(last, found.rbegin()->first);
@@ -127,12 +127,12 @@ ChainPlan plan_chain(const PlanChainArgs& args) {
 void write_chain_state(const fs::path& manifest_path, const ChainState& state) noexcept {
     fs::path path = chain_state_path(manifest_path);
     try {
-        path = _absolute(path);
+        path = core::_absolute(path);
         const nlohmann::json j = {{"id", state.chain_id}, {"seq", state.sequence}, {"full_time", state.full_time}};
-        if (path.has_parent_path()) _makedirs_long(path.parent_path());
-        platform::write_file_atomically(_long(path), j.dump());
+        if (path.has_parent_path()) core::_makedirs_long(path.parent_path());
+        platform::write_file_atomically(core::_long(path), j.dump());
     } catch (...) {
-        _delete_tree_or_file(path);
+        core::_delete_tree_or_file(path);
     }
 }
 

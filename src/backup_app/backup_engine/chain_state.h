@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "backup_app/backup_engine/chain_record.h"
+#include "backup_app/zip/chain_record.h"
 
 // The chain of incremental archives a profile is writing. Its full archive holds every file, each
 // later archive only what changed since the one before, so an archive is of use only together with
@@ -27,7 +27,7 @@ std::optional<ChainState> read_chain_state(const std::filesystem::path& manifest
 
 // What the next incremental archive is.
 struct ChainPlan {
-    ChainRecord record;            // its chain record (source left empty)
+    zip::ChainRecord record;            // its chain record (source left empty)
     ChainState state;              // the chain state to keep once the archive exists
     std::string new_chain_reason;  // the log line when a chain is cut short, or empty
 };

@@ -3,13 +3,13 @@
 #include <unordered_set>
 
 #include "backup_app/backup_engine/backup_run_context.h"
-#include "backup_app/backup_engine/errors.h"
-#include "backup_app/backup_engine/file_ops.h"
-#include "backup_app/backup_engine/list_lookup.h"
-#include "backup_app/backup_engine/partial_output.h"
-#include "backup_app/backup_engine/path_list.h"
+#include "backup_app/core/partial_output.h"
 #include "backup_app/backup_engine/source_prefetch.h"
-#include "backup_app/platform/system_errors.h"
+#include "backup_app/core/errors.h"
+#include "backup_app/core/file_ops.h"
+#include "backup_app/core/list_lookup.h"
+#include "backup_app/core/path_list.h"
+#include "backup_app/platform/path_text.h"
 
 namespace fs = std::filesystem;
 
@@ -19,41 +19,41 @@ namespace {
 
 // The copy itself. A destination that cannot take writes ends it with DestinationWriteError.
 fs::path copy_tree(RunContext& ctx) {
-    const CancelEvent& cancel = ctx.args.cancel_event;
-    ProgressTracker& progress = ctx.progress;
+    const core::CancelEvent& cancel = ctx.args.cancel_event;
+    core::ProgressTracker& progress = ctx.progress;
 
     // The tree is copied under a working name and takes its own name only when every file is
     // copied and on disk, so a run killed half-way never leaves something that passes for a backup.
-    _makedirs_long(ctx.destination_root);
-    remove_stale_partial_outputs(ctx.destination_root);
-    std::optional<PartialOutput> working;
+    core::_makedirs_long(ctx.destination_root);
+    core::remove_stale_partial_outputs(ctx.destination_root);
+    std::optional<core::PartialOutput> working;
     try {
-        working.emplace(PartialOutput::Kind::folder,
-                        unique_path(ctx.destination_root / platform::path_from_utf8(ctx.base_name),
+        working.emplace(core::PartialOutput::Kind::folder,
+                        core::unique_path(ctx.destination_root / platform::path_from_utf8(ctx.base_name),
                                     ctx.args.taken_names));
-    } catch (const DestinationWriteError&) {
+    } catch (const core::DestinationWriteError&) {
         throw;
-    } catch (const FileSystemError& e) {
+    } catch (const core::FileSystemError& e) {
         // The working name is the run's own: the user is told about the folder they chose.
-        throw DestinationWriteError(e.error_code(), platform::utf8_text(ctx.destination_root));
+        throw core::DestinationWriteError(e.error_code(), platform::utf8_text(ctx.destination_root));
     }
-    PartialOutput& output = *working;
+    core::PartialOutput& output = *working;
     const fs::path out_dir = output.path();
     // A folder inside the output that cannot be made is named as it will be in the backup.
     const auto make_folder = [&](const fs::path& folder) {
         try {
-            _makedirs_long(folder);
-        } catch (const DestinationWriteError&) {
+            core::_makedirs_long(folder);
+        } catch (const core::DestinationWriteError&) {
             throw;
-        } catch (const FileSystemError& e) {
-            throw FileSystemError(e.error_code(),
+        } catch (const core::FileSystemError& e) {
+            throw core::FileSystemError(e.error_code(),
                                   platform::utf8_text(output.final_path() / folder.lexically_relative(out_dir)));
         }
     };
     std::unordered_set<fs::path::string_type> made_dirs{out_dir.native()};
 
     SourcePrefetch prefetch(ctx.files);
-    ListLookup lookup(ctx.files.list());
+    core::ListLookup lookup(ctx.files.list());
     for (std::size_t k = 0; k < ctx.files.size(); ++k) {
         const fs::path file = ctx.files.path(k);
         prefetch.advance();
@@ -67,31 +67,31 @@ fs::path copy_tree(RunContext& ctx) {
         try {
             platform::EntryInfo info;
             if (lookup.stat(ctx.files.index(k), info) == 0) size = static_cast<std::int64_t>(info.size);
-        } catch (const BackupError&) {
+        } catch (const core::BackupError&) {
         }
 
         const std::string file_path = platform::utf8_text(file);
         try {
-            File in = _open_long(file, OpenMode::read_bytes);
-            File out = _open_long(target, OpenMode::write_bytes);
+            core::File in = core::_open_long(file, core::OpenMode::read_bytes);
+            core::File out = core::_open_long(target, core::OpenMode::write_bytes);
             for (;;) {
                 // The working copy goes as a whole, the file being copied with it.
                 cancel.throw_if_set("Backup cancelado.");
-                std::size_t n = copy_block(in, out);
+                std::size_t n = core::copy_block(in, out);
                 if (n == 0) break;
                 progress.add_bytes(static_cast<std::int64_t>(n));
                 progress.report(file_path);
             }
-            copy_times(in, out);  // a failure to set the times is ignored
+            core::copy_times(in, out);  // a failure to set the times is ignored
             out.close();
-        } catch (const CancelledError&) {
+        } catch (const core::CancelledError&) {
             throw;
-        } catch (const DestinationWriteError&) {
+        } catch (const core::DestinationWriteError&) {
             throw;
-        } catch (const BackupError&) {
+        } catch (const core::BackupError&) {
             try {
-                _unlink_long(target);
-            } catch (const BackupError&) {
+                core::_unlink_long(target);
+            } catch (const core::BackupError&) {
             }
             progress.skip(file_path, size, "Arquivo ignorado (Local): " + file_path);
         }
@@ -100,7 +100,7 @@ fs::path copy_tree(RunContext& ctx) {
 
     // Empty folders of the source are part of its tree; like the files' folders they are made
     // inside the working name, so they come with the backup when it takes its name.
-    PathList empty_folders(ctx.source_root);
+    core::PathList empty_folders(ctx.source_root);
     for (const fs::path& folder : ctx.empty_folders) empty_folders.push_back(folder);
     for (std::size_t i = 0; i < empty_folders.size(); ++i) {
         cancel.throw_if_set("Backup cancelado.");
@@ -118,8 +118,8 @@ fs::path copy_tree(RunContext& ctx) {
 fs::path _run_folder_mode(RunContext& ctx) {
     try {
         return copy_tree(ctx);
-    } catch (const DestinationWriteError& e) {
-        throw BackupError(destination_write_message(platform::utf8_text(ctx.destination_root), e.error_code()));
+    } catch (const core::DestinationWriteError& e) {
+        throw core::BackupError(core::destination_write_message(platform::utf8_text(ctx.destination_root), e.error_code()));
     }
 }
 

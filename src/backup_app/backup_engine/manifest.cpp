@@ -1,12 +1,12 @@
 #include "backup_app/backup_engine/manifest.h"
 
-#include "backup_app/backup_engine/errors.h"
-#include "backup_app/backup_engine/file_ops.h"
-#include "backup_app/backup_engine/list_lookup.h"
-#include "backup_app/backup_engine/long_path.h"
 #include "backup_app/backup_engine/manifest_text.h"
-#include "backup_app/backup_engine/zip_writer.h"
+#include "backup_app/core/errors.h"
+#include "backup_app/core/file_ops.h"
+#include "backup_app/core/list_lookup.h"
+#include "backup_app/core/long_path.h"
 #include "backup_app/platform/atomic_file.h"
+#include "backup_app/zip/zip_writer.h"
 
 namespace fs = std::filesystem;
 
@@ -30,7 +30,7 @@ std::string key_for_message(const std::string& key) {
 // A stored "s" or "m" as a whole number. throws BackupError when it cannot be read as one
 std::int64_t stored_value(const StoredNumber& number, const char* field, const std::string& key) {
     if (number.unreadable)
-        throw BackupError(std::string("Manifesto incremental inválido: o valor \"") + field +
+        throw core::BackupError(std::string("Manifesto incremental inválido: o valor \"") + field +
                           "\" de \"" + key_for_message(key) + "\" não é um número inteiro (" +
                           *number.unreadable + ").");
     return number.value;
@@ -48,7 +48,7 @@ std::string manifest_key(std::string_view entry_name) {
     std::string key;
     key.reserve(entry_name.size());
     for (std::size_t at = 0; at < entry_name.size();) {
-        if (std::size_t n = utf8_sequence_length(entry_name, at)) {
+        if (std::size_t n = zip::utf8_sequence_length(entry_name, at)) {
             key.append(entry_name, at, n);
             at += n;
             continue;
@@ -73,11 +73,11 @@ std::string manifest_text(const std::vector<ManifestEntry>& manifest) {
     return text;
 }
 
-IncrementalSelection select_changed_files(const PathList& files, const StoredManifest& old_manifest,
-                                          const CancelEvent& cancel_event, bool select_all) {
+IncrementalSelection select_changed_files(const core::PathList& files, const StoredManifest& old_manifest,
+                                          const core::CancelEvent& cancel_event, bool select_all) {
     IncrementalSelection result;
     result.stamps.resize(files.size());
-    ListLookup lookup(files);
+    core::ListLookup lookup(files);
     for (std::size_t i = 0; i < files.size(); ++i) {
         cancel_event.throw_if_set("Backup cancelado.");
         std::int64_t size = 0, mtime = 0;
@@ -87,7 +87,7 @@ IncrementalSelection select_changed_files(const PathList& files, const StoredMan
                 continue;
             size = static_cast<std::int64_t>(info.size);
             mtime = info.times.modify_ns;
-        } catch (const BackupError&) {
+        } catch (const core::BackupError&) {
             continue;
         }
         bool changed = true;
@@ -106,16 +106,16 @@ IncrementalSelection select_changed_files(const PathList& files, const StoredMan
     return result;
 }
 
-PendingManifest::PendingManifest(fs::path path, const PathList& files,
+PendingManifest::PendingManifest(fs::path path, const core::PathList& files,
                                  std::vector<FileStamp> stamps)
     : path_(std::move(path)), files_(files), stamps_(std::move(stamps)) {}
 
 void PendingManifest::commit(const std::set<std::string>& skipped) const noexcept {
     try {
-        const fs::path target = _absolute(path_);
+        const fs::path target = core::_absolute(path_);
         if (target.has_parent_path())
-            _makedirs_long(target.parent_path());
-        platform::write_file_atomically(_long(target), [&](const platform::ContentSink& sink) {
+            core::_makedirs_long(target.parent_path());
+        platform::write_file_atomically(core::_long(target), [&](const platform::ContentSink& sink) {
             ManifestTextWriter writer(sink);
             for (std::size_t i = 0; i < files_.size(); ++i) {
                 const FileStamp& stamp = stamps_[i];

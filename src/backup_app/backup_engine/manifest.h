@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "backup_app/backup_engine/cancel_event.h"
-#include "backup_app/backup_engine/path_list.h"
 #include "backup_app/backup_engine/stored_manifest.h"
+#include "backup_app/core/cancel_event.h"
+#include "backup_app/core/path_list.h"
 
 // The change manifest of incremental runs: for each file of the source, keyed by its path relative
 // to the source root with "/" separators, the size ("s") and the modification time in whole
@@ -58,8 +58,8 @@ struct IncrementalSelection {
 // with `select_all` (the full archive of a new chain) every file that can be examined, after the
 // same comparison. A file whose size and time cannot be read is neither picked nor recorded.
 // throws CancelledError("Backup cancelado."), BackupError (an unreadable stored value)
-IncrementalSelection select_changed_files(const PathList& files, const StoredManifest& old_manifest,
-                                          const CancelEvent& cancel_event, bool select_all = false);
+IncrementalSelection select_changed_files(const core::PathList& files, const StoredManifest& old_manifest,
+                                          const core::CancelEvent& cancel_event, bool select_all = false);
 
 // The manifest an incremental run leaves behind. It is written only once the archive holding the
 // selected files was closed, so a run that fails or is cancelled leaves the previous file as it
@@ -67,7 +67,7 @@ IncrementalSelection select_changed_files(const PathList& files, const StoredMan
 class PendingManifest {
   public:
     // `files` must outlive this object; `stamps` has one member per file of it.
-    PendingManifest(std::filesystem::path path, const PathList& files,
+    PendingManifest(std::filesystem::path path, const core::PathList& files,
                     std::vector<FileStamp> stamps);
 
     // Replaces the manifest file with the new manifest, less the files whose entry names are in
@@ -77,7 +77,7 @@ class PendingManifest {
 
 private:
     std::filesystem::path path_;
-    const PathList& files_;
+    const core::PathList& files_;
     std::vector<FileStamp> stamps_;
 };
 

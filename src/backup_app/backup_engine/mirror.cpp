@@ -2,16 +2,16 @@
 
 #include <vector>
 
-#include "backup_app/backup_engine/errors.h"
-#include "backup_app/backup_engine/file_ops.h"
-#include "backup_app/backup_engine/file_walk.h"
-#include "backup_app/backup_engine/left_out_folders.h"
-#include "backup_app/backup_engine/long_path.h"
 #include "backup_app/backup_engine/mirror_copy.h"
 #include "backup_app/backup_engine/name_set.h"
 #include "backup_app/backup_engine/source_prefetch.h"
+#include "backup_app/core/errors.h"
+#include "backup_app/core/file_ops.h"
+#include "backup_app/core/file_walk.h"
+#include "backup_app/core/left_out_folders.h"
+#include "backup_app/core/long_path.h"
 #include "backup_app/platform/mirror_folder.h"
-#include "backup_app/platform/system_errors.h"
+#include "backup_app/platform/path_text.h"
 
 namespace fs = std::filesystem;
 
@@ -120,7 +120,7 @@ private:
 // refuses to remove one that still holds anything (a file that could not be removed, a link, a
 // folder the source has), so it stays with what it holds. The mirror folder itself always stays.
 void prune(const platform::MirrorFolder& folder, const std::string& prefix, const SourceNames& names,
-           const CancelEvent& cancel_event, const fs::path& mirror_root, long long& deleted) {
+           const core::CancelEvent& cancel_event, const fs::path& mirror_root, long long& deleted) {
     cancel_event.throw_if_set("Cancelado.");
     platform::FolderEntries entries = folder.list();
     for (const auto& name : entries.files) {
@@ -128,7 +128,7 @@ void prune(const platform::MirrorFolder& folder, const std::string& prefix, cons
         const int error = folder.remove_file(name);
         if (error == 0)
             ++deleted;
-        else if (is_destination_write_failure(error))
+        else if (core::is_destination_write_failure(error))
             throw MirrorWriteError(error, mirror_root);
     }
     for (const auto& name : entries.folders) {
@@ -141,7 +141,7 @@ void prune(const platform::MirrorFolder& folder, const std::string& prefix, cons
         }  // closed first: Windows does not remove an open folder
         if (names.keeps_folder(prefix + name)) continue;
         const int error = folder.remove_folder(name);
-        if (error != 0 && is_destination_write_failure(error)) throw MirrorWriteError(error, mirror_root);
+        if (error != 0 && core::is_destination_write_failure(error)) throw MirrorWriteError(error, mirror_root);
     }
 }
 
@@ -150,35 +150,35 @@ void prune(const platform::MirrorFolder& folder, const std::string& prefix, cons
 std::string _fold_case(const std::string& text) { return platform::fold_letter_case(text); }
 
 bool _folder_ignores_case(const fs::path& folder) {
-    fs::path p = _long(folder);
+    fs::path p = core::_long(folder);
     int error = 0;
     platform::MirrorFolder dir = platform::MirrorFolder::open(p, error);
-    if (error != 0) throw FileSystemError(error, platform::utf8_text(p));
+    if (error != 0) throw core::FileSystemError(error, platform::utf8_text(p));
     const bool ignores = dir.ignores_case(error);
-    if (error != 0) throw FileSystemError(error, platform::utf8_text(p));
+    if (error != 0) throw core::FileSystemError(error, platform::utf8_text(p));
     return ignores;
 }
 
 void mirror_local(const MirrorLocalArgs& args) {
-    const fs::path source_root = _absolute(args.source_dir);
-    const fs::path mirror_root = _absolute(args.mirror_dir);
+    const fs::path source_root = core::_absolute(args.source_dir);
+    const fs::path mirror_root = core::_absolute(args.mirror_dir);
     try {
-        _makedirs_long(mirror_root);
-    } catch (const FileSystemError& e) {
-        if (is_destination_write_failure(e.error_code())) throw MirrorWriteError(e.error_code(), mirror_root);
+        core::_makedirs_long(mirror_root);
+    } catch (const core::FileSystemError& e) {
+        if (core::is_destination_write_failure(e.error_code())) throw MirrorWriteError(e.error_code(), mirror_root);
         throw;
     }
-    const fs::path mirror_long = _long(mirror_root);
+    const fs::path mirror_long = core::_long(mirror_root);
     int open_error = 0;
     const platform::MirrorFolder root = platform::MirrorFolder::open(mirror_long, open_error);
-    if (open_error != 0) throw FileSystemError(open_error, platform::utf8_text(mirror_long));
+    if (open_error != 0) throw core::FileSystemError(open_error, platform::utf8_text(mirror_long));
 
     // The same folders may be reached under other names (links along the way); compare where they
     // really are. A mirror that is the source or holds it would overwrite and remove source files.
-    const fs::path real_source = platform::real_folder_path(_long(source_root));
+    const fs::path real_source = platform::real_folder_path(core::_long(source_root));
     const fs::path real_mirror = platform::real_folder_path(mirror_long);
-    if (_folder_below(real_source, real_mirror))
-        throw BackupError("A pasta espelho não pode ser a pasta de origem nem conter a pasta de origem.");
+    if (core::_folder_below(real_source, real_mirror))
+        throw core::BackupError("A pasta espelho não pode ser a pasta de origem nem conter a pasta de origem.");
 
     bool ignore_case = false;
     if (args.ignore_case) {
@@ -187,24 +187,24 @@ void mirror_local(const MirrorLocalArgs& args) {
         // A mirror that cannot take even this small file fails here, before anything is read.
         int error = 0;
         ignore_case = root.ignores_case(error);
-        if (is_destination_write_failure(error)) throw MirrorWriteError(error, mirror_root);
+        if (core::is_destination_write_failure(error)) throw MirrorWriteError(error, mirror_root);
     }
 
     // A mirror inside the source would be copied into itself, one level deeper each time, and the
     // backups beside it into the mirror: both are left out of the walk.
     std::vector<fs::path> candidates{mirror_root};
     candidates.insert(candidates.end(), args.leave_out.begin(), args.leave_out.end());
-    const LeftOutFolders left_out{.folders = folders_inside_source(source_root, candidates),
+    const core::LeftOutFolders left_out{.folders = core::folders_inside_source(source_root, candidates),
                                   .ignore_case = ignore_case || platform::paths_ignore_case};
     if (!left_out.folders.empty() && args.announce_left_out)
-        emit(args.on_message, left_out_line(left_out.folders));
+        core::emit(args.on_message, core::left_out_line(left_out.folders));
 
     fs::path::string_type root_prefix = source_root.native();
     if (!root_prefix.ends_with(fs::path::preferred_separator)) root_prefix += fs::path::preferred_separator;
 
     SourceNames names(ignore_case);
     MirrorWriter writer(root, mirror_root);
-    FileWalk walk = iter_files(source_root, left_out);
+    core::FileWalk walk = core::iter_files(source_root, left_out);
     SourcePrefetch prefetch(source_root, left_out);
     while (auto file = walk.next()) {
         prefetch.advance();
@@ -228,12 +228,12 @@ void mirror_local(const MirrorLocalArgs& args) {
             writer.make_folder(rel);
         } catch (const MirrorWriteError&) {
             throw;
-        } catch (const FileSystemError&) {
+        } catch (const core::FileSystemError&) {
         }
     }
 
     // Files below a folder the walk could not list are unknown, not gone: their copies stay.
-    for (const WalkFailure& failure : walk.failures())
+    for (const core::WalkFailure& failure : walk.failures())
         names.add_unlisted(failure.folder == source_root ? std::string() : relative_to(failure.folder, root_prefix));
 
     writer.finish();  // the replaced files, under temporary names until then, are gone
@@ -241,7 +241,7 @@ void mirror_local(const MirrorLocalArgs& args) {
     long long deleted = 0;
     prune(root, "", names, args.cancel_event, mirror_root, deleted);
     if (deleted > 0)
-        emit(args.on_message, "Espelho: removidos " + std::to_string(deleted) + " arquivo(s) no destino.");
+        core::emit(args.on_message, "Espelho: removidos " + std::to_string(deleted) + " arquivo(s) no destino.");
 }
 
 }  // namespace tavorel::backup_engine

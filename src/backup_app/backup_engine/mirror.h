@@ -5,16 +5,16 @@
 #include <string>
 #include <vector>
 
-#include "backup_app/backup_engine/callbacks.h"
-#include "backup_app/backup_engine/cancel_event.h"
+#include "backup_app/core/callbacks.h"
+#include "backup_app/core/cancel_event.h"
 
 namespace tavorel::backup_engine {
 
 struct MirrorLocalArgs {
     std::filesystem::path source_dir;  // required
     std::filesystem::path mirror_dir;  // required; created when missing
-    CancelEvent cancel_event;          // required
-    MessageFn on_message;
+    core::CancelEvent cancel_event;          // required
+    core::MessageFn on_message;
     // Whether the mirror folder's file system ignores letter case in names; asked of the folder
     // itself when unset.
     std::optional<bool> ignore_case;

@@ -2,16 +2,16 @@
 
 #include <utility>
 
-#include "backup_app/backup_engine/errors.h"
-#include "backup_app/platform/system_errors.h"
+#include "backup_app/core/errors.h"
+#include "backup_app/platform/path_text.h"
 
 namespace fs = std::filesystem;
 
 namespace tavorel::backup_engine {
 
 MirrorWriteError::MirrorWriteError(int error_code, const fs::path& mirror_root)
-    : DestinationWriteError(error_code, platform::utf8_text(mirror_root)),
-      message_(destination_write_message(platform::utf8_text(mirror_root), error_code)) {}
+    : core::DestinationWriteError(error_code, platform::utf8_text(mirror_root)),
+      message_(core::destination_write_message(platform::utf8_text(mirror_root), error_code)) {}
 
 void BackgroundRemover::remove(std::shared_ptr<const platform::MirrorFolder> keep,
                                const platform::MirrorFolder& folder, std::string name) {
@@ -58,9 +58,9 @@ namespace {
 // few, the size keeps the data left to flush, and the space held by old and new copies at once,
 // small.
 constexpr std::size_t GROUP_FILES = 1000;
-constexpr std::uint64_t GROUP_BYTES = 64 * BLOCK_SIZE;
+constexpr std::uint64_t GROUP_BYTES = 64 * core::BLOCK_SIZE;
 // The disk starts on a large file's data each time this much more of it was copied.
-constexpr std::uint64_t WRITEBACK_STEP = 8 * BLOCK_SIZE;
+constexpr std::uint64_t WRITEBACK_STEP = 8 * core::BLOCK_SIZE;
 
 }  // namespace
 
@@ -96,8 +96,8 @@ const platform::MirrorFolder& MirrorWriter::open_folder(const std::string& folde
         const platform::MirrorFolder& at = folder ? *folder : root_;
         auto next = std::make_shared<platform::MirrorFolder>(at.open_child(part, true, error, creating));
         if (error != 0) {
-            if (creating && is_destination_write_failure(error)) fail_write(error);
-            throw FileSystemError(error, platform::utf8_text(reached));
+            if (creating && core::is_destination_write_failure(error)) fail_write(error);
+            throw core::FileSystemError(error, platform::utf8_text(reached));
         }
         folder = std::move(next);
         start = end + 1;
@@ -119,7 +119,7 @@ void MirrorWriter::flush_waiting() {
         }
         const int error = platform::flush_file_systems(folders);
         if (error == 0) return;
-        if (is_destination_write_failure(error)) fail_write(error);
+        if (core::is_destination_write_failure(error)) fail_write(error);
         if (platform::is_flush_unsupported(error)) flush_file_systems_ = false;
     }
     for (auto it = waiting_.begin(); it != waiting_.end();) {
@@ -129,7 +129,7 @@ void MirrorWriter::flush_waiting() {
             ++it;
             continue;
         }
-        if (is_destination_write_failure(error)) fail_write(error);
+        if (core::is_destination_write_failure(error)) fail_write(error);
         it->folder->remove_file(it->temp);  // passed over: the previous mirror file stays
         it = waiting_.erase(it);
     }
@@ -149,57 +149,57 @@ void MirrorWriter::place_waiting() {
             continue;
         }
         w.folder->remove_file(w.temp);
-        if (is_destination_write_failure(error)) fail_write(error);
+        if (core::is_destination_write_failure(error)) fail_write(error);
     }
     waiting_bytes_ = 0;
 }
 
 void MirrorWriter::copy(const fs::path& source, const std::string& folder_rel, const std::string& name,
-                        const CancelEvent& cancel_event) {
+                        const core::CancelEvent& cancel_event) {
     const platform::MirrorFolder& folder = open_folder(folder_rel);
     if (cancel_event.is_set()) return;
-    File in;
+    core::File in;
     try {
-        in = _open_long(source, OpenMode::read_bytes);
-    } catch (const BackupError&) {
+        in = core::_open_long(source, core::OpenMode::read_bytes);
+    } catch (const core::BackupError&) {
         return;
     }
     std::string temp;
     int error = 0;
     platform::NativeFile out = folder.create_temp("copy", temp, error);
     if (!out.is_open()) {
-        if (is_destination_write_failure(error)) fail_write(error);
+        if (core::is_destination_write_failure(error)) fail_write(error);
         return;
     }
     // Whatever ends this copy early removes its temporary file, a failure of the mirror included.
     struct Temporary {
         const platform::MirrorFolder& folder;
         const std::string& name;
-        File file;
+        core::File file;
         bool placed = false;
         ~Temporary() {
-            file = File();
+            file = core::File();
             if (!placed) folder.remove_file(name);
         }
-    } temporary{folder, temp, File(std::move(out), folder.path_of(temp))};
+    } temporary{folder, temp, core::File(std::move(out), folder.path_of(temp))};
 
     std::uint64_t written = 0;
     try {
         for (;;) {
             if (cancel_event.is_set()) return;
-            const std::size_t n = copy_block(in, temporary.file);
+            const std::size_t n = core::copy_block(in, temporary.file);
             if (n == 0) break;
             written += n;
             if (written % WRITEBACK_STEP == 0) platform::start_writeback(temporary.file.native());
         }
-        copy_times(in, temporary.file);  // a failure to set the times is ignored
+        core::copy_times(in, temporary.file);  // a failure to set the times is ignored
         // The group's flush then finds the data on its way to the disk.
         platform::start_writeback(temporary.file.native());
         // Some file systems report a failed write only here.
         temporary.file.close();
-    } catch (const DestinationWriteError& e) {
+    } catch (const core::DestinationWriteError& e) {
         fail_write(e.error_code());
-    } catch (const BackupError&) {
+    } catch (const core::BackupError&) {
         return;  // the source failed, or the copy for a reason that leaves the mirror usable
     }
     temporary.placed = true;  // the group's now

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "backup_app/backup_engine/cancel_event.h"
-#include "backup_app/backup_engine/errors.h"
-#include "backup_app/backup_engine/file_ops.h"
+#include "backup_app/core/cancel_event.h"
+#include "backup_app/core/errors.h"
+#include "backup_app/core/file_ops.h"
 #include "backup_app/platform/mirror_folder.h"
 
 // The copy pass of the mirror: writing source files into the mirror folder without ever leaving a
@@ -23,7 +23,7 @@ namespace tavorel::backup_engine {
 // The mirror folder cannot take writes (full, over quota, read-only or failing). The refresh ends
 // at once; what() is the message the user sees, naming the mirror folder and the system's reason,
 // where the base class would name one file in the system's words.
-class MirrorWriteError : public DestinationWriteError {
+class MirrorWriteError : public core::DestinationWriteError {
 public:
     MirrorWriteError(int error_code, const std::filesystem::path& mirror_root);
     const char* what() const noexcept override { return message_.c_str(); }
@@ -89,7 +89,7 @@ public:
     // throws MirrorWriteError when the mirror cannot take writes, FileSystemError when a folder
     // cannot be created or entered for another reason
     void copy(const std::filesystem::path& source, const std::string& folder_rel, const std::string& name,
-              const CancelEvent& cancel_event);
+              const core::CancelEvent& cancel_event);
 
     // Makes the folder `folder_rel` below the mirror, with the folders on the way, entered without
     // following links; an existing folder is fine.

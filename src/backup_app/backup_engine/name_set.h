@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "backup_app/backup_engine/realloc_array.h"
 #include "backup_app/backup_engine/text_index.h"
+#include "backup_app/core/realloc_array.h"
 
 namespace tavorel::backup_engine {
 
@@ -21,8 +21,8 @@ class NameSet {
   private:
     std::string_view at(std::size_t i) const;
 
-    ReallocArray<char> text_;
-    ReallocArray<std::uint64_t> ends_;
+    core::ReallocArray<char> text_;
+    core::ReallocArray<std::uint64_t> ends_;
     TextIndex index_;
 };
 

@@ -10,15 +10,16 @@
 #include "backup_app/backup_engine/archive_password.h"
 #include "backup_app/backup_engine/backup_chain.h"
 #include "backup_app/backup_engine/chain_contents.h"
-#include "backup_app/backup_engine/errors.h"
-#include "backup_app/backup_engine/file_ops.h"
-#include "backup_app/backup_engine/file_walk.h"
-#include "backup_app/backup_engine/long_path.h"
 #include "backup_app/backup_engine/restore_names.h"
 #include "backup_app/backup_engine/restore_writer.h"
-#include "backup_app/backup_engine/zip_reader.h"
+#include "backup_app/core/errors.h"
+#include "backup_app/core/file_ops.h"
+#include "backup_app/core/file_walk.h"
+#include "backup_app/core/long_path.h"
 #include "backup_app/platform/folder_ops.h"
+#include "backup_app/platform/path_text.h"
 #include "backup_app/platform/system_errors.h"
+#include "backup_app/zip/zip_reader.h"
 
 namespace fs = std::filesystem;
 
@@ -34,10 +35,10 @@ constexpr const char* CANCELLED = "Restauração cancelada.";
 
 // The entry's modification time: the extended timestamp (UTC) when it has one, else the MS-DOS
 // fields, which are local time.
-std::int64_t entry_time_ns(const ZipReaderEntry& e) {
+std::int64_t entry_time_ns(const zip::ZipReaderEntry& e) {
     if (e.modified)
         return *e.modified * 1000000000LL;
-    const ZipDateTime t = e.date_time();
+    const zip::ZipDateTime t = e.date_time();
     std::tm tm{};
     tm.tm_year = t.year - 1900;
     tm.tm_mon = t.month - 1;
@@ -52,25 +53,25 @@ std::int64_t entry_time_ns(const ZipReaderEntry& e) {
 
 bool exists_no_follow(const fs::path& p) {
     platform::EntryInfo info;
-    return platform::stat_entry(_long(p), false, info) == 0;
+    return platform::stat_entry(core::_long(p), false, info) == 0;
 }
 
 // Something other than a folder (a file, a link) stands where a folder entry goes. An existing
 // folder is taken as it is.
 bool in_folders_way(const fs::path& p) {
     platform::EntryInfo info;
-    return platform::stat_entry(_long(p), false, info) == 0 && info.kind != platform::EntryKind::folder;
+    return platform::stat_entry(core::_long(p), false, info) == 0 && info.kind != platform::EntryKind::folder;
 }
 
 [[noreturn]] void refuse_existing(const std::string& name, const std::string& overwrite_option) {
-    throw BackupError("A pasta de destino já contém " + name + "; nada foi restaurado (use " + overwrite_option +
+    throw core::BackupError("A pasta de destino já contém " + name + "; nada foi restaurado (use " + overwrite_option +
                       " para sobrescrever).");
 }
 
 // One entry to extract: which archive holds the newest copy and where it goes.
 struct PlanItem {
     std::size_t archive;
-    const ZipReaderEntry* entry;
+    const zip::ZipReaderEntry* entry;
     std::string key;
     fs::path rel;
     std::optional<std::string> refusal;
@@ -95,28 +96,28 @@ std::string stopped_message(const fs::path& destination, const std::string& name
 RestoreResult restore_archives(const RestoreBackupArgs& args) {
     const std::vector<fs::path> chain = resolve_chain(args.backup);
     if (chain.size() > 1)
-        emit(args.on_message,
+        core::emit(args.on_message,
              "Cadeia incremental: " + std::to_string(chain.size()) + " arquivos, do completo " +
                  printable_name(platform::utf8_text(chain.front().filename())) + " até " +
                  printable_name(platform::utf8_text(chain.back().filename())) + ".");
-    std::vector<std::unique_ptr<ZipReader>> readers;
-    std::vector<const std::vector<ZipReaderEntry>*> directories;
+    std::vector<std::unique_ptr<zip::ZipReader>> readers;
+    std::vector<const std::vector<zip::ZipReaderEntry>*> directories;
     for (const auto& p : chain) {
-        readers.push_back(std::make_unique<ZipReader>(p));
-        ZipReader& r = *readers.back();
+        readers.push_back(std::make_unique<zip::ZipReader>(p));
+        zip::ZipReader& r = *readers.back();
         if (!args.password.empty())
             r.set_password(args.password);
         try {
             check_archive_password(r, !args.password.empty(), args.cancel_event);
-        } catch (const CancelledError&) {
-            throw CancelledError(CANCELLED);
+        } catch (const core::CancelledError&) {
+            throw core::CancelledError(CANCELLED);
         }
         directories.push_back(&r.entries());
     }
 
     const ChainContents contents = chain_contents(directories);
     for (const auto& ref : contents.repeated)
-        emit(args.on_message,
+        core::emit(args.on_message,
              "Nome repetido em " +
                  printable_name(platform::utf8_text(chain[ref.archive].filename())) + ": " +
                  printable_name((*directories[ref.archive])[ref.entry].name) +
@@ -125,7 +126,7 @@ RestoreResult restore_archives(const RestoreBackupArgs& args) {
     std::unordered_set<std::string> links;
     std::int64_t total = 0, files_total = 0;
     for (const auto& item : contents.items) {
-        const ZipReaderEntry& e = (*directories[item.ref.archive])[item.ref.entry];
+        const zip::ZipReaderEntry& e = (*directories[item.ref.archive])[item.ref.entry];
         PlanItem p{item.ref.archive, &e, entry_path_key(e.name), {}, unsafe_entry_name(e.name)};
         if (!p.refusal && e.is_link()) {
             p.refusal = "ligação simbólica no arquivo";
@@ -161,13 +162,13 @@ RestoreResult restore_archives(const RestoreBackupArgs& args) {
                 refuse_existing(printable_name(item.entry->name), args.overwrite_option);
     }
 
-    _makedirs_long(args.destination_dir);
+    core::_makedirs_long(args.destination_dir);
     DestinationWriter writer(args.destination_dir, args.overwrite);
-    ProgressTracker progress(args.on_progress, args.on_message, total, files_total);
+    core::ProgressTracker progress(args.on_progress, args.on_message, total, files_total);
     RestoreResult result;
     auto fail = [&](const std::string& name, const std::string& reason) {
         ++result.failed;
-        emit(args.on_failure, failure_line(name, reason));
+        core::emit(args.on_failure, failure_line(name, reason));
     };
     std::int64_t since_report = 0;
     const std::string* done_with = nullptr;
@@ -175,7 +176,7 @@ RestoreResult restore_archives(const RestoreBackupArgs& args) {
         if (done_with && _testing::between_entries)
             _testing::between_entries(*done_with);
         args.cancel_event.throw_if_set(CANCELLED);
-        const ZipReaderEntry& e = *item.entry;
+        const zip::ZipReaderEntry& e = *item.entry;
         done_with = &e.name;
         if (item.refusal) {
             fail(e.name, *item.refusal);
@@ -186,14 +187,14 @@ RestoreResult restore_archives(const RestoreBackupArgs& args) {
                 writer.make_folder(item.rel);
                 continue;
             }
-            writer.write_file(item.rel, entry_time_ns(e), [&](File& out) {
+            writer.write_file(item.rel, entry_time_ns(e), [&](core::File& out) {
                 readers[item.archive]->read(
                     e,
                     [&](const unsigned char* p, std::size_t n) {
                         out.write(p, n);
                         progress.add_bytes(static_cast<std::int64_t>(n));
                         since_report += static_cast<std::int64_t>(n);
-                        if (since_report >= static_cast<std::int64_t>(BLOCK_SIZE)) {
+                        if (since_report >= static_cast<std::int64_t>(core::BLOCK_SIZE)) {
                             since_report = 0;
                             progress.report(printable_name(e.name));
                         }
@@ -203,9 +204,9 @@ RestoreResult restore_archives(const RestoreBackupArgs& args) {
             ++result.restored;
             progress.file_done();
             progress.report(printable_name(e.name));
-        } catch (const CancelledError&) {
-            throw CancelledError(CANCELLED);
-        } catch (const DestinationWriteError& d) {
+        } catch (const core::CancelledError&) {
+            throw core::CancelledError(CANCELLED);
+        } catch (const core::DestinationWriteError& d) {
             fail(e.name, platform::system_error_text(d.error_code()));
             throw RestoreStoppedError(stopped_message(args.destination_dir, e.name, d.error_code()),
                                       result);
@@ -220,21 +221,21 @@ RestoreResult restore_archives(const RestoreBackupArgs& args) {
 }
 
 RestoreResult restore_folder(const RestoreBackupArgs& args) {
-    std::vector<WalkFailure> walk_failures;
+    std::vector<core::WalkFailure> walk_failures;
     std::vector<fs::path> empty_folders;
-    const std::vector<fs::path> files = list_files(args.backup, &walk_failures, nullptr, {}, &empty_folders);
+    const std::vector<fs::path> files = core::list_files(args.backup, &walk_failures, nullptr, {}, &empty_folders);
     RestoreResult result;
     auto fail = [&](const std::string& name, const std::string& reason) {
         ++result.failed;
-        emit(args.on_failure, failure_line(name, reason));
+        core::emit(args.on_failure, failure_line(name, reason));
     };
     std::vector<fs::path> rels;
     std::int64_t total = 0;
     for (const auto& f : files) {
         rels.push_back(f.lexically_relative(args.backup));
         try {
-            total += _stat_size(f);
-        } catch (const FileSystemError&) {
+            total += core::_stat_size(f);
+        } catch (const core::FileSystemError&) {
         }
     }
     if (!args.overwrite && exists_no_follow(args.destination_dir)) {
@@ -242,19 +243,19 @@ RestoreResult restore_folder(const RestoreBackupArgs& args) {
             if (exists_no_follow(args.destination_dir / rel))
                 refuse_existing(printable_name(platform::utf8_text(rel.generic_string())), args.overwrite_option);
     }
-    _makedirs_long(args.destination_dir);
+    core::_makedirs_long(args.destination_dir);
     for (const auto& w : walk_failures) fail(platform::utf8_text(w.folder), w.error);
     DestinationWriter writer(args.destination_dir, args.overwrite);
-    ProgressTracker progress(args.on_progress, args.on_message, total,
+    core::ProgressTracker progress(args.on_progress, args.on_message, total,
                              static_cast<std::int64_t>(files.size()));
     // One entry of the backup: its own failure is counted and named, a destination that cannot
     // take writes stops the restore.
     const auto restore_entry = [&](const std::string& name, const auto& work) {
         try {
             work();
-        } catch (const CancelledError&) {
-            throw CancelledError(CANCELLED);
-        } catch (const DestinationWriteError& d) {
+        } catch (const core::CancelledError&) {
+            throw core::CancelledError(CANCELLED);
+        } catch (const core::DestinationWriteError& d) {
             fail(name, platform::system_error_text(d.error_code()));
             throw RestoreStoppedError(stopped_message(args.destination_dir, name, d.error_code()),
                                       result);
@@ -273,17 +274,17 @@ RestoreResult restore_folder(const RestoreBackupArgs& args) {
         done_with = name;
         const std::string shown = printable_name(platform::utf8_text(files[i]));
         restore_entry(name, [&] {
-            File in = _open_long(files[i], OpenMode::read_bytes);
-            writer.write_file(rels[i], 0, [&](File& out) {
+            core::File in = core::_open_long(files[i], core::OpenMode::read_bytes);
+            writer.write_file(rels[i], 0, [&](core::File& out) {
                 for (;;) {
                     args.cancel_event.throw_if_set(CANCELLED);
-                    const std::size_t n = copy_block(in, out);
+                    const std::size_t n = core::copy_block(in, out);
                     if (n == 0)
                         break;
                     progress.add_bytes(static_cast<std::int64_t>(n));
                     progress.report(shown);
                 }
-                copy_times(in, out);
+                core::copy_times(in, out);
             });
             ++result.restored;
             progress.file_done();
@@ -309,8 +310,8 @@ RestoreResult restore_folder(const RestoreBackupArgs& args) {
 
 RestoreResult restore_backup(const RestoreBackupArgs& args) {
     platform::EntryInfo info;
-    if (int error = platform::stat_entry(_long(args.backup), true, info))
-        throw FileSystemError(error, platform::utf8_text(args.backup));
+    if (int error = platform::stat_entry(core::_long(args.backup), true, info))
+        throw core::FileSystemError(error, platform::utf8_text(args.backup));
     if (info.kind == platform::EntryKind::folder)
         return restore_folder(args);
     return restore_archives(args);

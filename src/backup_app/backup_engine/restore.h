@@ -5,10 +5,10 @@
 #include <functional>
 #include <string>
 
-#include "backup_app/backup_engine/callbacks.h"
-#include "backup_app/backup_engine/cancel_event.h"
-#include "backup_app/backup_engine/errors.h"
-#include "backup_app/backup_engine/progress.h"
+#include "backup_app/core/callbacks.h"
+#include "backup_app/core/cancel_event.h"
+#include "backup_app/core/errors.h"
+#include "backup_app/core/progress.h"
 
 namespace tavorel::backup_engine {
 
@@ -19,11 +19,11 @@ struct RestoreBackupArgs {
     // How the user asks for `overwrite` where they run the restore, named when a file is in the way.
     std::string overwrite_option = "a opção de substituir";
     std::string password;                   // for encrypted archives
-    ProgressFn on_progress;
-    MessageFn on_message;
+    core::ProgressFn on_progress;
+    core::MessageFn on_message;
     // One line for each entry or file that could not be restored, naming it and the reason.
-    MessageFn on_failure;
-    CancelEvent cancel_event;
+    core::MessageFn on_failure;
+    core::CancelEvent cancel_event;
 };
 
 struct RestoreResult {
@@ -34,10 +34,10 @@ struct RestoreResult {
 // The destination stopped taking data (full, over quota, read-only or failing) while an entry was
 // written, and the restore ended there: what() names the entry and the reason; `result()` counts
 // the files restored before it and the entry itself among those left out.
-class RestoreStoppedError : public BackupError {
+class RestoreStoppedError : public core::BackupError {
   public:
     RestoreStoppedError(const std::string& message, const RestoreResult& result)
-        : BackupError(message), result_(result) {}
+        : core::BackupError(message), result_(result) {}
     const RestoreResult& result() const { return result_; }
 
   private:

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "backup_app/backup_engine/zip_writer.h"
+#include "backup_app/zip/zip_writer.h"
 
 namespace fs = std::filesystem;
 
@@ -25,7 +25,7 @@ std::vector<std::string_view> components(std::string_view name) {
 
 fs::path component_path(std::string_view part) {
 #ifdef _WIN32
-    if (is_utf8(part))
+    if (zip::is_utf8(part))
         return fs::path(std::u8string(part.begin(), part.end()));
     std::wstring wide;
     for (unsigned char c : part) wide.push_back(static_cast<wchar_t>(c));
@@ -101,12 +101,12 @@ std::string printable_name(std::string_view name) {
     return out;
 }
 
-std::optional<std::string> unsafe_entry_name(std::string_view name, PathStyle style) {
+std::optional<std::string> unsafe_entry_name(std::string_view name, core::PathStyle style) {
     if (name.find('\0') != std::string_view::npos)
         return "caractere NUL no nome";
     if (!name.empty() && name.front() == '/')
         return "nome absoluto";
-    if (style == PathStyle::windows) {
+    if (style == core::PathStyle::windows) {
         if (name.find('\\') != std::string_view::npos)
             return "barra invertida no nome";
         if (name.find(':') != std::string_view::npos)

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "backup_app/backup_engine/long_path.h"
+#include "backup_app/core/long_path.h"
 
 namespace tavorel::backup_engine {
 
@@ -13,7 +13,7 @@ namespace tavorel::backup_engine {
 // "componente '..'"), or nothing when it may. On Windows a backslash, a colon (drive letters
 // included) is refused too; on other systems those are ordinary characters of a name.
 std::optional<std::string> unsafe_entry_name(std::string_view name,
-                                             PathStyle style = native_path_style);
+                                             core::PathStyle style = core::native_path_style);
 
 // The relative path of a safe entry name, without empty or "." parts. The name's bytes as they
 // are on POSIX systems; on Windows UTF-8 text, and other bytes taken one character each (Latin-1).

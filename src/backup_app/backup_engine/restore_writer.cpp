@@ -1,8 +1,9 @@
 #include "backup_app/backup_engine/restore_writer.h"
 
-#include "backup_app/backup_engine/errors.h"
-#include "backup_app/backup_engine/long_path.h"
+#include "backup_app/core/errors.h"
+#include "backup_app/core/long_path.h"
 #include "backup_app/platform/crypto.h"
+#include "backup_app/platform/path_text.h"
 #include "backup_app/platform/system_errors.h"
 
 namespace fs = std::filesystem;
@@ -38,9 +39,9 @@ fs::path temp_name() {
 }
 
 [[noreturn]] void fail_write(int error, const fs::path& path) {
-    if (is_destination_write_failure(error))
-        throw DestinationWriteError(error, platform::utf8_text(path));
-    throw FileSystemError(error, platform::utf8_text(path));
+    if (core::is_destination_write_failure(error))
+        throw core::DestinationWriteError(error, platform::utf8_text(path));
+    throw core::FileSystemError(error, platform::utf8_text(path));
 }
 
 }  // namespace
@@ -48,9 +49,9 @@ fs::path temp_name() {
 DestinationWriter::DestinationWriter(fs::path root, bool overwrite)
     : root_(std::move(root)), overwrite_(overwrite) {
     int error = 0;
-    root_folder_ = platform::RestoreFolder::open(_long(root_), error);
+    root_folder_ = platform::RestoreFolder::open(core::_long(root_), error);
     if (error != 0)
-        throw FileSystemError(error, platform::utf8_text(root_));
+        throw core::FileSystemError(error, platform::utf8_text(root_));
 }
 
 const platform::RestoreFolder& DestinationWriter::enter(const fs::path& rel) {
@@ -92,9 +93,9 @@ const platform::RestoreFolder& DestinationWriter::enter(const fs::path& rel) {
                     throw ItemFailure{"um arquivo ocupa o lugar da pasta " +
                                       platform::utf8_text(dir)};
             }
-            if (creating && is_destination_write_failure(error))
-                throw DestinationWriteError(error, platform::utf8_text(dir));
-            throw ItemFailure{FileSystemError(error, platform::utf8_text(dir)).what()};
+            if (creating && core::is_destination_write_failure(error))
+                throw core::DestinationWriteError(error, platform::utf8_text(dir));
+            throw ItemFailure{core::FileSystemError(error, platform::utf8_text(dir)).what()};
         }
         if (!deep && chain_.size() < MAX_KEPT_OPEN) {
             chain_.push_back({parts[i], std::move(child)});
@@ -113,7 +114,7 @@ void DestinationWriter::make_folder(const fs::path& rel) {
 }
 
 void DestinationWriter::write_file(const fs::path& rel, std::int64_t time_ns,
-                                   const std::function<void(File&)>& fill) {
+                                   const std::function<void(core::File&)>& fill) {
     const platform::RestoreFolder& folder = enter(rel.parent_path());
     const fs::path name = rel.filename();
     const fs::path final_path = root_ / rel;
@@ -133,7 +134,7 @@ void DestinationWriter::write_file(const fs::path& rel, std::int64_t time_ns,
         fail_write(error, final_path);
     if (_testing::temp_created)
         _testing::temp_created(folder.path() / temp);
-    File out(std::move(file), final_path);
+    core::File out(std::move(file), final_path);
     try {
         fill(out);
         if (time_ns != 0)

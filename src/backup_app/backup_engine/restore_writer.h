@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "backup_app/backup_engine/file_ops.h"
+#include "backup_app/core/file_ops.h"
 #include "backup_app/platform/restore_folder.h"
 
 namespace tavorel::backup_engine {
@@ -37,7 +37,7 @@ class DestinationWriter {
     // under the name by the time the file is complete is left alone and the file is refused.
     // throws ItemFailure, whatever `fill` throws, DestinationWriteError (naming the final path)
     void write_file(const std::filesystem::path& rel, std::int64_t time_ns,
-                    const std::function<void(File&)>& fill);
+                    const std::function<void(core::File&)>& fill);
 
   private:
     struct Level {

@@ -6,6 +6,7 @@
 
 #include "backup_app/backup_engine/retention_plan.h"
 #include "backup_app/destination/local_destination.h"
+#include "backup_app/platform/path_text.h"
 #include "backup_app/platform/system_errors.h"
 
 namespace fs = std::filesystem;
@@ -43,7 +44,7 @@ void apply_retention(destination::Destination& destination, const ApplyRetention
 
     if (deleted > 0) {
         const std::string label = destination.where() == "ftp" ? "Retenção FTP" : "Retenção";
-        emit(args.on_message, label + ": removidos " + std::to_string(deleted) + ".");
+        core::emit(args.on_message, label + ": removidos " + std::to_string(deleted) + ".");
     }
 }
 

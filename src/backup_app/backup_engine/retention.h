@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "backup_app/backup_engine/callbacks.h"
+#include "backup_app/core/callbacks.h"
 #include "backup_app/destination/backup_names.h"
 #include "backup_app/destination/destination.h"
 
@@ -17,7 +17,7 @@ struct ApplyRetentionLocalArgs {
     int keep_days = 0;                      // required: 0 switches the age rule off; below 0 counts as 0
     // The output the job has just made: neither rule ever removes it, whatever the clocks say.
     std::filesystem::path keep_output;
-    MessageFn on_message;
+    core::MessageFn on_message;
     // Current time in seconds since the Unix epoch; the system clock when unset.
     std::function<double()> now;
 };
@@ -27,7 +27,7 @@ struct ApplyRetentionArgs {
     int keep_last = 0;          // required: see plan_retention
     int keep_days = 0;          // required: see plan_retention
     std::string keep_name;      // the name of the output the job has just stored
-    MessageFn on_message;
+    core::MessageFn on_message;
     // Current time in seconds since the Unix epoch; the system clock when unset.
     std::function<double()> now;
 };

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "backup_app/backup_engine/file_walk.h"
+#include "backup_app/core/file_walk.h"
 #include "backup_app/platform/native_file.h"
 
 namespace tavorel::backup_engine {
@@ -14,11 +14,11 @@ constexpr std::size_t CACHED_RUN_TO_STOP = 32;
 }  // namespace
 
 // Where the system offers no such hint the helper thread is not started at all.
-SourcePrefetch::SourcePrefetch(std::filesystem::path root, LeftOutFolders left_out, std::size_t lookahead)
+SourcePrefetch::SourcePrefetch(std::filesystem::path root, core::LeftOutFolders left_out, std::size_t lookahead)
     : thread_(!platform::prefetch_supported()
                   ? std::thread()
                   : std::thread([this, root = std::move(root), left_out = std::move(left_out), lookahead] {
-                        std::optional<FileWalk> walk;
+                        std::optional<core::FileWalk> walk;
                         run([&]() -> std::optional<std::filesystem::path> {
                             if (!walk) walk.emplace(root, left_out);
                             return walk->next();
@@ -26,7 +26,7 @@ SourcePrefetch::SourcePrefetch(std::filesystem::path root, LeftOutFolders left_o
                             lookahead);
                     })) {}
 
-SourcePrefetch::SourcePrefetch(const FileSelection& files, std::size_t lookahead)
+SourcePrefetch::SourcePrefetch(const core::FileSelection& files, std::size_t lookahead)
     : thread_(
           !platform::prefetch_supported() ? std::thread() : std::thread([this, &files, lookahead] {
               std::size_t i = 0;

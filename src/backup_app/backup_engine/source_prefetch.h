@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "backup_app/backup_engine/file_walk.h"
-#include "backup_app/backup_engine/path_list.h"
+#include "backup_app/core/file_walk.h"
+#include "backup_app/core/path_list.h"
 
 namespace tavorel::backup_engine {
 
@@ -20,10 +20,10 @@ namespace tavorel::backup_engine {
 class SourcePrefetch {
 public:
     // Walks `root` as the copier's own walk does, leaving out the same folders.
-    explicit SourcePrefetch(std::filesystem::path root, LeftOutFolders left_out = {},
+    explicit SourcePrefetch(std::filesystem::path root, core::LeftOutFolders left_out = {},
                             std::size_t lookahead = 128);
     // Follows a list the copier goes through in order; the list must outlive this object.
-    explicit SourcePrefetch(const FileSelection& files, std::size_t lookahead = 128);
+    explicit SourcePrefetch(const core::FileSelection& files, std::size_t lookahead = 128);
     ~SourcePrefetch();
     SourcePrefetch(const SourcePrefetch&) = delete;
     SourcePrefetch& operator=(const SourcePrefetch&) = delete;

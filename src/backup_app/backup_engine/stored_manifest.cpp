@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backup_app/backup_engine/errors.h"
-#include "backup_app/backup_engine/file_ops.h"
+#include "backup_app/core/errors.h"
+#include "backup_app/core/file_ops.h"
 
 namespace fs = std::filesystem;
 
@@ -210,7 +210,7 @@ class ManifestEvents {
 // The file's bytes, a block at a time, as an input iterator for the parser.
 class BlockReader {
   public:
-    explicit BlockReader(File& in) : in_(in), block_(64 * 1024) {}
+    explicit BlockReader(core::File& in) : in_(in), block_(64 * 1024) {}
 
     // Reads the first block, at least `at_least` bytes of it when the file has them.
     void start(std::size_t at_least) {
@@ -257,12 +257,12 @@ class BlockReader {
             if (n == 0)
                 done_ = true;
             size_ += n;
-        } catch (const BackupError&) {
+        } catch (const core::BackupError&) {
             failed_ = done_ = true;
         }
     }
 
-    File& in_;
+    core::File& in_;
     std::vector<char> block_;
     std::size_t at_ = 0;
     std::size_t size_ = 0;
@@ -343,7 +343,7 @@ void StoredManifest::clear() {
 StoredManifest read_stored_manifest(const fs::path& path) {
     StoredManifest manifest;
     try {
-        File in = _open_long(path, OpenMode::read_bytes);
+        core::File in = core::_open_long(path, core::OpenMode::read_bytes);
         BlockReader reader(in);
         reader.start(3);
         // The parser would skip a byte-order mark, but a manifest that has one is not JSON.

@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "backup_app/backup_engine/realloc_array.h"
 #include "backup_app/backup_engine/text_index.h"
+#include "backup_app/core/realloc_array.h"
 
 // The change manifest as an incremental run reads it: for each key, the stored size and time as
 // whole numbers, held compactly (the keys in one block of text, a fixed-size record and an index
@@ -63,8 +63,8 @@ class StoredManifest {
     }
     std::string_view key_at(std::size_t record) const { return key_of(records_[record]); }
 
-    ReallocArray<char> keys_;
-    ReallocArray<Record> records_;
+    core::ReallocArray<char> keys_;
+    core::ReallocArray<Record> records_;
     TextIndex index_;  // the records by key
     std::unordered_map<std::uint64_t, std::string> unreadable_;  // by record index * 2 + field
 };

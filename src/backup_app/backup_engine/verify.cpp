@@ -12,15 +12,15 @@
 #include "backup_app/backup_engine/backup_chain.h"
 #include "backup_app/backup_engine/backup_run.h"
 #include "backup_app/backup_engine/chain_contents.h"
-#include "backup_app/backup_engine/errors.h"
-#include "backup_app/backup_engine/file_ops.h"
-#include "backup_app/backup_engine/file_walk.h"
-#include "backup_app/backup_engine/left_out_folders.h"
-#include "backup_app/backup_engine/long_path.h"
 #include "backup_app/backup_engine/restore_names.h"
-#include "backup_app/backup_engine/zip_reader.h"
+#include "backup_app/core/errors.h"
+#include "backup_app/core/file_ops.h"
+#include "backup_app/core/file_walk.h"
+#include "backup_app/core/left_out_folders.h"
+#include "backup_app/core/long_path.h"
 #include "backup_app/platform/folder_ops.h"
-#include "backup_app/platform/system_errors.h"
+#include "backup_app/platform/path_text.h"
+#include "backup_app/zip/zip_reader.h"
 
 namespace fs = std::filesystem;
 
@@ -35,19 +35,19 @@ constexpr const char* CANCELLED = "Verificação cancelada.";
 struct ArchiveRead {
     fs::path path;
     bool opened = false;
-    std::vector<ZipReaderEntry> entries;
+    std::vector<zip::ZipReaderEntry> entries;
     std::vector<std::optional<std::uint32_t>> crcs;
 };
 
 struct Checker {
     const VerifyBackupArgs& args;
     VerifyResult result;
-    std::unique_ptr<ProgressTracker> progress;
+    std::unique_ptr<core::ProgressTracker> progress;
     std::vector<ArchiveRead> archives;
 
     void problem(const std::string& line) {
         ++result.problems;
-        emit(args.on_problem, line);
+        core::emit(args.on_problem, line);
     }
 };
 
@@ -55,9 +55,9 @@ struct Checker {
 // throws FileSystemError
 std::optional<std::string> recorded_digest(const fs::path& archive, std::string& name_in_file) {
     const fs::path sums = checksum_file_path(archive);
-    if (!fs::exists(_as_given(sums)))
+    if (!fs::exists(core::_as_given(sums)))
         return std::nullopt;
-    File in = _open_long(sums, OpenMode::read_bytes);
+    core::File in = core::_open_long(sums, core::OpenMode::read_bytes);
     std::string text(4096, '\0');
     text.resize(in.read(text.data(), text.size()));
     const auto space = text.find("  ");
@@ -78,13 +78,13 @@ void verify_archive(Checker& c, const fs::path& archive) {
     std::optional<std::string> recorded;
     try {
         recorded = recorded_digest(archive, name_in_file);
-    } catch (const FileSystemError& e) {
+    } catch (const core::FileSystemError& e) {
         c.problem(archive_name + ".sha256: " + printable_name(e.what()));
     }
     std::future<std::string> digest;
     if (recorded)
         digest = std::async(std::launch::async,
-                            [&] { return _sha256_file(archive, c.args.cancel_event); });
+                            [&] { return core::_sha256_file(archive, c.args.cancel_event); });
 
     auto check_digest = [&] {
         if (recorded) {
@@ -97,17 +97,17 @@ void verify_archive(Checker& c, const fs::path& archive) {
                     c.problem(archive_name + ".sha256: o arquivo de soma nomeia outro arquivo (" +
                               printable_name(name_in_file) + ")");
                 }
-            } catch (const CancelledError&) {
-                throw CancelledError(CANCELLED);
+            } catch (const core::CancelledError&) {
+                throw core::CancelledError(CANCELLED);
             } catch (const std::exception& e) {
                 c.problem(archive_name + ".sha256: " + printable_name(e.what()));
             }
         }
     };
-    std::unique_ptr<ZipReader> reader;
+    std::unique_ptr<zip::ZipReader> reader;
     try {
-        reader = std::make_unique<ZipReader>(archive);
-    } catch (const BackupError& e) {
+        reader = std::make_unique<zip::ZipReader>(archive);
+    } catch (const core::BackupError& e) {
         c.problem(archive_name + ": " + printable_name(e.what()));
         check_digest();
         return;
@@ -116,10 +116,10 @@ void verify_archive(Checker& c, const fs::path& archive) {
         reader->set_password(c.args.password);
     try {
         check_archive_password(*reader, !c.args.password.empty(), c.args.cancel_event);
-    } catch (const CancelledError&) {
+    } catch (const core::CancelledError&) {
         if (digest.valid())
             digest.wait();
-        throw CancelledError(CANCELLED);
+        throw core::CancelledError(CANCELLED);
     }
     found.opened = true;
     found.entries = reader->entries();
@@ -137,7 +137,7 @@ void verify_archive(Checker& c, const fs::path& archive) {
     std::int64_t since_report = 0;
     try {
         for (std::size_t i = 0; i < found.entries.size(); ++i) {
-            const ZipReaderEntry& e = found.entries[i];
+            const zip::ZipReaderEntry& e = found.entries[i];
             const std::string name = printable_name(e.name);
             c.args.cancel_event.throw_if_set(CANCELLED);
             const bool file = !e.is_folder();
@@ -155,17 +155,17 @@ void verify_archive(Checker& c, const fs::path& archive) {
                     e,
                     [&](const unsigned char* p, std::size_t n) {
                         if (keep_crcs)
-                            crc = zip_crc32(crc, p, n);
+                            crc = zip::zip_crc32(crc, p, n);
                         c.progress->add_bytes(static_cast<std::int64_t>(n));
                         since_report += static_cast<std::int64_t>(n);
-                        if (since_report >= static_cast<std::int64_t>(BLOCK_SIZE)) {
+                        if (since_report >= static_cast<std::int64_t>(core::BLOCK_SIZE)) {
                             since_report = 0;
                             c.progress->report(name);
                         }
                     },
                     c.args.cancel_event);
                 found.crcs[i] = crc;
-            } catch (const CancelledError&) {
+            } catch (const core::CancelledError&) {
                 throw;
             } catch (const std::exception& ex) {
                 c.problem(archive_name + ": " + name + ": " + printable_name(ex.what()));
@@ -173,11 +173,11 @@ void verify_archive(Checker& c, const fs::path& archive) {
             if (file)
                 c.progress->file_done();
         }
-    } catch (const CancelledError&) {
+    } catch (const core::CancelledError&) {
         // The digest thread sees the same flag and ends too.
         if (digest.valid())
             digest.wait();
-        throw CancelledError(CANCELLED);
+        throw core::CancelledError(CANCELLED);
     }
     c.progress->report("");
     check_digest();
@@ -186,9 +186,9 @@ void verify_archive(Checker& c, const fs::path& archive) {
 // The source's files as the run that made the backup saw them: when the backup lies inside the
 // source, the folder holding it (the destination, with the earlier backups and the mirror) was
 // left out.
-std::vector<fs::path> source_files(const VerifyBackupArgs& args, std::vector<WalkFailure>* failures = nullptr) {
-    FileWalk walk(args.source_dir,
-                  {.folders = folders_inside_source(args.source_dir, {_absolute(args.backup).parent_path()})});
+std::vector<fs::path> source_files(const VerifyBackupArgs& args, std::vector<core::WalkFailure>* failures = nullptr) {
+    core::FileWalk walk(args.source_dir,
+                  {.folders = core::folders_inside_source(args.source_dir, {core::_absolute(args.backup).parent_path()})});
     std::vector<fs::path> files;
     while (auto f = walk.next()) files.push_back(std::move(*f));
     if (failures) failures->insert(failures->end(), walk.failures().begin(), walk.failures().end());
@@ -198,8 +198,8 @@ std::vector<fs::path> source_files(const VerifyBackupArgs& args, std::vector<Wal
 // Reads every file of `root` to its end; with a source, compares the two byte for byte.
 void verify_folder(Checker& c) {
     const fs::path& root = c.args.backup;
-    std::vector<WalkFailure> failures;
-    const std::vector<fs::path> files = list_files(root, &failures);
+    std::vector<core::WalkFailure> failures;
+    const std::vector<fs::path> files = core::list_files(root, &failures);
     for (const auto& f : failures)
         c.problem(printable_name(platform::utf8_text(f.folder)) + ": " + f.error);
     std::set<fs::path> rels;
@@ -207,26 +207,26 @@ void verify_folder(Checker& c) {
     for (const auto& f : files) {
         rels.insert(f.lexically_relative(root));
         try {
-            total += _stat_size(f);
-        } catch (const FileSystemError&) {
+            total += core::_stat_size(f);
+        } catch (const core::FileSystemError&) {
         }
     }
     c.progress->set_totals(total, static_cast<std::int64_t>(files.size()));
     const bool compare = !c.args.source_dir.empty();
-    std::vector<unsigned char> a(BLOCK_SIZE), b(BLOCK_SIZE);
+    std::vector<unsigned char> a(core::BLOCK_SIZE), b(core::BLOCK_SIZE);
     for (const auto& f : files) {
         c.args.cancel_event.throw_if_set(CANCELLED);
         const fs::path rel = f.lexically_relative(root);
         const std::string name = printable_name(platform::utf8_text(rel.generic_string()));
         ++c.result.files;
         try {
-            File in = _open_long(f, OpenMode::read_bytes);
-            File src;
+            core::File in = core::_open_long(f, core::OpenMode::read_bytes);
+            core::File src;
             if (compare) {
-                if (!fs::exists(_as_given(c.args.source_dir / rel))) {
+                if (!fs::exists(core::_as_given(c.args.source_dir / rel))) {
                     c.problem(name + ": não existe na origem");
                 } else {
-                    src = _open_long(c.args.source_dir / rel, OpenMode::read_bytes);
+                    src = core::_open_long(c.args.source_dir / rel, core::OpenMode::read_bytes);
                 }
             }
             bool differs = false;
@@ -257,8 +257,8 @@ void verify_folder(Checker& c) {
             }
             if (differs)
                 c.problem(name + ": difere da origem");
-        } catch (const CancelledError&) {
-            throw CancelledError(CANCELLED);
+        } catch (const core::CancelledError&) {
+            throw core::CancelledError(CANCELLED);
         } catch (const std::exception& e) {
             c.problem(name + ": " + printable_name(e.what()));
         }
@@ -276,16 +276,16 @@ void verify_folder(Checker& c) {
 }
 
 // The CRC-32 of a file's bytes. throws FileSystemError, CancelledError
-std::uint32_t file_crc(const fs::path& path, const CancelEvent& cancel_event,
+std::uint32_t file_crc(const fs::path& path, const core::CancelEvent& cancel_event,
                        std::vector<unsigned char>& buffer) {
-    File in = _open_long(path, OpenMode::read_bytes);
+    core::File in = core::_open_long(path, core::OpenMode::read_bytes);
     std::uint32_t crc = 0;
     for (;;) {
         cancel_event.throw_if_set(CANCELLED);
         const std::size_t n = in.read(buffer.data(), buffer.size());
         if (n == 0)
             return crc;
-        crc = zip_crc32(crc, buffer.data(), n);
+        crc = zip::zip_crc32(crc, buffer.data(), n);
     }
 }
 
@@ -297,7 +297,7 @@ struct ChainView {
 
 ChainView chain_view(const Checker& c, const std::vector<fs::path>& chain) {
     ChainView view;
-    std::vector<const std::vector<ZipReaderEntry>*> directories;
+    std::vector<const std::vector<zip::ZipReaderEntry>*> directories;
     for (const auto& p : chain)
         for (const auto& a : c.archives)
             if (a.path == p && a.opened) {
@@ -328,10 +328,10 @@ void report_clashes(Checker& c, const ChainView& view) {
 void compare_with_source(Checker& c, const ChainView& view) {
     const fs::path& source = c.args.source_dir;
     std::set<fs::path> in_backup;
-    std::vector<unsigned char> buffer(BLOCK_SIZE);
+    std::vector<unsigned char> buffer(core::BLOCK_SIZE);
     for (const auto& item : view.contents.items) {
         const ArchiveRead& a = *view.archives[item.ref.archive];
-        const ZipReaderEntry& e = a.entries[item.ref.entry];
+        const zip::ZipReaderEntry& e = a.entries[item.ref.entry];
         if (e.is_folder() || e.is_link() || item.clashes_with || unsafe_entry_name(e.name))
             continue;
         c.args.cancel_event.throw_if_set(CANCELLED);
@@ -339,23 +339,23 @@ void compare_with_source(Checker& c, const ChainView& view) {
         in_backup.insert(rel);
         const std::string name = printable_name(e.name);
         try {
-            if (!fs::exists(_as_given(source / rel))) {
+            if (!fs::exists(core::_as_given(source / rel))) {
                 c.problem(name + ": não existe na origem");
                 continue;
             }
             const std::optional<std::uint32_t>& crc = a.crcs[item.ref.entry];
             if (!crc)
                 continue;
-            if (static_cast<std::uint64_t>(_stat_size(source / rel)) != e.size ||
+            if (static_cast<std::uint64_t>(core::_stat_size(source / rel)) != e.size ||
                 file_crc(source / rel, c.args.cancel_event, buffer) != *crc)
                 c.problem(name + ": difere da origem");
-        } catch (const CancelledError&) {
-            throw CancelledError(CANCELLED);
+        } catch (const core::CancelledError&) {
+            throw core::CancelledError(CANCELLED);
         } catch (const std::exception& ex) {
             c.problem(name + ": " + printable_name(ex.what()));
         }
     }
-    std::vector<WalkFailure> failures;
+    std::vector<core::WalkFailure> failures;
     for (const auto& f : source_files(c.args, &failures)) {
         const fs::path rel = f.lexically_relative(source);
         if (!in_backup.count(rel))
@@ -369,16 +369,16 @@ void compare_with_source(Checker& c, const ChainView& view) {
 }  // namespace
 
 VerifyResult verify_backup(const VerifyBackupArgs& args) {
-    Checker c{args, {}, std::make_unique<ProgressTracker>(args.on_progress, MessageFn(), 0, 0)};
+    Checker c{args, {}, std::make_unique<core::ProgressTracker>(args.on_progress, core::MessageFn(), 0, 0)};
     platform::EntryInfo info;
-    if (int error = platform::stat_entry(_long(args.backup), true, info))
-        throw FileSystemError(error, platform::utf8_text(args.backup));
+    if (int error = platform::stat_entry(core::_long(args.backup), true, info))
+        throw core::FileSystemError(error, platform::utf8_text(args.backup));
     if (!args.source_dir.empty()) {
         platform::EntryInfo source_info;
-        if (int error = platform::stat_entry(_long(args.source_dir), true, source_info))
-            throw FileSystemError(error, platform::utf8_text(args.source_dir));
+        if (int error = platform::stat_entry(core::_long(args.source_dir), true, source_info))
+            throw core::FileSystemError(error, platform::utf8_text(args.source_dir));
         if (source_info.kind != platform::EntryKind::folder)
-            throw BackupError("A origem não é uma pasta: " + platform::utf8_text(args.source_dir));
+            throw core::BackupError("A origem não é uma pasta: " + platform::utf8_text(args.source_dir));
     }
     if (info.kind == platform::EntryKind::folder) {
         verify_folder(c);
@@ -401,7 +401,7 @@ VerifyResult verify_backup(const VerifyBackupArgs& args) {
         if (args.chain) {
             try {
                 state = resolve_chain(args.backup);
-            } catch (const BackupError& e) {
+            } catch (const core::BackupError& e) {
                 c.problem(std::string("Comparação com a origem impossível: ") +
                           printable_name(e.what()));
                 return c.result;

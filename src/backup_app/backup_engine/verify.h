@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <string>
 
-#include "backup_app/backup_engine/callbacks.h"
-#include "backup_app/backup_engine/cancel_event.h"
-#include "backup_app/backup_engine/progress.h"
+#include "backup_app/core/callbacks.h"
+#include "backup_app/core/cancel_event.h"
+#include "backup_app/core/progress.h"
 
 namespace tavorel::backup_engine {
 
@@ -17,10 +17,10 @@ struct VerifyBackupArgs {
     // CRC-32 (with `chain`, the chain's contents as of the archive named).
     std::filesystem::path source_dir;
     std::string password;  // for encrypted archives
-    ProgressFn on_progress;
+    core::ProgressFn on_progress;
     // One line for each problem, naming the entry or file and what failed.
-    MessageFn on_problem;
-    CancelEvent cancel_event;
+    core::MessageFn on_problem;
+    core::CancelEvent cancel_event;
 };
 
 struct VerifyResult {

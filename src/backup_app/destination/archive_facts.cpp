@@ -3,16 +3,16 @@
 #include <algorithm>
 #include <vector>
 
-#include "backup_app/backup_engine/zip_end_record.h"
-#include "backup_app/backup_engine/zip_format.h"
+#include "backup_app/zip/zip_end_record.h"
+#include "backup_app/zip/zip_format.h"
 
 namespace tavorel::destination {
 
 namespace {
 
-using namespace backup_engine::zip_format;
-using backup_engine::zip_get16;
-using backup_engine::zip_get32;
+using namespace zip::zip_format;
+using zip::zip_get16;
+using zip::zip_get32;
 
 constexpr std::size_t LOCAL_HEADER_SIZE = 30;
 
@@ -26,15 +26,15 @@ bool read_range(const Destination& destination, const std::string& name, void* b
 std::optional<ChainRecord> read_stored_chain_record(const Destination& destination, const std::string& name,
                                                     std::uint64_t size) {
     const std::size_t tail_size =
-        static_cast<std::size_t>(std::min<std::uint64_t>(size, backup_engine::ZIP_END_SEARCH_SIZE));
+        static_cast<std::size_t>(std::min<std::uint64_t>(size, zip::ZIP_END_SEARCH_SIZE));
     std::vector<unsigned char> tail(tail_size);
     if (!read_range(destination, name, tail.data(), tail_size, size - tail_size)) return std::nullopt;
-    const auto end = backup_engine::parse_zip_end_record(
+    const auto end = zip::parse_zip_end_record(
         tail, size, [&](void* buffer, std::size_t count, std::uint64_t offset) {
             return read_range(destination, name, buffer, count, offset);
         });
     if (!end) return std::nullopt;
-    return backup_engine::parse_chain_comment(end->comment);
+    return zip::parse_chain_comment(end->comment);
 }
 
 std::optional<bool> read_stored_encryption(const Destination& destination, const std::string& name) {

@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "backup_app/backup_engine/callbacks.h"
-#include "backup_app/backup_engine/cancel_event.h"
-#include "backup_app/backup_engine/chain_record.h"
+#include "backup_app/core/callbacks.h"
+#include "backup_app/core/cancel_event.h"
+#include "backup_app/zip/chain_record.h"
 
 // One contract for every place that keeps backups (the local folder, an FTP server, ...), so that
 // backup, retention, verify and restore never ask which kind of place they have.
 namespace tavorel::destination {
 
-using backup_engine::ChainRecord;
+using zip::ChainRecord;
 
 enum class BackupKind { folder, archive };
 
@@ -38,14 +38,14 @@ struct ListBackupsArgs {
     std::string backup_prefix;     // required: "Backup_" + the source name
     bool read_chains = false;      // read each archive's chain record (its end records alone)
     bool read_encryption = false;  // read whether each archive is encrypted (its first entry's header)
-    backup_engine::MessageFn on_message;
+    core::MessageFn on_message;
 };
 
 struct StoreArgs {
     std::filesystem::path output;  // required: a finished local archive or folder tree
     std::string name;              // the name it takes; empty: the output's own
     bool with_checksum = false;    // the archive's checksum file (output + ".sha256") goes with it
-    backup_engine::CancelEvent cancel_event;
+    core::CancelEvent cancel_event;
 };
 
 // One item of a folder backup: `path` is relative to the backup's folder, '/'-separated UTF-8.

@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <system_error>
 
-#include "backup_app/backup_engine/errors.h"
-#include "backup_app/backup_engine/file_ops.h"
-#include "backup_app/backup_engine/long_path.h"
-#include "backup_app/backup_engine/partial_output.h"
+#include "backup_app/core/errors.h"
+#include "backup_app/core/file_ops.h"
+#include "backup_app/core/long_path.h"
+#include "backup_app/core/partial_output.h"
 #include "backup_app/destination/archive_facts.h"
 #include "backup_app/destination/backup_names.h"
 #include "backup_app/platform/folder_ops.h"
+#include "backup_app/platform/path_text.h"
 #include "backup_app/platform/system_errors.h"
 
 namespace fs = std::filesystem;
@@ -18,7 +19,7 @@ namespace tavorel::destination {
 
 namespace {
 
-using backup_engine::_long;
+using core::_long;
 
 struct Item {
     std::string name;
@@ -56,35 +57,35 @@ std::vector<StoredBackup> group_items(const std::vector<Item>& items) {
 
 class LocalStream : public ByteStream {
 public:
-    LocalStream(backup_engine::File file, std::uint64_t offset) : file_(std::move(file)), offset_(offset) {}
+    LocalStream(core::File file, std::uint64_t offset) : file_(std::move(file)), offset_(offset) {}
 
     std::size_t read(void* buffer, std::size_t size) override {
         std::size_t done = 0;
         if (int error = file_.native().read_at(buffer, size, offset_, done))
-            throw backup_engine::FileSystemError(error, platform::utf8_text(file_.path()));
+            throw core::FileSystemError(error, platform::utf8_text(file_.path()));
         offset_ += done;
         return done;
     }
 
 private:
-    backup_engine::File file_;
+    core::File file_;
     std::uint64_t offset_;
 };
 
 // Copies the tree below `from` into the new folder `to`; links are copied as what they point to.
-void copy_tree(const fs::path& from, const fs::path& to, const backup_engine::CancelEvent& cancel_event) {
+void copy_tree(const fs::path& from, const fs::path& to, const core::CancelEvent& cancel_event) {
     std::error_code ec;
     fs::recursive_directory_iterator it(_long(from), ec);
-    if (ec) throw backup_engine::FileSystemError(ec.value(), platform::utf8_text(from));
+    if (ec) throw core::FileSystemError(ec.value(), platform::utf8_text(from));
     for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
         cancel_event.throw_if_set("Cancelado.");
         const fs::path target = to / it->path().lexically_relative(_long(from));
         if (it->is_directory(ec))
-            backup_engine::_makedirs_long(target);
+            core::_makedirs_long(target);
         else
-            backup_engine::_copy_file_long(it->path(), target, cancel_event);
+            core::_copy_file_long(it->path(), target, cancel_event);
     }
-    if (ec) throw backup_engine::FileSystemError(ec.value(), platform::utf8_text(from));
+    if (ec) throw core::FileSystemError(ec.value(), platform::utf8_text(from));
 }
 
 bool same_place(const fs::path& a, const fs::path& b) {
@@ -95,7 +96,7 @@ bool same_place(const fs::path& a, const fs::path& b) {
 
 }  // namespace
 
-LocalDestination::LocalDestination(fs::path folder) : folder_(backup_engine::_absolute(folder)) {}
+LocalDestination::LocalDestination(fs::path folder) : folder_(core::_absolute(folder)) {}
 
 std::string LocalDestination::describe() const { return platform::utf8_text(folder_); }
 
@@ -108,7 +109,7 @@ std::vector<StoredBackup> LocalDestination::list_backups(const ListBackupsArgs& 
     const fs::path folder = _long(folder_);
     std::vector<platform::FolderEntry> entries;
     if (int error = platform::list_folder(folder, entries))
-        throw backup_engine::FileSystemError(error, platform::utf8_text(folder_));
+        throw core::FileSystemError(error, platform::utf8_text(folder_));
     std::vector<Item> items;
     for (const platform::FolderEntry& entry : entries) {
         const std::string name = platform::utf8_text(entry.name);
@@ -128,7 +129,7 @@ std::vector<StoredBackup> LocalDestination::list_backups(const ListBackupsArgs& 
         }
         Item item{.name = name, .kind = kind == platform::EntryKind::folder ? BackupKind::folder : BackupKind::archive};
         if (have_target) {
-            item.time = backup_engine::ns_to_seconds(target.times.modify_ns);
+            item.time = core::ns_to_seconds(target.times.modify_ns);
             if (kind == platform::EntryKind::file) item.size = static_cast<std::int64_t>(target.size);
         }
         items.push_back(std::move(item));
@@ -162,7 +163,7 @@ std::vector<StoredBackup> LocalDestination::list_backups(const ListBackupsArgs& 
 }
 
 void LocalDestination::store(const StoreArgs& args) {
-    const fs::path output = backup_engine::_absolute(args.output);
+    const fs::path output = core::_absolute(args.output);
     const std::string name = args.name.empty() ? platform::utf8_text(output.filename()) : args.name;
     const fs::path final_path = path_of(name);
     std::error_code ec;
@@ -170,20 +171,20 @@ void LocalDestination::store(const StoreArgs& args) {
 
     if (!same_place(output, final_path)) {
         if (fs::exists(_long(final_path), ec) || fs::is_symlink(_long(final_path), ec))
-            throw backup_engine::FileSystemError(platform::already_exists_code(), platform::utf8_text(final_path));
-        using backup_engine::PartialOutput;
+            throw core::FileSystemError(platform::already_exists_code(), platform::utf8_text(final_path));
+        using core::PartialOutput;
         PartialOutput partial(is_folder ? PartialOutput::Kind::folder : PartialOutput::Kind::file, final_path);
         if (is_folder) {
             copy_tree(output, partial.path(), args.cancel_event);
         } else {
-            backup_engine::_copy_file_long(output, partial.path(), args.cancel_event);
+            core::_copy_file_long(output, partial.path(), args.cancel_event);
             partial.lock_file();
         }
         // A name taken meanwhile sends the copy to a numbered name, which is no backup of ours.
         const fs::path stored = partial.commit();
         if (stored != final_path) {
-            backup_engine::_delete_tree_or_file(stored);
-            throw backup_engine::FileSystemError(platform::already_exists_code(), platform::utf8_text(final_path));
+            core::_delete_tree_or_file(stored);
+            throw core::FileSystemError(platform::already_exists_code(), platform::utf8_text(final_path));
         }
     }
     if (args.with_checksum) store({.output = fs::path(output.native() + fs::path(std::string(CHECKSUM_SUFFIX)).native()),
@@ -192,7 +193,7 @@ void LocalDestination::store(const StoreArgs& args) {
 }
 
 std::unique_ptr<ByteStream> LocalDestination::read(const std::string& name, std::uint64_t offset) const {
-    return std::make_unique<LocalStream>(backup_engine::_open_long(path_of(name), backup_engine::OpenMode::read_bytes),
+    return std::make_unique<LocalStream>(core::_open_long(path_of(name), core::OpenMode::read_bytes),
                                          offset);
 }
 
@@ -201,26 +202,26 @@ std::vector<StoredFile> LocalDestination::folder_files(const std::string& name) 
     std::vector<StoredFile> files;
     std::error_code ec;
     fs::recursive_directory_iterator it(root, ec);
-    if (ec) throw backup_engine::FileSystemError(ec.value(), platform::utf8_text(path_of(name)));
+    if (ec) throw core::FileSystemError(ec.value(), platform::utf8_text(path_of(name)));
     for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
         const std::u8string relative = it->path().lexically_relative(root).generic_u8string();
         StoredFile file{.path = std::string(relative.begin(), relative.end())};
         file.folder = it->is_directory(ec);
         if (!file.folder) {
             const auto size = it->file_size(ec);
-            if (ec) throw backup_engine::FileSystemError(ec.value(), platform::utf8_text(it->path()));
+            if (ec) throw core::FileSystemError(ec.value(), platform::utf8_text(it->path()));
             file.size = static_cast<std::int64_t>(size);
         }
         files.push_back(std::move(file));
     }
-    if (ec) throw backup_engine::FileSystemError(ec.value(), platform::utf8_text(path_of(name)));
+    if (ec) throw core::FileSystemError(ec.value(), platform::utf8_text(path_of(name)));
     return files;
 }
 
 bool LocalDestination::remove(const StoredBackup& backup) {
     try {
-        const bool removed = backup_engine::_delete_tree_or_file(path_of(backup.name));
-        if (backup.has_checksum) backup_engine::_delete_tree_or_file(path_of(backup.name + std::string(CHECKSUM_SUFFIX)));
+        const bool removed = core::_delete_tree_or_file(path_of(backup.name));
+        if (backup.has_checksum) core::_delete_tree_or_file(path_of(backup.name + std::string(CHECKSUM_SUFFIX)));
         return removed;
     } catch (...) {
         return false;

@@ -13,15 +13,15 @@
 #include <QMainWindow>
 #include <QString>
 
-#include "backup_app/backup_engine/cancel_event.h"
-#include "backup_app/backup_engine/progress.h"
 #include "backup_app/config/app_config.h"
+#include "backup_app/core/cancel_event.h"
+#include "backup_app/core/progress.h"
 #include "backup_app/gui/prompts.h"
 #include "backup_app/gui/restore_dialog.h"
 #include "backup_app/gui_logic/message_queue.h"
 #include "backup_app/gui_logic/save_warning.h"
-#include "backup_app/job/run_checks.h"
 #include "backup_app/gui_logic/window_vars.h"
+#include "backup_app/job/run_checks.h"
 #include "backup_app/platform/autostart.h"
 #include "backup_app/scheduler/scheduler.h"
 #include "backup_app/system_stats/system_stats.h"
@@ -97,7 +97,7 @@ public:
 
     // --- shared with worker threads: only these may be captured by them (through copies)
     gui_logic::MessageQueuePtr _queue;
-    backup_engine::CancelEvent _cancel_event;
+    core::CancelEvent _cancel_event;
     std::atomic<bool> _busy{false};  // written on the GUI thread, read by the scheduler thread
 
     // --- settings
@@ -169,7 +169,7 @@ public:
     void _show_history();
 
     // --- readouts (readouts.cpp)
-    void _handle_progress(const backup_engine::ProgressInfo& p);
+    void _handle_progress(const core::ProgressInfo& p);
     void _tick_stats();
     void show_stats(const system_stats::Stats& stats);
 
@@ -207,7 +207,7 @@ public:
     void _handle_ftp_fail(const QString& msg);
     // "Testar" met a certificate that did not pass the check: asks whether to trust it (twice for
     // one that replaced a pinned certificate) and on yes puts its fingerprint into the state.
-    void _handle_ftp_cert(const backup_engine::FtpCertificateRefusal& refusal);
+    void _handle_ftp_cert(const ftp::FtpCertificateRefusal& refusal);
 
     // --- controls kept as fields
     QComboBox* _cmb_profile = nullptr;

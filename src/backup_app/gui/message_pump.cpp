@@ -44,7 +44,7 @@ void BackupApp::_drain_queue() {
 void BackupApp::_dispatch(gui_logic::Message& m) {
     const std::string& kind = m.kind;
     if (kind == "progress") {
-        _handle_progress(std::get<backup_engine::ProgressInfo>(m.payload));
+        _handle_progress(std::get<core::ProgressInfo>(m.payload));
     } else if (kind == "log") {
         _append_log(std::get<std::string>(m.payload));
     } else if (kind == "done") {
@@ -64,7 +64,7 @@ void BackupApp::_dispatch(gui_logic::Message& m) {
     } else if (kind == "ftp_fail") {
         _handle_ftp_fail(QString::fromStdString(std::get<std::string>(m.payload)));
     } else if (kind == "ftp_cert") {
-        _handle_ftp_cert(std::get<backup_engine::FtpCertificateRefusal>(m.payload));
+        _handle_ftp_cert(std::get<ftp::FtpCertificateRefusal>(m.payload));
     }
     // Any other kind is dropped.
 }

@@ -8,7 +8,7 @@
 
 namespace tavorel::gui {
 
-void BackupApp::_handle_progress(const backup_engine::ProgressInfo& p) {
+void BackupApp::_handle_progress(const core::ProgressInfo& p) {
     const double value = gui_logic::clamp_percent(p.percent);
     // The bar counts whole percent; the label carries the decimal.
     _progress->setValue(static_cast<int>(value));

@@ -11,7 +11,7 @@
 
 #include "backup_app/gui/prompts.h"
 #include "backup_app/gui/settings_dialogs.h"
-#include "backup_app/platform/system_errors.h"
+#include "backup_app/platform/path_text.h"
 
 namespace tavorel::gui {
 

@@ -6,7 +6,7 @@
 #include "backup_app/gui/backup_app.h"
 #include "backup_app/gui/restore_dialog.h"
 #include "backup_app/job/restore_job.h"
-#include "backup_app/platform/system_errors.h"
+#include "backup_app/platform/path_text.h"
 
 namespace tavorel::gui {
 

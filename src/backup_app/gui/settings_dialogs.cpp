@@ -14,7 +14,7 @@
 #include <QStyleOptionSpinBox>
 #include <QVBoxLayout>
 
-#include "backup_app/backup_engine/ftp_transfer.h"
+#include "backup_app/ftp/ftp_transfer.h"
 #include "backup_app/gui/backup_app.h"
 #include "backup_app/gui_logic/background_thread.h"
 #include "backup_app/gui_logic/ftp_trust.h"
@@ -524,7 +524,7 @@ void BackupApp::_test_ftp() {
         return;
     }
     _append_log(QStringLiteral("Testando FTP..."));
-    auto work = [queue = _queue, args = backup_engine::TestFtpConnectionArgs{
+    auto work = [queue = _queue, args = ftp::TestFtpConnectionArgs{
                                      .ftp_host = cfg.ftp_host,
                                      .ftp_port = cfg.ftp_port,
                                      .ftp_user = cfg.ftp_user,
@@ -534,13 +534,13 @@ void BackupApp::_test_ftp() {
                                      .ftp_tls_fingerprint = cfg.ftp_tls_fingerprint,
                                  }] {
         try {
-            const std::string pwd = backup_engine::test_ftp_connection(args);
+            const std::string pwd = ftp::test_ftp_connection(args);
             queue->post("log", "FTP OK (dir atual: " + pwd + ")");
             queue->post("ftp_ok");
-        } catch (const backup_engine::FtpCertificateError& e) {
+        } catch (const ftp::FtpCertificateError& e) {
             // The window asks whether to trust the certificate instead of only reporting it.
             queue->post("log", std::string("FTP falhou: ") + e.what());
-            queue->post("ftp_cert", backup_engine::FtpCertificateRefusal{e.what(), e.certificate()});
+            queue->post("ftp_cert", ftp::FtpCertificateRefusal{e.what(), e.certificate()});
         } catch (const std::exception& e) {
             queue->post("log", std::string("FTP falhou: ") + e.what());
             queue->post("ftp_fail", std::string(e.what()));
@@ -557,7 +557,7 @@ void BackupApp::_test_ftp() {
     }
 }
 
-void BackupApp::_handle_ftp_cert(const backup_engine::FtpCertificateRefusal& refusal) {
+void BackupApp::_handle_ftp_cert(const ftp::FtpCertificateRefusal& refusal) {
     const gui_logic::FtpTrustQuestion question =
         gui_logic::ftp_trust_question(refusal.message, refusal.certificate, _vars.ftp_tls_fingerprint);
     if (!prompts().question(this, QStringLiteral("FTP"), to_q(question.text))) return;

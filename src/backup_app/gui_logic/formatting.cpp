@@ -16,7 +16,7 @@ double clamp_percent(double percent) {
     return percent < 0 ? 0.0 : (percent > 100 ? 100.0 : percent);
 }
 
-std::string progress_label_text(const backup_engine::ProgressInfo& p) {
+std::string progress_label_text(const core::ProgressInfo& p) {
     return one_decimal(clamp_percent(p.percent)) + "% • " + _fmt_bytes(p.transferred_bytes) + " / " + _fmt_bytes(p.total_bytes) +
            " • ETA " + _fmt_eta(p.eta_seconds);
 }
@@ -26,7 +26,7 @@ std::string last_path_component(const std::string& path) {
     return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
-std::optional<std::string> progress_status_text(const backup_engine::ProgressInfo& p) {
+std::optional<std::string> progress_status_text(const core::ProgressInfo& p) {
     if (p.current_file.empty()) return std::nullopt;
     return "Copiando: " + last_path_component(p.current_file);
 }

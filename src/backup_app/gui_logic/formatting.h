@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "backup_app/backup_engine/progress.h"
+#include "backup_app/core/progress.h"
 
 namespace tavorel::gui_logic {
 
@@ -12,10 +12,10 @@ namespace tavorel::gui_logic {
 double clamp_percent(double percent);
 
 // "45.7% • 1.5 KB / 1.0 MB • ETA 01:01:01".
-std::string progress_label_text(const backup_engine::ProgressInfo& p);
+std::string progress_label_text(const core::ProgressInfo& p);
 
 // "Copiando: {last component of current_file}", or absent when the record names no file.
-std::optional<std::string> progress_status_text(const backup_engine::ProgressInfo& p);
+std::optional<std::string> progress_status_text(const core::ProgressInfo& p);
 
 // "15%" for a reading of 14.6, "--%" when absent; not limited to 100.
 std::string readout_text(std::optional<double> percent);

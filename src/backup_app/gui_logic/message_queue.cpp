@@ -30,10 +30,10 @@ void coalesce_progress(std::vector<Message>& messages) {
     // ends at any message other than "progress" or "log".
     std::optional<std::size_t> merged;
     for (Message& m : messages) {
-        auto* record = std::get_if<backup_engine::ProgressInfo>(&m.payload);
+        auto* record = std::get_if<core::ProgressInfo>(&m.payload);
         if (m.kind == "progress" && record) {
             if (merged) {
-                auto& last = std::get<backup_engine::ProgressInfo>(out[*merged].payload);
+                auto& last = std::get<core::ProgressInfo>(out[*merged].payload);
                 std::string file = record->current_file.empty() ? std::move(last.current_file)
                                                                 : std::move(record->current_file);
                 last = std::move(*record);

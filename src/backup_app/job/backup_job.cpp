@@ -5,13 +5,13 @@
 #include <system_error>
 
 #include "backup_app/backup_engine/backup_run.h"
-#include "backup_app/backup_engine/ftp_transfer.h"
 #include "backup_app/backup_engine/mirror.h"
 #include "backup_app/backup_engine/retention.h"
+#include "backup_app/ftp/ftp_transfer.h"
 #include "backup_app/job/backup_summary.h"
 #include "backup_app/job/staging_archives.h"
 #include "backup_app/job/unicode_alnum.h"
-#include "backup_app/platform/system_errors.h"
+#include "backup_app/platform/path_text.h"
 
 namespace fs = std::filesystem;
 
@@ -173,11 +173,11 @@ bool run_backup_job(const BackupJobArgs& args) {
     const config::BackupConfig& cfg = args.cfg;
     const std::string started = now();
     CountingMessages counting(post);
-    const backup_engine::MessageFn on_message = [&counting](const std::string& line) { counting(line); };
+    const core::MessageFn on_message = [&counting](const std::string& line) { counting(line); };
     // The last report of the stage at work: an upload of the source folder, which makes no local
     // copy, gives the job's figures through it.
-    std::optional<backup_engine::ProgressInfo> last_progress;
-    const backup_engine::ProgressFn on_progress = [&](const backup_engine::ProgressInfo& p) {
+    std::optional<core::ProgressInfo> last_progress;
+    const core::ProgressFn on_progress = [&](const core::ProgressInfo& p) {
         last_progress = p;
         post("progress", p);
     };
@@ -252,7 +252,7 @@ bool run_backup_job(const BackupJobArgs& args) {
             const fs::path upload = out ? *out : utf8_path(cfg.source_dir);
             if (earlier.count > 0) post("log", staged_backups_line(staging, earlier));
             post("log", std::string("Enviando para FTP..."));
-            const backup_engine::UploadResult uploaded = backup_engine::upload_to_ftp_checked({
+            const ftp::UploadResult uploaded = ftp::upload_to_ftp_checked({
                 .source_path = upload,
                 .ftp_host = cfg.ftp_host,
                 .ftp_port = cfg.ftp_port,

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "backup_app/backup_engine/cancel_event.h"
 #include "backup_app/config/backup_config.h"
+#include "backup_app/core/cancel_event.h"
 #include "backup_app/history/history.h"
 #include "backup_app/job/backup_summary.h"
 #include "backup_app/job/job_lock.h"
@@ -28,7 +28,7 @@ struct BackupJobArgs {
     // Where `_temp_dest`, the change manifests and `history.jsonl` live: the program folder for
     // the window, the settings file's folder for the command line.
     std::filesystem::path app_dir;
-    backup_engine::CancelEvent cancel_event;
+    core::CancelEvent cancel_event;
     PostFn post;
     // The local time for `started_at` and `ended_at`; the wall clock when unset.
     std::function<std::string()> now_text;

@@ -2,8 +2,8 @@
 
 #include <exception>
 
-#include "backup_app/backup_engine/left_out_folders.h"
-#include "backup_app/platform/system_errors.h"
+#include "backup_app/core/left_out_folders.h"
+#include "backup_app/platform/path_text.h"
 
 namespace tavorel::job {
 
@@ -11,7 +11,7 @@ std::optional<std::string> destination_warning(const config::BackupConfig& cfg) 
     if (!cfg.local_enabled || cfg.source_dir.empty() || cfg.destination_dir.empty())
         return std::nullopt;
     try {
-        if (backup_engine::folder_within(platform::path_from_utf8(cfg.destination_dir),
+        if (core::folder_within(platform::path_from_utf8(cfg.destination_dir),
                                          platform::path_from_utf8(cfg.source_dir)))
             return std::string(DESTINATION_INSIDE_SOURCE_WARNING);
     } catch (const std::exception&) {

@@ -1,6 +1,7 @@
 #include "backup_app/job/job_lock.h"
 
 #include "backup_app/job/backup_job.h"
+#include "backup_app/platform/path_text.h"
 #include "backup_app/platform/system_errors.h"
 
 namespace fs = std::filesystem;

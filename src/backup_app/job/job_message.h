@@ -4,8 +4,8 @@
 #include <string>
 #include <variant>
 
-#include "backup_app/backup_engine/ftp_client.h"
-#include "backup_app/backup_engine/progress.h"
+#include "backup_app/core/progress.h"
+#include "backup_app/ftp/ftp_client.h"
 #include "backup_app/scheduler/local_time.h"
 #include "backup_app/scheduler/schedule_loop.h"
 
@@ -14,8 +14,8 @@ namespace tavorel::job {
 // The payload of one message; which alternative a kind carries is fixed by the kind:
 // "progress" a ProgressInfo, "log"/"done"/"error"/"ftp_fail" a text, "ftp_ok" nothing,
 // "reminder" a local date-time, "schedule" a ScheduleState, "ftp_cert" an FtpCertificateRefusal.
-using Payload = std::variant<std::monostate, std::string, backup_engine::ProgressInfo,
-                             scheduler::LocalDateTime, scheduler::ScheduleState, backup_engine::FtpCertificateRefusal>;
+using Payload = std::variant<std::monostate, std::string, core::ProgressInfo,
+                             scheduler::LocalDateTime, scheduler::ScheduleState, ftp::FtpCertificateRefusal>;
 
 // Posts one (kind, payload) pair: "log" and "done"/"error" with a text, "progress" with a
 // ProgressInfo. Called on the job's thread.

@@ -7,8 +7,8 @@
 
 #include "backup_app/backup_engine/archive_password.h"
 #include "backup_app/backup_engine/backup_chain.h"
-#include "backup_app/backup_engine/zip_reader.h"
-#include "backup_app/platform/system_errors.h"
+#include "backup_app/platform/path_text.h"
+#include "backup_app/zip/zip_reader.h"
 
 namespace fs = std::filesystem;
 
@@ -20,7 +20,7 @@ namespace {
 constexpr std::size_t MAX_LISTED_FAILURES = 20;
 
 bool any_entry_encrypted(const fs::path& archive) {
-    backup_engine::ZipReader reader(archive);
+    zip::ZipReader reader(archive);
     for (const auto& e : reader.entries())
         if (backup_engine::needs_password(e))
             return true;
@@ -98,7 +98,7 @@ bool run_restore_job(const RestoreJobArgs& args) {
             .overwrite = args.overwrite,
             .overwrite_option = "\"Substituir arquivos existentes\"",
             .password = args.password,
-            .on_progress = [&](const backup_engine::ProgressInfo& p) { args.post("progress", p); },
+            .on_progress = [&](const core::ProgressInfo& p) { args.post("progress", p); },
             .on_message = [&](const std::string& line) { args.post("log", line); },
             .on_failure =
                 [&](const std::string& line) {

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "backup_app/backup_engine/cancel_event.h"
 #include "backup_app/backup_engine/restore.h"
+#include "backup_app/core/cancel_event.h"
 #include "backup_app/job/job_message.h"
 
 // A restore as the window's "Restaurar" and `tavorel-cli restore` run it: the checks before it, the
@@ -18,7 +18,7 @@ struct RestoreJobArgs {
     std::filesystem::path destination_dir;  // created when missing
     bool overwrite = false;                 // replace files already in the destination
     std::string password;                   // for encrypted archives
-    backup_engine::CancelEvent cancel_event;
+    core::CancelEvent cancel_event;
     PostFn post;
 };
 

@@ -9,6 +9,7 @@
 #include "backup_app/backup_engine/backup_run.h"
 #include "backup_app/backup_engine/retention.h"
 #include "backup_app/job/number_text.h"
+#include "backup_app/platform/path_text.h"
 #include "backup_app/platform/system_errors.h"
 
 namespace fs = std::filesystem;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #ifdef _WIN32
+#include "backup_app/platform/path_text.h"
 #include "backup_app/platform/windows_api.h"
 #endif
 
@@ -78,14 +79,5 @@ bool is_not_found(int error_code) { return error_code == ENOENT || error_code ==
 int already_exists_code() { return EEXIST; }
 
 #endif
-
-std::string utf8_text(const std::filesystem::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
-std::filesystem::path path_from_utf8(std::string_view text) {
-    return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
 
 }  // namespace tavorel::platform

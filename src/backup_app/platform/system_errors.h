@@ -1,8 +1,6 @@
 #pragma once
 
-#include <filesystem>
 #include <string>
-#include <string_view>
 
 // The error codes of the file layer: errno values on POSIX systems, Win32 error codes (GetLastError)
 // on Windows. Every function of native_file.h, folder_ops.h and output_lock.h reports failures as
@@ -24,11 +22,5 @@ bool is_already_exists(int error_code);
 bool is_not_found(int error_code);
 // The code of "name taken", for callers that report it themselves.
 int already_exists_code();
-
-// The path's text in UTF-8, whatever the system's code page (path::string() on Windows goes
-// through the ANSI code page and loses characters).
-std::string utf8_text(const std::filesystem::path& path);
-// A path from UTF-8 text.
-std::filesystem::path path_from_utf8(std::string_view text);
 
 }  // namespace tavorel::platform

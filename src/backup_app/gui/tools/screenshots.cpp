@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
     bool ok = save_window(window, out_dir + "/main_window.png");
 
     window._set_busy(true);
-    using tavorel::backup_engine::ProgressInfo;
+    using tavorel::core::ProgressInfo;
     for (const char* line : {"Iniciando backup...", "Destino: local", "Executando backup local...",
                              "Arquivo ignorado (Local): /home/ana/Documentos/bloqueado.xlsx (Permissão negada)"})
         window._queue->post("log", std::string(line));
