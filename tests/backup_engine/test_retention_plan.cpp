@@ -53,7 +53,7 @@ public:
         if (listing_fails) throw std::runtime_error("listing failed");
         return backups;
     }
-    void store(const StoreArgs&) override {}
+    tavorel::destination::StoreResult store(const StoreArgs&) override { return {}; }
     std::unique_ptr<ByteStream> read(const std::string&, std::uint64_t) const override {
         throw std::runtime_error("no reads");
     }

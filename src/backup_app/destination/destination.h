@@ -45,7 +45,22 @@ struct StoreArgs {
     std::filesystem::path output;  // required: a finished local archive or folder tree
     std::string name;              // the name it takes; empty: the output's own
     bool with_checksum = false;    // the archive's checksum file (output + ".sha256") goes with it
+    // A folder's contents go straight into the destination's own folder instead of into a folder of
+    // the backup's name: the layout of FTP uploads made before backups had names on the server.
+    bool contents_only = false;
+    // Folders of the program's own that a folder being stored leaves out when they lie inside it.
+    std::vector<std::filesystem::path> leave_out;
+    core::ProgressFn on_progress;
+    core::MessageFn on_message;
     core::CancelEvent cancel_event;
+};
+
+// Where a stored output went, and whether the place vouched for it.
+struct StoreResult {
+    std::string location;  // as the user reads it: the path, or the remote path
+    // The place confirmed what it holds (an FTP server that reported every stored size); false when
+    // the stores went unchecked.
+    bool confirmed = true;
 };
 
 // One item of a folder backup: `path` is relative to the backup's folder, '/'-separated UTF-8.
@@ -85,7 +100,7 @@ public:
     // Nothing is done when the output already lies there under that name. A name that is taken
     // is never replaced. throws CancelledError("Cancelado."), FileSystemError (the name taken
     // included), DestinationWriteError
-    virtual void store(const StoreArgs& args) = 0;
+    virtual StoreResult store(const StoreArgs& args) = 0;
 
     // The bytes of the stored file `name` (a backup's name, its checksum file's, or a path inside
     // a folder backup, '/'-separated) from `offset` on. throws FileSystemError

@@ -162,7 +162,7 @@ std::vector<StoredBackup> LocalDestination::list_backups(const ListBackupsArgs& 
     return backups;
 }
 
-void LocalDestination::store(const StoreArgs& args) {
+StoreResult LocalDestination::store(const StoreArgs& args) {
     const fs::path output = core::_absolute(args.output);
     const std::string name = args.name.empty() ? platform::utf8_text(output.filename()) : args.name;
     const fs::path final_path = path_of(name);
@@ -190,6 +190,7 @@ void LocalDestination::store(const StoreArgs& args) {
     if (args.with_checksum) store({.output = fs::path(output.native() + fs::path(std::string(CHECKSUM_SUFFIX)).native()),
                                    .name = name + std::string(CHECKSUM_SUFFIX),
                                    .cancel_event = args.cancel_event});
+    return {.location = platform::utf8_text(final_path)};
 }
 
 std::unique_ptr<ByteStream> LocalDestination::read(const std::string& name, std::uint64_t offset) const {

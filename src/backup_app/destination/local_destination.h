@@ -19,7 +19,7 @@ public:
     std::vector<StoredBackup> list_backups(const ListBackupsArgs& args) const override;
     // A file goes in as a copy under a temporary name that is then renamed; a folder tree the same
     // way, folder by folder. The output's own place under its own name: nothing to do.
-    void store(const StoreArgs& args) override;
+    StoreResult store(const StoreArgs& args) override;
     std::unique_ptr<ByteStream> read(const std::string& name, std::uint64_t offset = 0) const override;
     bool reads_ranges() const override { return true; }
     std::vector<StoredFile> folder_files(const std::string& name) const override;
