@@ -216,7 +216,17 @@ TEST(FtpRetrieveScripted, DataConnectionResetPartWayFailsWithTheSystemsWords) {
         } catch (const FtpError& e) {
             failure = e.what();
         }
-        EXPECT_THAT(failure, HasSubstr("Falha na conexão de dados FTP: " + connection_reset_text())) << what;
+        const auto systems_words = HasSubstr("Falha na conexão de dados FTP: " + connection_reset_text());
+#ifdef _WIN32
+        // Wine's sockets may hand the listing's reset over as a plain end of data; the server's 426
+        // for the cut transfer then fails the listing in the server's words.
+        if (what == std::string("list"))
+            EXPECT_THAT(failure, testing::AnyOf(systems_words, HasSubstr("426 "))) << what;
+        else
+            EXPECT_THAT(failure, systems_words) << what;
+#else
+        EXPECT_THAT(failure, systems_words) << what;
+#endif
         // Nothing partial under the target's name, no temporary left, and the connection goes on.
         EXPECT_EQ(read_file(target), "cópia anterior") << what;
         EXPECT_THAT(names_in(tmp.path()), ElementsAre("a.zip")) << what;
@@ -375,7 +385,11 @@ TEST_P(RealServerReads, WholeFileAndRangesArriveByteForByte) {
     EXPECT_EQ(session->size("/cópia.zip"), size);
     EXPECT_TRUE(read_remote_range(session.client(), "/cópia.zip", size - 22, 22) ==
                 expected.substr(static_cast<std::size_t>(size - 22)));
-    EXPECT_EQ(session->list("/").items.size(), 1u);
+    // A listing on the same connection after all that (the server's folder may hold other tests'
+    // files where one server serves them all).
+    const FtpListing root = session->list("/");
+    EXPECT_TRUE(std::any_of(root.items.begin(), root.items.end(),
+                            [](const FtpListItem& item) { return item.name == "cópia.zip" && item.kind == FtpItemKind::file; }));
 }
 
 TEST_P(RealServerReads, CancelledDownloadLeavesNothing) {

@@ -73,17 +73,23 @@ private:
 };
 
 // Copies the tree below `from` into the new folder `to`; links are copied as what they point to.
+// Each entry's place below `to` is built from the names walked, never by taking the walked path
+// apart again: the walk hands back paths in the form it was given, which on Windows need not match
+// another spelling of the same folder.
 void copy_tree(const fs::path& from, const fs::path& to, const core::CancelEvent& cancel_event) {
     std::error_code ec;
-    fs::recursive_directory_iterator it(_long(from), ec);
+    fs::directory_iterator it(_long(from), ec);
     if (ec) throw core::FileSystemError(ec.value(), platform::utf8_text(from));
-    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
         cancel_event.throw_if_set("Cancelado.");
-        const fs::path target = to / it->path().lexically_relative(_long(from));
-        if (it->is_directory(ec))
-            core::_makedirs_long(target);
-        else
-            core::_copy_file_long(it->path(), target, cancel_event);
+        const fs::path name = it->path().filename();
+        if (it->is_directory(ec)) {
+            core::_makedirs_long(to / name);
+            // A link to a folder is not walked into, which could lead back up the tree.
+            if (!it->is_symlink(ec)) copy_tree(from / name, to / name, cancel_event);
+        } else {
+            core::_copy_file_long(it->path(), to / name, cancel_event);
+        }
     }
     if (ec) throw core::FileSystemError(ec.value(), platform::utf8_text(from));
 }
@@ -198,15 +204,17 @@ std::unique_ptr<ByteStream> LocalDestination::read(const std::string& name, std:
                                          offset);
 }
 
-std::vector<StoredFile> LocalDestination::folder_files(const std::string& name) const {
-    const fs::path root = _long(path_of(name));
-    std::vector<StoredFile> files;
+namespace {
+
+// The entries below `folder`, parents first, with their places below the walk's start built from
+// the names walked (see copy_tree).
+void list_tree(const fs::path& folder, const std::string& prefix, std::vector<StoredFile>& files) {
     std::error_code ec;
-    fs::recursive_directory_iterator it(root, ec);
-    if (ec) throw core::FileSystemError(ec.value(), platform::utf8_text(path_of(name)));
-    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        const std::u8string relative = it->path().lexically_relative(root).generic_u8string();
-        StoredFile file{.path = std::string(relative.begin(), relative.end())};
+    fs::directory_iterator it(folder, ec);
+    if (ec) throw core::FileSystemError(ec.value(), platform::utf8_text(folder));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string relative = prefix + platform::utf8_text(it->path().filename());
+        StoredFile file{.path = relative};
         file.folder = it->is_directory(ec);
         if (!file.folder) {
             const auto size = it->file_size(ec);
@@ -214,8 +222,16 @@ std::vector<StoredFile> LocalDestination::folder_files(const std::string& name) 
             file.size = static_cast<std::int64_t>(size);
         }
         files.push_back(std::move(file));
+        if (files.back().folder && !it->is_symlink(ec)) list_tree(it->path(), relative + "/", files);
     }
-    if (ec) throw core::FileSystemError(ec.value(), platform::utf8_text(path_of(name)));
+    if (ec) throw core::FileSystemError(ec.value(), platform::utf8_text(folder));
+}
+
+}  // namespace
+
+std::vector<StoredFile> LocalDestination::folder_files(const std::string& name) const {
+    std::vector<StoredFile> files;
+    list_tree(_long(path_of(name)), "", files);
     return files;
 }
 
