@@ -452,3 +452,25 @@ INSTANTIATE_TEST_SUITE_P(Servers, FtpDestinationReal,
                              std::replace(name.begin(), name.end(), '-', '_');
                              return name;
                          });
+
+// A folder backup travels under a passing name and takes its own once whole; a server that will
+// not rename gets it straight under its name; a part left by a store that died is cleared first.
+TEST(FtpDestinationPyftpdlib, FolderBackupTakesItsNameOnlyWhole) {
+    const std::string why = tavorel::test::pyftpdlib_unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    TempDir tmp;
+    write_file(tmp / "tree/sub/f.txt", "file");
+    for (const std::string perm : {"elradfmw", "elradmw"}) {  // with and without renames
+        const auto server = tavorel::test::start_pyftpdlib(perm);
+        const fs::path base = server->root() / "backups";
+        write_file(base / ".tavorel-part-Backup_Docs_2026-01-04_00-00-00/stale/old.txt", "from a store that died");
+        FtpDestination ftp({.host = server->host(), .port = server->port(), .user = server->user(),
+                            .password = server->password(), .remote_dir = "/backups"});
+        EXPECT_EQ(ftp.store({.output = tmp / "tree", .name = "Backup_Docs_2026-01-04_00-00-00"}).location,
+                  "/backups/Backup_Docs_2026-01-04_00-00-00")
+            << perm;
+        EXPECT_EQ(tavorel::test::files_below(base),
+                  (std::map<std::string, std::string>{{"Backup_Docs_2026-01-04_00-00-00/sub/f.txt", "file"}}))
+            << perm;
+    }
+}

@@ -132,6 +132,23 @@ void walk_tree(FtpClient& ftp, const std::string& root, const std::string& relat
     }
 }
 
+// Removes the folder `path` and everything below it: the files (and links) first, then the
+// folders from the deepest up. Stops at the first refusal. throws FtpError, BackupError
+void delete_tree(FtpClient& ftp, const std::string& path) {
+    std::vector<TreeItem> tree;
+    walk_tree(ftp, path, "", 0, tree);
+    for (const TreeItem& item : tree)
+        if (item.kind != FtpItemKind::folder) ftp.dele(join(path, item.path));
+    // Parents come before their contents, so backwards is from the deepest up.
+    for (auto it = tree.rbegin(); it != tree.rend(); ++it)
+        if (it->kind == FtpItemKind::folder) ftp.rmd(join(path, it->path));
+    ftp.rmd(path);
+}
+
+// Where a folder backup travels until it is whole; one fixed name per backup, so a store that
+// died leaves at most one, which the next store of that name clears.
+std::string part_folder_name(const std::string& name) { return ".tavorel-part-" + name; }
+
 }  // namespace
 
 struct FtpDestination::Connection {
@@ -299,14 +316,38 @@ StoreResult FtpDestination::store(const StoreArgs& args) {
         .timeout = target_.timeout,
         .leave_out = args.leave_out,
     };
-    if (is_folder) {
-        if (own_folder) upload.remote_subfolder = name;
-    } else {
+    if (!is_folder) {
         upload.remote_name = name;
         if (args.with_checksum) upload.companion = fs::path(output.native() + fs::path(std::string(CHECKSUM_SUFFIX)).native());
     }
-    const ftp::UploadResult result = ftp::upload_to_ftp_checked(upload);
-    return {.location = result.remote_path, .confirmed = result.size_confirmed};
+    if (!is_folder || !own_folder) {
+        const ftp::UploadResult result = ftp::upload_to_ftp_checked(upload);
+        return {.location = result.remote_path, .confirmed = result.size_confirmed};
+    }
+    // A folder backup goes into a folder of a passing name that takes the backup's name once the
+    // upload is whole, so the name never shows a part of it.
+    const std::string part = part_folder_name(name);
+    auto clear_part = [&] {
+        try {
+            delete_tree(client(), remote_path(part));
+        } catch (const FtpError& e) {
+            if (!is_refusal(e)) throw;  // none there (or not ours to clear): the upload goes on
+        }
+    };
+    clear_part();
+    close();
+    upload.remote_subfolder = part;
+    ftp::UploadResult result = ftp::upload_to_ftp_checked(upload);
+    try {
+        client().rename(remote_path(part), remote_path(name));
+    } catch (const ftp::FtpRenameError&) {
+        // A server that does not rename folders gets the backup straight under its name.
+        clear_part();
+        close();
+        upload.remote_subfolder = name;
+        result = ftp::upload_to_ftp_checked(upload);
+    }
+    return {.location = remote_path(name), .confirmed = result.size_confirmed};
 }
 
 std::unique_ptr<ByteStream> FtpDestination::read(const std::string& name, std::uint64_t offset) const {
@@ -360,14 +401,7 @@ bool FtpDestination::remove(const StoredBackup& backup) {
         FtpClient& ftp = client();
         const std::string path = remote_path(backup.name);
         if (backup.kind == BackupKind::folder) {
-            std::vector<TreeItem> tree;
-            walk_tree(ftp, path, "", 0, tree);
-            for (const TreeItem& item : tree)
-                if (item.kind != FtpItemKind::folder) ftp.dele(join(path, item.path));
-            // Parents come before their contents, so backwards is from the deepest up.
-            for (auto it = tree.rbegin(); it != tree.rend(); ++it)
-                if (it->kind == FtpItemKind::folder) ftp.rmd(join(path, it->path));
-            ftp.rmd(path);
+            delete_tree(ftp, path);
             return true;
         }
         ftp.dele(path);
