@@ -120,15 +120,17 @@ struct TreeItem {
 
 // Every item below `root`, parents before their contents. The listing leaves out names that could
 // reach outside the folder listed, so every path stays below `root`.
+// With `links_as_links` (for removal) the folders are read with LIST, which shows a link as a
+// link, so that a link to a folder elsewhere is removed as a link and never entered.
 void walk_tree(FtpClient& ftp, const std::string& root, const std::string& relative, int depth,
-               std::vector<TreeItem>& out) {
+               std::vector<TreeItem>& out, bool links_as_links = false) {
     if (depth > MAX_FOLDER_DEPTH)
         throw core::BackupError("Pastas aninhadas demais no servidor FTP: " + join(root, relative));
-    const ftp::FtpListing listing = ftp.list(relative.empty() ? root : join(root, relative));
+    const ftp::FtpListing listing = ftp.list(relative.empty() ? root : join(root, relative), links_as_links);
     for (const ftp::FtpListItem& item : listing.items) {
         const std::string path = relative.empty() ? item.name : relative + "/" + item.name;
         out.push_back({.path = path, .kind = item.kind, .size = item.size});
-        if (item.kind == FtpItemKind::folder) walk_tree(ftp, root, path, depth + 1, out);
+        if (item.kind == FtpItemKind::folder) walk_tree(ftp, root, path, depth + 1, out, links_as_links);
     }
 }
 
@@ -136,7 +138,7 @@ void walk_tree(FtpClient& ftp, const std::string& root, const std::string& relat
 // folders from the deepest up. Stops at the first refusal. throws FtpError, BackupError
 void delete_tree(FtpClient& ftp, const std::string& path) {
     std::vector<TreeItem> tree;
-    walk_tree(ftp, path, "", 0, tree);
+    walk_tree(ftp, path, "", 0, tree, /*links_as_links=*/true);
     for (const TreeItem& item : tree)
         if (item.kind != FtpItemKind::folder) ftp.dele(join(path, item.path));
     // Parents come before their contents, so backwards is from the deepest up.
