@@ -753,9 +753,9 @@ std::optional<std::int64_t> FtpClient::mdtm(const std::string& name) {
     return parse_ftp_timestamp(std::string_view(line).substr(pos, end - pos));
 }
 
-FtpListing FtpClient::list(const std::string& folder) {
+FtpListing FtpClient::list(const std::string& folder, bool plain_list) {
     if (has_line_break(folder)) throw FtpError(FTP_LINE_BREAK_REASON);
-    const bool mlsd = has_feature("MLST");
+    const bool mlsd = !plain_list && has_feature("MLST");
     const std::string verb = mlsd ? "MLSD" : "LIST";
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())

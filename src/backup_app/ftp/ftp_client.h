@@ -208,7 +208,9 @@ public:
     // FTP_LISTING_TOO_LONG. A failed listing leaves the connection usable where the control
     // connection still is.
     // throws FtpError (the reply refusing the listing, the connection, the data connection)
-    FtpListing list(const std::string& folder);
+    // With `plain_list`, LIST even where MLSD is offered: some servers' MLSD (pyftpdlib) gives a
+    // link to a folder as the folder, while their LIST shows it as a link.
+    FtpListing list(const std::string& folder, bool plain_list = false);
     // Sends QUIT and waits for its reply, then closes. throws FtpError
     void quit();
     // Closes both connections without a command. Never throws.
