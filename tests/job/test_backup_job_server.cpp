@@ -122,7 +122,7 @@ TEST_F(ServerJob, FtpOnlyChainsRollOverAndOldChainsLeaveTheServer) {
                 EXPECT_FALSE(logged_start(p, "Retenção FTP: "));
             }
             EXPECT_EQ(names_in(server->root()), held[static_cast<std::size_t>(n - 1)]);
-            const fs::path back = dir / ("restaurado" + std::to_string(n));
+            const fs::path back = dir / (server_name + "_restaurado" + std::to_string(n));
             tavorel::backup_engine::restore_backup({.backup = server->root() / name, .destination_dir = back});
             EXPECT_EQ(files_below(back), files_below(dir / "Docs"));
             an_hour_passes(server->root());
