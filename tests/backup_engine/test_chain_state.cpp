@@ -135,6 +135,7 @@ TEST(ChainState, PlanFollowsTheArchivesElsewhere) {
         bool manifest_empty;
         std::uint64_t want_seq;  // 1: a new chain
         std::string want_reason;
+        bool unreadable = false;  // some archive's chain record could not be read there
     };
     const std::string place = "ftp://srv/bk";
     const std::string incomplete = "Incremental: a cadeia atual não está completa em " + place + NEW_CHAIN_END;
@@ -149,10 +150,16 @@ TEST(ChainState, PlanFollowsTheArchivesElsewhere) {
         {"not listed", false, {}, false, 1,
          "Incremental: não foi possível listar " + place + " (530 Login incorrect.)" + NEW_CHAIN_END},
         {"not listed, a new chain anyway", false, {}, true, 1, ""},
+        {"a member missing, some chains unreadable", true, {{ID, 2}}, false, 1,
+         "Incremental: não foi possível ler a cadeia dos arquivos em " + place + NEW_CHAIN_END, true},
+        {"all there, some chains unreadable", true, {{ID, 1}, {ID, 2}}, false, 3, "", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        ChainElsewhere elsewhere{.place = place, .listed = c.listed, .failure = c.listed ? "" : "530 Login incorrect."};
+        ChainElsewhere elsewhere{.place = place,
+                                 .listed = c.listed,
+                                 .failure = c.listed ? "" : "530 Login incorrect.",
+                                 .chains_unreadable = c.unreadable};
         for (const auto& [id, seq] : c.held)
             elsewhere.archives.push_back(
                 {.name = "Backup_Docs_" + std::to_string(seq) + ".zip",

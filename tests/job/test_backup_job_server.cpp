@@ -265,3 +265,25 @@ TEST_F(ServerJob, NamesOnTheServerAreNotReused) {
                                                                     "Backup_Docs_3.zip", "Backup_Docs_3.zip.sha256"}));
     }
 }
+
+// A server that cannot list its backups cannot confirm the chain: the next archive is a full one,
+// and the line says why. The store that follows lists and goes up as ever.
+TEST_F(ServerJob, ServerThatCannotListStartsANewChain) {
+    cfg.local_enabled = false;
+    cfg.incremental_enabled = true;
+    {
+        tavorel::test::ScriptedFtpServer first;
+        use_ftp(first.port());
+        const Posted p = job(1);
+        ASSERT_EQ(p.end_kind, "done") << p.end_text;
+    }
+    tavorel::test::ScriptedFtpServer server;
+    for (const char* verb : {"LIST", "MLSD"}) server.replies_in_turn[verb] = {"425 Sem conexão de dados.\r\n"};
+    use_ftp(server.port());
+    const Posted p = job(2);
+    ASSERT_EQ(p.end_kind, "done") << p.end_text;
+    EXPECT_THAT(p.logs, Contains("Incremental: não foi possível listar ftp://127.0.0.1:" + std::to_string(server.port()) +
+                                 "/ (425 Sem conexão de dados.)" + NEW_CHAIN_END));
+    EXPECT_TRUE(logged_start(p, "Backup concluído (completo): "));
+    EXPECT_TRUE(server.stored().contains("Backup_Docs_2.zip"));
+}

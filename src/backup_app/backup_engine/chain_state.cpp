@@ -131,8 +131,11 @@ ChainPlan plan_chain(const PlanChainArgs& args) {
                      "); iniciando nova cadeia com backup completo.";
         } else if (held[i].size() != last) {
             fresh = true;
-            reason = "Incremental: a cadeia atual não está completa em " + place.place +
-                     "; iniciando nova cadeia com backup completo.";
+            reason = place.chains_unreadable
+                         ? "Incremental: não foi possível ler a cadeia dos arquivos em " + place.place +
+                               "; iniciando nova cadeia com backup completo."
+                         : "Incremental: a cadeia atual não está completa em " + place.place +
+                               "; iniciando nova cadeia com backup completo.";
         } else {
             for (const auto& [seq, count] : held[i]) {
                 if (count > 1) {

@@ -45,6 +45,9 @@ struct ChainElsewhere {
     std::string place;    // the destination as the user reads it, for the log line
     bool listed = false;  // the listing worked; otherwise nothing of the chain can be confirmed there
     std::string failure;  // why the listing failed, for the log line
+    // The chain records of some archives there could not be read (a server that refuses to
+    // start a download part-way): a member missing may be among them.
+    bool chains_unreadable = false;
     std::vector<HeldArchive> archives;
 };
 

@@ -34,9 +34,11 @@ std::vector<std::string> names_held(const ServerBackups& found) {
 
 backup_engine::ChainElsewhere chain_elsewhere(const ServerBackups& found) {
     backup_engine::ChainElsewhere place{.place = found.place, .listed = found.listed, .failure = found.failure};
-    for (const destination::StoredBackup& backup : found.backups)
-        if (backup.kind == destination::BackupKind::archive && !backup.checksum_only)
-            place.archives.push_back({.name = backup.name, .chain = backup.chain});
+    for (const destination::StoredBackup& backup : found.backups) {
+        if (backup.kind != destination::BackupKind::archive || backup.checksum_only) continue;
+        place.archives.push_back({.name = backup.name, .chain = backup.chain});
+        if (backup.chain_unknown) place.chains_unreadable = true;
+    }
     return place;
 }
 
