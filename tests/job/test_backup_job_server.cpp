@@ -287,3 +287,20 @@ TEST_F(ServerJob, ServerThatCannotListStartsANewChain) {
     EXPECT_TRUE(logged_start(p, "Backup concluído (completo): "));
     EXPECT_TRUE(server.stored().contains("Backup_Docs_2.zip"));
 }
+
+// The server's retention never fails the job: a listing that fails there is a line of the log.
+TEST_F(ServerJob, ServerRetentionThatCannotListIsALogLine) {
+    cfg.local_enabled = false;
+    server_retention(1);
+    tavorel::test::ScriptedFtpServer server;
+    // The job lists before its run, the store lists before it stores, retention lists last.
+    for (const char* verb : {"LIST", "MLSD"}) server.replies_in_turn[verb] = {"", "", "425 Sem conexão de dados.\r\n"};
+    use_ftp(server.port());
+    const Posted p = run();
+    ASSERT_EQ(p.end_kind, "done") << p.end_text;
+    EXPECT_THAT(p.logs, Contains("Retenção FTP: não foi possível ler os backups em ftp://127.0.0.1:" + std::to_string(server.port()) +
+                                 "/ (425 Sem conexão de dados.); nada foi removido."));
+    EXPECT_TRUE(server.stored().contains("Backup_Docs.zip"));
+    ASSERT_EQ(history_lines().size(), 1u);
+    EXPECT_THAT(history_lines()[0], testing::HasSubstr("\"success\": true"));
+}
