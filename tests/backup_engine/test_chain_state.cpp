@@ -124,6 +124,59 @@ TEST(ChainState, PlanFollowsTheArchivesInTheDestination) {
     }
 }
 
+// A further place the archives go to (an FTP server, as listed before the run) must hold every
+// earlier member of the chain too; one that could not be listed cannot confirm it. Its archives
+// count for the next number, other chains' archives do not.
+TEST(ChainState, PlanFollowsTheArchivesElsewhere) {
+    struct Case {
+        const char* label;
+        bool listed;
+        std::vector<std::pair<std::string, std::uint64_t>> held;  // chain id and number
+        bool manifest_empty;
+        std::uint64_t want_seq;  // 1: a new chain
+        std::string want_reason;
+        bool unreadable = false;  // some archive's chain record could not be read there
+    };
+    const std::string place = "ftp://srv/bk";
+    const std::string incomplete = "Incremental: a cadeia atual não está completa em " + place + NEW_CHAIN_END;
+    const Case cases[] = {
+        {"all there", true, {{ID, 1}, {ID, 2}}, false, 3, ""},
+        {"the server ahead of the state", true, {{ID, 1}, {ID, 2}, {ID, 3}}, false, 4, ""},
+        {"a member missing", true, {{ID, 1}, {ID, 3}}, false, 1, incomplete},
+        {"the newest member missing", true, {{ID, 1}}, false, 1, incomplete},
+        {"another chain's archive is no member", true, {{OTHER_ID, 1}, {ID, 2}}, false, 1, incomplete},
+        {"two archives numbered 2", true, {{ID, 1}, {ID, 2}, {ID, 2}}, false, 1,
+         "Incremental: a cadeia atual tem mais de um arquivo de sequência 2 em " + place + NEW_CHAIN_END},
+        {"not listed", false, {}, false, 1,
+         "Incremental: não foi possível listar " + place + " (530 Login incorrect.)" + NEW_CHAIN_END},
+        {"not listed, a new chain anyway", false, {}, true, 1, ""},
+        {"a member missing, some chains unreadable", true, {{ID, 2}}, false, 1,
+         "Incremental: não foi possível ler a cadeia dos arquivos em " + place + NEW_CHAIN_END, true},
+        {"all there, some chains unreadable", true, {{ID, 1}, {ID, 2}}, false, 3, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ChainElsewhere elsewhere{.place = place,
+                                 .listed = c.listed,
+                                 .failure = c.listed ? "" : "530 Login incorrect.",
+                                 .chains_unreadable = c.unreadable};
+        for (const auto& [id, seq] : c.held)
+            elsewhere.archives.push_back(
+                {.name = "Backup_Docs_" + std::to_string(seq) + ".zip",
+                 .chain = ChainRecord{.chain_id = id, .sequence = seq, .full = seq == 1}});
+        // An archive without a chain record is no member either.
+        elsewhere.archives.push_back({.name = "Backup_Docs_old.zip"});
+        const ChainPlan plan = plan_chain({.state = ChainState{.chain_id = ID, .sequence = 2, .full_time = 100},
+                                           .manifest_empty = c.manifest_empty,
+                                           .now = 200,
+                                           .elsewhere = {elsewhere}});
+        EXPECT_EQ(plan.state.sequence, c.want_seq);
+        EXPECT_EQ(plan.record.full, c.want_seq == 1);
+        EXPECT_EQ(plan.state.chain_id == ID, c.want_seq != 1);
+        EXPECT_EQ(plan.new_chain_reason, c.want_reason);
+    }
+}
+
 // A run that ends after its archive is in place but before its chain state and manifest are kept
 // leaves the profile as it was before the run; the next runs do not give the archive's number out
 // again, and the newest archive restores the source.

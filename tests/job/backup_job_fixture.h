@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -107,6 +108,17 @@ class BackupJob : public testing::Test {
     std::string profile = "Padrão";
     tavorel::core::CancelEvent cancel;
 };
+
+// Pyftpdlib and ProFTPD, whichever this machine can start, each with a name for the trace.
+using ServerStart = std::function<std::unique_ptr<tavorel::test::FtpServerProcess>()>;
+inline std::vector<std::pair<std::string, ServerStart>> real_servers() {
+    std::vector<std::pair<std::string, ServerStart>> servers;
+    if (tavorel::test::pyftpdlib_unavailable().empty())
+        servers.emplace_back("pyftpdlib", [] { return tavorel::test::start_pyftpdlib(); });
+    if (tavorel::test::proftpd_unavailable().empty())
+        servers.emplace_back("proftpd", [] { return tavorel::test::start_proftpd(); });
+    return servers;
+}
 
 inline std::unique_ptr<tavorel::test::FtpServerProcess> real_server() {
     if (!tavorel::test::pyftpdlib_unavailable().empty())

@@ -75,20 +75,6 @@ class StagedJob : public BackupJob {
     }
 };
 
-// Pyftpdlib and ProFTPD, whichever this machine can start, each with a name for the trace.
-std::vector<
-    std::pair<std::string, std::function<std::unique_ptr<tavorel::test::FtpServerProcess>()>>>
-real_servers() {
-    std::vector<
-        std::pair<std::string, std::function<std::unique_ptr<tavorel::test::FtpServerProcess>()>>>
-        servers;
-    if (tavorel::test::pyftpdlib_unavailable().empty())
-        servers.emplace_back("pyftpdlib", [] { return tavorel::test::start_pyftpdlib(); });
-    if (tavorel::test::proftpd_unavailable().empty())
-        servers.emplace_back("proftpd", [] { return tavorel::test::start_proftpd(); });
-    return servers;
-}
-
 }  // namespace
 
 // Once the server confirmed the size, the staged archive and its checksum file go; every run still

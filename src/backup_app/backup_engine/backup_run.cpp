@@ -79,7 +79,8 @@ BackupRunResult run_backup_counted(const RunBackupArgs& args) {
                                 .now = static_cast<std::int64_t>(std::time(nullptr)),
                                 .destination = destination_root,
                                 .confirm_destination = args.chain_confirm_destination,
-                                .destination_text = platform::utf8_text(args.destination_dir)});
+                                .destination_text = platform::utf8_text(args.destination_dir),
+                                .elsewhere = args.chain_elsewhere});
             chain->record.source = platform::utf8_text(source_root);
             if (!chain->new_chain_reason.empty())
                 core::emit(args.on_message, chain->new_chain_reason);

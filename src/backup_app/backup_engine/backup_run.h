@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "backup_app/backup_engine/chain_state.h"
 #include "backup_app/core/callbacks.h"
 #include "backup_app/core/cancel_event.h"
 #include "backup_app/core/progress.h"
@@ -30,6 +31,9 @@ struct RunBackupArgs {
     // upload passes through): an incremental ZIP run goes on with its chain only when every
     // earlier archive of the chain is there, and otherwise starts a new chain with a full archive.
     bool chain_confirm_destination = false;
+    // Further destinations the archive goes to after the run (an FTP server), as each listed its
+    // archives before it: the chain goes on only when every earlier archive is there too.
+    std::vector<ChainElsewhere> chain_elsewhere;
     // Folders of the caller's own that the run leaves out of the source when they lie inside it
     // (the job's destination, mirror and staging folders). The run's own destination is always
     // left out, without being named here.

@@ -81,6 +81,17 @@ ChainPlan plan_chain(const PlanChainArgs& args) {
         if (!found.empty())
             last = std::max(last, found.rbegin()->first);
     }
+    // How many archives of the chain each other place holds per number.
+    std::vector<std::map<std::uint64_t, int>> held(args.elsewhere.size());
+    if (!fresh) {
+        for (std::size_t i = 0; i < args.elsewhere.size(); ++i) {
+            for (const HeldArchive& archive : args.elsewhere[i].archives)
+                if (archive.chain && archive.chain->chain_id == state->chain_id && archive.chain->sequence > 0)
+                    ++held[i][archive.chain->sequence];
+            if (!held[i].empty())
+                last = std::max(last, held[i].rbegin()->first);
+        }
+    }
     const std::string destination = args.destination_text.empty()
                                         ? platform::utf8_text(args.destination)
                                         : args.destination_text;
@@ -106,6 +117,31 @@ ChainPlan plan_chain(const PlanChainArgs& args) {
                     fresh = true;
                     reason = "Incremental: a cadeia atual tem mais de um arquivo de sequência " +
                              std::to_string(seq) + " em " + destination +
+                             "; iniciando nova cadeia com backup completo.";
+                    break;
+                }
+            }
+        }
+    }
+    for (std::size_t i = 0; i < args.elsewhere.size() && !fresh; ++i) {
+        const ChainElsewhere& place = args.elsewhere[i];
+        if (!place.listed) {
+            fresh = true;
+            reason = "Incremental: não foi possível listar " + place.place + " (" + place.failure +
+                     "); iniciando nova cadeia com backup completo.";
+        } else if (held[i].size() != last) {
+            fresh = true;
+            reason = place.chains_unreadable
+                         ? "Incremental: não foi possível ler a cadeia dos arquivos em " + place.place +
+                               "; iniciando nova cadeia com backup completo."
+                         : "Incremental: a cadeia atual não está completa em " + place.place +
+                               "; iniciando nova cadeia com backup completo.";
+        } else {
+            for (const auto& [seq, count] : held[i]) {
+                if (count > 1) {
+                    fresh = true;
+                    reason = "Incremental: a cadeia atual tem mais de um arquivo de sequência " +
+                             std::to_string(seq) + " em " + place.place +
                              "; iniciando nova cadeia com backup completo.";
                     break;
                 }

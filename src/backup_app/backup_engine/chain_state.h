@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "backup_app/zip/chain_record.h"
 
@@ -32,6 +33,24 @@ struct ChainPlan {
     std::string new_chain_reason;  // the log line when a chain is cut short, or empty
 };
 
+// One archive another destination of the chain holds, as that destination listed it.
+struct HeldArchive {
+    std::string name;
+    std::optional<zip::ChainRecord> chain;  // nothing for an archive without a chain record
+};
+
+// What a further destination of the archives holds (the FTP server they go to after the run):
+// the chain goes on only when every earlier archive of it is there too.
+struct ChainElsewhere {
+    std::string place;    // the destination as the user reads it, for the log line
+    bool listed = false;  // the listing worked; otherwise nothing of the chain can be confirmed there
+    std::string failure;  // why the listing failed, for the log line
+    // The chain records of some archives there could not be read (a server that refuses to
+    // start a download part-way): a member missing may be among them.
+    bool chains_unreadable = false;
+    std::vector<HeldArchive> archives;
+};
+
 struct PlanChainArgs {
     std::optional<ChainState> state;  // the profile's chain, if any
     bool manifest_empty = true;       // the previous manifest records no file
@@ -46,6 +65,8 @@ struct PlanChainArgs {
     // through): the chain goes on only when every earlier archive of it is there.
     bool confirm_destination = false;
     std::string destination_text;  // the destination as the user gave it, for the log
+    // Further destinations that keep the chain as well, each as listed before the run.
+    std::vector<ChainElsewhere> elsewhere;
 };
 
 // A new chain starts (its full archive holds every file) when there is none, when the previous
@@ -53,8 +74,9 @@ struct PlanChainArgs {
 // archives, or when its full archive is older than `keep_days`, so that retention can release an
 // old chain as a whole, and, when `confirm_destination` is set, when the destination lacks an
 // earlier archive of the chain or holds two different archives with one number, since the next
-// archive could not be restored there. Otherwise the archive is the chain's next: one past the
-// highest number the chain state or the destination's archives of the chain show. Only the end
+// archive could not be restored there; the same for each place of `elsewhere`, and when one of
+// them could not be listed. Otherwise the archive is the chain's next: one past the highest number
+// the chain state, the destination's or any other place's archives of the chain show. Only the end
 // records of the destination's archives are read (and two archives whole when they claim one
 // number). throws BackupError when no random chain id can be had
 ChainPlan plan_chain(const PlanChainArgs& args);

@@ -7,8 +7,9 @@
 #include "backup_app/backup_engine/backup_run.h"
 #include "backup_app/backup_engine/mirror.h"
 #include "backup_app/backup_engine/retention.h"
-#include "backup_app/ftp/ftp_transfer.h"
 #include "backup_app/job/backup_summary.h"
+#include "backup_app/job/profile_destinations.h"
+#include "backup_app/job/server_backups.h"
 #include "backup_app/job/staging_archives.h"
 #include "backup_app/job/unicode_alnum.h"
 #include "backup_app/platform/path_text.h"
@@ -198,18 +199,41 @@ bool run_backup_job(const BackupJobArgs& args) {
         const fs::path staging = staging_folder(args.app_dir);
         const fs::path local_dest = cfg.local_enabled ? utf8_path(cfg.destination_dir) : staging;
         const bool prunes = cfg.retention_enabled && cfg.local_enabled;
+        // Retention on the server: the same rules, and each folder backup in a folder of its own.
+        const bool server_prunes = cfg.retention_enabled && cfg.ftp_retention && cfg.ftp_enabled;
         const bool mirrors = cfg.mirror_enabled && cfg.local_enabled;
+        const std::string prefix = retention_prefix(cfg.source_dir);
         // The job's own folders, which the walks leave out of the source when they lie inside it.
         std::vector<fs::path> own_folders{staging};
         if (cfg.local_enabled) own_folders.push_back(utf8_path(cfg.destination_dir));
         if (mirrors) own_folders.push_back(mirror_folder(cfg.destination_dir, cfg.source_dir));
         // Taken before this run adds its own archive there.
         const StagedBackups earlier =
-            cfg.local_enabled ? StagedBackups{} : staged_backups(staging, retention_prefix(cfg.source_dir));
+            cfg.local_enabled ? StagedBackups{} : staged_backups(staging, prefix);
         bool staged_removed = false;
+
+        // What the server holds, when the output goes there under a name of its own: those names
+        // are taken, and an incremental archive goes on with its chain only when the server holds
+        // the chain's earlier archives too. Listed on a connection of its own, which does not
+        // wait idle through the local run.
+        const bool incremental_zip = cfg.incremental_enabled && cfg.compress_zip;
+        const bool named_on_server = cfg.ftp_enabled && (cfg.compress_zip || server_prunes);
+        std::optional<ServerBackups> on_server;
+        if (named_on_server) {
+            destination::FtpDestination lister(ftp_target(cfg));
+            on_server = list_server_backups(lister, prefix, incremental_zip, on_message);
+        }
+        std::vector<std::string> taken =
+            cfg.local_enabled ? std::vector<std::string>{} : uploaded_staged_names(staged_uploads_path(args.app_dir));
+        if (on_server) {
+            const std::vector<std::string> held = names_held(*on_server);
+            taken.insert(taken.end(), held.begin(), held.end());
+        }
 
         if (cfg.local_enabled || cfg.compress_zip) {
             post("log", std::string("Executando backup local..."));
+            // An incremental chain starts anew when retention would break it, on either side.
+            const bool chain_rules = prunes || server_prunes;
             const backup_engine::BackupRunResult run = backup_engine::run_backup_counted({
                 .source_dir = utf8_path(cfg.source_dir),
                 .destination_dir = local_dest,
@@ -220,12 +244,14 @@ bool run_backup_job(const BackupJobArgs& args) {
                 .sha256_enabled = cfg.sha256_enabled,
                 .incremental_enabled = cfg.incremental_enabled,
                 .incremental_manifest_path = manifest_path(args.app_dir, args.profile),
-                .chain_keep_last = prunes ? cfg.retention_keep_last : 0,
-                .chain_keep_days = prunes ? cfg.retention_keep_days : 0,
+                .chain_keep_last = chain_rules ? cfg.retention_keep_last : 0,
+                .chain_keep_days = chain_rules ? cfg.retention_keep_days : 0,
                 .chain_confirm_destination = cfg.local_enabled,
+                .chain_elsewhere = on_server && incremental_zip
+                                       ? std::vector<backup_engine::ChainElsewhere>{chain_elsewhere(*on_server)}
+                                       : std::vector<backup_engine::ChainElsewhere>{},
                 .leave_out = own_folders,
-                .taken_names = cfg.local_enabled ? std::vector<std::string>{}
-                                                 : uploaded_staged_names(staged_uploads_path(args.app_dir)),
+                .taken_names = taken,
                 .on_progress = on_progress,
                 .on_message = on_message,
                 .cancel_event = args.cancel_event,
@@ -248,33 +274,40 @@ bool run_backup_job(const BackupJobArgs& args) {
             }
         }
 
-        if (cfg.ftp_enabled) {
+        // The output, stored once here, goes to each remote destination in turn (the FTP server).
+        for (const auto& remote : profile_destinations(cfg)) {
+            if (remote->where() == "local") continue;
             const fs::path upload = out ? *out : utf8_path(cfg.source_dir);
+            // Without a local copy the source itself goes up; in a folder of its own on a server
+            // that keeps folder backups apart, named as a run names its output.
+            std::string name;
+            if (out)
+                name = utf8_text(out->filename());
+            else if (server_prunes)
+                name = free_name(backup_engine::backup_base_name(resolved(utf8_path(cfg.source_dir)),
+                                                                 backup_engine::safe_timestamp(cfg.include_timestamp)),
+                                 taken);
             if (earlier.count > 0) post("log", staged_backups_line(staging, earlier));
             post("log", std::string("Enviando para FTP..."));
-            const ftp::UploadResult uploaded = ftp::upload_to_ftp_checked({
-                .source_path = upload,
-                .ftp_host = cfg.ftp_host,
-                .ftp_port = cfg.ftp_port,
-                .ftp_user = cfg.ftp_user,
-                .ftp_pass = cfg.ftp_pass,
-                .ftp_remote_dir = cfg.ftp_remote_dir,
-                .ftp_tls = cfg.ftp_tls,
-                .ftp_tls_fingerprint = cfg.ftp_tls_fingerprint,
+            const destination::StoreResult stored = remote->store({
+                .output = upload,
+                .name = name,
+                // An archive's checksum file goes with it, so the copy there can be checked alone.
+                .with_checksum = !checksum_beside(out, cfg).empty(),
+                // Folder contents straight into the base folder, as uploads always went, unless
+                // the server's retention needs each backup in a folder of its own.
+                .contents_only = !cfg.compress_zip && !server_prunes,
+                .leave_out = out ? std::vector<fs::path>{} : own_folders,
                 .on_progress = on_progress,
                 .on_message = on_message,
                 .cancel_event = args.cancel_event,
-                // Without a local copy the source itself goes up.
-                .leave_out = out ? std::vector<fs::path>{} : own_folders,
-                // An archive's checksum file goes with it, so the copy there can be checked alone.
-                .companion = checksum_beside(out, cfg),
             });
-            ftp_out = uploaded.remote_path;
+            ftp_out = stored.location;
             post("log", "FTP concluído: " + ftp_out);
             if (staged) {
                 // Only a size the server confirmed vouches for the copy there; without it the
                 // staged archive is the one the user can trust.
-                if (!uploaded.size_confirmed) {
+                if (!stored.confirmed) {
                     post("log", staged_archive_kept_line(*staged));
                 } else {
                     const StagedRemoval removal = remove_staged_archive(*staged, staged_uploads_path(args.app_dir));
@@ -285,13 +318,25 @@ bool run_backup_job(const BackupJobArgs& args) {
             }
             if (!out && last_progress)
                 summary = {.files = last_progress->files_done, .bytes = last_progress->transferred_bytes};
+            if (server_prunes) {
+                // Like the local one, the server's retention never fails the job: what goes
+                // wrong there is a line of the log.
+                post("log", std::string("Aplicando retenção no FTP..."));
+                backup_engine::apply_retention(*remote, {
+                                                            .backup_prefix = prefix,
+                                                            .keep_last = cfg.retention_keep_last,
+                                                            .keep_days = cfg.retention_keep_days,
+                                                            .keep_name = name,
+                                                            .on_message = on_message,
+                                                        });
+            }
         }
 
         if (prunes) {
             post("log", std::string("Aplicando retenção..."));
             backup_engine::apply_retention_local({
                 .destination_dir = utf8_path(cfg.destination_dir),
-                .backup_prefix = retention_prefix(cfg.source_dir),
+                .backup_prefix = prefix,
                 .keep_last = cfg.retention_keep_last,
                 .keep_days = cfg.retention_keep_days,
                 .keep_output = out ? *out : fs::path(),

@@ -15,8 +15,8 @@
 #include "backup_app/job/job_message.h"
 
 // One backup job, as "Executar agora", a scheduled run and `tavorel-cli run` start it: local run
-// (or a staging archive), mirror, FTP upload, retention, one history record, and "done" or
-// "error" as its last message. Plain C++: the window runs it on its worker thread, the command
+// (or a staging archive), mirror, the output handed to the FTP server, retention there and in the
+// local folder, one history record, and "done" or "error" as its last message. Plain C++: the window runs it on its worker thread, the command
 // line on its main thread.
 namespace tavorel::job {
 
