@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <random>
+#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -216,11 +217,22 @@ FetchedBackup fetch_backup(const destination::Destination& from, const FetchBack
     // The earlier members of an incremental archive's chain, by their records on the same place.
     std::vector<const StoredBackup*> archives{chosen};
     if (args.with_chain && chosen->kind == BackupKind::archive && chosen->chain && !chosen->chain->full) {
+        std::set<std::uint64_t> found;
         for (const StoredBackup& b : listed) {
             if (&b == chosen || b.checksum_only || b.kind != BackupKind::archive || !b.chain) continue;
-            if (b.chain->chain_id == chosen->chain->chain_id && b.chain->sequence < chosen->chain->sequence)
+            if (b.chain->chain_id == chosen->chain->chain_id && b.chain->sequence < chosen->chain->sequence) {
                 archives.push_back(&b);
+                found.insert(b.chain->sequence);
+            }
         }
+        // Said here, before anything is copied, and naming the place rather than the copy's folder.
+        std::string missing;
+        for (std::uint64_t seq = 1; seq < chosen->chain->sequence; ++seq)
+            if (!found.count(seq)) missing += (missing.empty() ? "" : ", ") + std::to_string(seq);
+        if (!missing.empty())
+            throw core::BackupError("Cadeia incremental incompleta em " + from.describe() +
+                                    ": falta(m) o(s) arquivo(s) de sequência " + missing + " da cadeia de " +
+                                    chosen->name + ".");
     }
 
     FetchedBackup fetched(make_temporary_folder(args.parent));
