@@ -1,14 +1,18 @@
 // A backup brought from a destination into a temporary folder, then restored or verified there.
 #include "backup_app/backup_engine/remote_fetch.h"
 
+#include <iostream>
+
 #include <gtest/gtest.h>
 
 #include "backup_app/backup_engine/restore.h"
 #include "backup_app/backup_engine/verify.h"
 #include "backup_app/core/errors.h"
+#include "backup_app/destination/ftp_destination.h"
 #include "backup_app/destination/local_destination.h"
 #include "backup_app/zip/chain_record.h"
 #include "restore_test_helpers.h"
+#include "support/ftp_servers.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -199,4 +203,42 @@ TEST(RemoteFetch, PrefixOfABackupNamedWithoutItsProfile) {
         {"Foto.zip", std::nullopt},
     };
     for (const auto& [name, prefix] : cases) EXPECT_EQ(backup_prefix_of(name), prefix) << name;
+}
+
+// From a real server: a cancel after the first block, and the server going away mid-download.
+TEST(RemoteFetch, FromAServerCancelAndAServerThatStopsLeaveNothingBehind) {
+    if (const std::string why = pyftpdlib_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    TempDir dir;
+    auto server = start_pyftpdlib();
+    // Larger than what the sockets between the two ends can hold.
+    write_our_archive(server->root() / "Backup_Docs.zip", {{"a", random_text(24'000'000, 5)}});
+    const tavorel::destination::FtpTarget target{
+        .host = "127.0.0.1", .port = server->port(), .user = server->user(), .password = server->password()};
+    const fs::path parent = dir / "work";
+
+    tavorel::destination::FtpDestination cancelled_place(target);
+    tavorel::core::CancelEvent cancel;
+    EXPECT_THROW(fetch_backup(cancelled_place, {.name = "Backup_Docs.zip",
+                                                .backup_prefix = "Backup_Docs",
+                                                .parent = parent,
+                                                .cancelled_text = "Restauração cancelada.",
+                                                .on_progress = [&](const auto&) { cancel.set(); },
+                                                .cancel_event = cancel}),
+                 tavorel::core::CancelledError);
+    EXPECT_EQ(names_in(parent), std::vector<std::string>{});
+
+    tavorel::destination::FtpDestination place(target);
+    std::string message;
+    try {
+        fetch_backup(place, {.name = "Backup_Docs.zip",
+                             .backup_prefix = "Backup_Docs",
+                             .parent = parent,
+                             .on_progress = [&](const auto&) { server.reset(); }});
+        ADD_FAILURE() << "the copy went on without its server";
+    } catch (const tavorel::core::BackupError& e) {
+        message = e.what();
+    }
+    EXPECT_FALSE(message.empty());
+    std::cout << "server gone: " << message << "\n";
+    EXPECT_EQ(names_in(parent), std::vector<std::string>{});
 }
