@@ -142,6 +142,7 @@ TEST(RemoteFetch, FolderBackupComesFileByFile) {
 
 TEST(RemoteFetch, FailureAndCancelLeaveNothingBehind) {
     TempDir dir;
+    fs::create_directories(dir / "dest");
     write_our_archive(dir / "dest/Backup_Docs.zip", {{"a", random_text(2'500'000, 3)}});
     const fs::path parent = dir / "work";
     const FetchBackupArgs args{.name = "Backup_Docs.zip", .backup_prefix = "Backup_Docs", .parent = parent};
@@ -175,6 +176,7 @@ TEST(RemoteFetch, FailureAndCancelLeaveNothingBehind) {
 
 TEST(RemoteFetch, UnsafeOrForeignNamesAreRefusedBeforeAnyRead) {
     TempDir dir;
+    fs::create_directories(dir / "dest");
     write_our_archive(dir / "dest/Backup_Docs.zip", {{"a", "b"}});
     write_our_archive(dir / "Backup_Docs_2.zip", {{"a", "b"}});
     LocalDestination place(dir / "dest");
