@@ -1,6 +1,7 @@
 #include <limits>
 
 #include "backup_app/backup_engine/retention.h"
+#include "backup_app/destination/ftp_destination.h"
 #include "cli_command.h"
 #include "cli_console.h"
 
@@ -16,12 +17,37 @@ int required_int(const ParsedArgs& args, const std::string& name) {
 }
 
 int run_retention_command(const std::vector<std::string>& argv) {
-    ParsedArgs args(argv, {"--dest", "--prefix", "--keep-last", "--keep-days"});
+    ParsedArgs args(argv,
+                    {"--dest", "--host", "--port", "--user", "--remote-dir", "--tls-fingerprint", "--prefix",
+                     "--keep-last", "--keep-days"},
+                    {"--tls"});
+    const std::string prefix = args.required("--prefix");
+    const int keep_last = required_int(args, "--keep-last");
+    const int keep_days = required_int(args, "--keep-days");
+    if (args.get("--host")) {
+        // The server's base folder, over one connection for the whole retention.
+        destination::FtpDestination server({
+            .host = *args.get("--host"),
+            .port = static_cast<int>(args.get_int("--port").value_or(21)),
+            .user = args.get("--user").value_or(""),
+            .password = env_secret("TAVOREL_FTP_PASSWORD"),
+            .remote_dir = args.get("--remote-dir").value_or("/"),
+            .tls = args.has("--tls") || args.get("--tls-fingerprint").has_value(),
+            .tls_fingerprint = args.get_fingerprint("--tls-fingerprint"),
+        });
+        return run_engine_command([&](EngineIo& io) {
+            backup_engine::apply_retention(server, {.backup_prefix = prefix,
+                                                    .keep_last = keep_last,
+                                                    .keep_days = keep_days,
+                                                    .on_message = io.on_message});
+            return server.describe();
+        });
+    }
     backup_engine::ApplyRetentionLocalArgs retention{
         .destination_dir = utf8_path(args.required("--dest")),
-        .backup_prefix = args.required("--prefix"),
-        .keep_last = required_int(args, "--keep-last"),
-        .keep_days = required_int(args, "--keep-days"),
+        .backup_prefix = prefix,
+        .keep_last = keep_last,
+        .keep_days = keep_days,
     };
     return run_engine_command([&](EngineIo& io) {
         retention.on_message = io.on_message;
@@ -32,7 +58,9 @@ int run_retention_command(const std::vector<std::string>& argv) {
 
 const CommandRegistrar registrar({
     .name = "retention",
-    .usage = "retention --dest PASTA --prefix TEXTO --keep-last N --keep-days N",
+    .usage = "retention (--dest PASTA | --host HOST [--port N] [--user USUÁRIO] [--remote-dir DIRETÓRIO] "
+             "[--tls [--tls-fingerprint HEX]]) --prefix TEXTO --keep-last N --keep-days N  (senha em "
+             "TAVOREL_FTP_PASSWORD)",
     .summary = "Remove do destino os backups antigos desta origem, por idade e por quantidade.",
     .run = run_retention_command,
 });

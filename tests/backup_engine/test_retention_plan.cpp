@@ -31,6 +31,13 @@ StoredBackup backup(std::string name, std::optional<double> time, char chain = 0
     return b;
 }
 
+// An archive whose chain could not be read (a server that refuses REST).
+StoredBackup unknown_chain(std::string name, std::optional<double> time) {
+    StoredBackup b{.name = std::move(name), .time = time};
+    b.chain_unknown = true;
+    return b;
+}
+
 std::vector<std::string> removed_names(const std::vector<StoredBackup>& backups, int keep_last, int keep_days,
                                        const std::string& keep_name = "") {
     std::vector<std::string> names;
@@ -96,6 +103,23 @@ TEST(RetentionPlan, AppliesAgeCountOutputAndChainRules) {
           backup("f1", NOW - 40 * DAY, 'a', 1), backup("g1", NOW - 41 * DAY, 'b', 1)},
          1, 7, "", {"other", "g1"}},
         {"negative limits count as 0", {backup("a", NOW - 900 * DAY)}, -3, -1, "", {}},
+        {"unknown chains below a kept unknown chain all stay",
+         {unknown_chain("u3", NOW - 1 * DAY), unknown_chain("u2", NOW - 2 * DAY), backup("folder", NOW - 2.5 * DAY),
+          unknown_chain("u1", NOW - 3 * DAY)},
+         1, 0, "", {"folder"}},
+        {"a kept unknown chain keeps older unknown ones, not known full archives",
+         {unknown_chain("un", NOW - 1 * DAY), backup("f2", NOW - 10 * DAY, 'b', 1),
+          unknown_chain("u_old", NOW - 20 * DAY), unknown_chain("u_no_time", std::nullopt)},
+         0, 7, "", {"f2"}},
+        {"a complete kept chain needs no unknown archive",
+         {backup("i2", NOW - 1 * DAY, 'a', 2), backup("f1", NOW - 2 * DAY, 'a', 1), unknown_chain("u", NOW - 3 * DAY)},
+         1, 0, "", {"u"}},
+        {"an incremental missing earlier members keeps the older unknown ones",
+         {backup("i3", NOW - 1 * DAY, 'a', 3), unknown_chain("u", NOW - 2 * DAY), backup("f1", NOW - 3 * DAY, 'a', 1),
+          backup("g1", NOW - 4 * DAY, 'b', 1)},
+         1, 0, "", {"g1"}},
+        {"an unknown archive newer than every archive that could need it goes",
+         {unknown_chain("u", NOW - 8 * DAY), backup("i2", NOW - 9 * DAY, 'a', 2)}, 0, 7, "i2", {"u"}},
     };
     for (const Case& c : cases)
         EXPECT_EQ(removed_names(c.backups, c.keep_last, c.keep_days, c.keep_name), c.removed) << c.label;
@@ -120,5 +144,6 @@ TEST(RetentionPlan, AppliesThroughAnyDestination) {
     ftp.listing_fails = true;
     apply_retention(ftp, args);
     EXPECT_TRUE(ftp.removed.empty());
-    EXPECT_TRUE(lines.empty());
+    EXPECT_THAT(lines, ElementsAre("Retenção FTP: não foi possível ler os backups em ftp://host/base (listing failed); nada foi "
+                                   "removido."));
 }

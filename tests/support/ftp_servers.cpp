@@ -828,7 +828,8 @@ void ScriptedFtpServer::session(SocketHandle fd) {
                 reply = reset ? "426 Connection reset; transfer aborted.\r\n" : "226 Transfer complete.\r\n";
             }
         } else if (verb == "LIST" || verb == "MLSD") {
-            if (!send_over_data(listing)) break;
+            auto own = listings.find(arg);
+            if (!send_over_data(own == listings.end() ? listing : own->second)) break;
             continue;
         } else if (verb == "REST") {
             rest_offset = std::stoll(arg);

@@ -189,6 +189,8 @@ public:
     bool rename_replaces = true;
     // What LIST and MLSD send over their data connection (the same text for either).
     std::string listing;
+    // What LIST and MLSD of one folder send (by the command's argument), instead of `listing`.
+    std::map<std::string, std::string> listings;
     // When >= 0: during RETR, LIST or MLSD, after this many bytes the server resets the data
     // connection and answers 426.
     long long reset_data_after_bytes = -1;

@@ -21,7 +21,10 @@ struct PlanRetentionArgs {
 // Which of `backups` to remove, as indexes into it in increasing order: first those older than
 // keep_days, then all but the keep_last newest of the rest. A time that cannot be known (or is 0
 // or before) never counts as old and sorts after every known time. An archive that stays keeps
-// every earlier archive of its chain (by chain record, back to the full archive). Never throws.
+// every earlier archive of its chain (by chain record, back to the full archive). An archive whose
+// chain could not be read (chain_unknown) counts as a full archive that stays while any kept newer
+// archive could need it: one whose own chain is unknown, or an incremental one with earlier members
+// missing from the known records. Never throws.
 std::vector<std::size_t> plan_retention(const PlanRetentionArgs& args);
 
 }  // namespace tavorel::backup_engine

@@ -29,6 +29,9 @@ struct StoredBackup {
     // Seconds since the Unix epoch, with the fraction the place keeps; nothing when it cannot be known.
     std::optional<double> time;
     std::optional<ChainRecord> chain;  // filled only when asked, for an archive that carries one
+    // Asked for, but the archive's end could not be read (a server that refuses REST): the
+    // archive may belong to any chain, as a full archive or as a member.
+    bool chain_unknown = false;
     bool has_checksum = false;          // the output's checksum file lies beside it
     bool checksum_only = false;         // a checksum file whose archive is gone
     std::optional<bool> encrypted;      // filled only when asked and when it can be told
@@ -78,6 +81,9 @@ public:
     virtual std::size_t read(void* buffer, std::size_t size) = 0;
 };
 
+// An archive (not a folder, not a checksum file alone) whose end may hold a chain record.
+bool is_stored_archive(const StoredBackup& backup);
+
 // Reads until `size` bytes are in `buffer`; false when the stream ends first.
 // throws FileSystemError
 bool read_fully(ByteStream& stream, void* buffer, std::size_t size);
@@ -112,9 +118,17 @@ public:
     // throws FileSystemError
     virtual std::vector<StoredFile> folder_files(const std::string& name) const = 0;
 
+    // Reads the chain record of one archive listed without it (read_chains off), as list_backups
+    // would have: `backup.chain`, or `backup.chain_unknown` where the place cannot read its end
+    // alone. Nothing for what is no archive. throws BackupError when the place cannot be reached
+    virtual void read_chain(StoredBackup& backup) const;
+
     // Removes the backup: the file and its checksum file, or the folder tree. True when the
     // backup's output (or the lone checksum file) is gone. Never throws.
     virtual bool remove(const StoredBackup& backup) = 0;
+    // Why the last remove() that returned false failed, in the place's own words (the server's
+    // reply); empty when it did not say or the place tells nothing.
+    virtual std::string removal_failure() const { return {}; }
 };
 
 }  // namespace tavorel::destination

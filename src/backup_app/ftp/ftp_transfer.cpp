@@ -109,9 +109,11 @@ struct Upload {
         progress.set_totals(total, static_cast<std::int64_t>(locals.size()));
         progress.report("");
 
-        const std::string name = utf8(src.filename().u8string());
-        for (const fs::path& local : locals) {
-            const std::string local_name = utf8(local.filename().u8string());
+        const std::string name = args.remote_name.empty() ? utf8(src.filename().u8string()) : args.remote_name;
+        for (std::size_t i = 0; i < locals.size(); ++i) {
+            const fs::path& local = locals[i];
+            std::string local_name = utf8(local.filename().u8string());
+            if (!args.remote_name.empty()) local_name = i == 0 ? name : name + ".sha256";
             try {
                 // The size is checked on the server before the file takes its name.
                 store_file(local, local_name, local_name);
@@ -246,7 +248,9 @@ std::string upload_to_ftp(const UploadToFtpArgs& args) { return upload_to_ftp_ch
 
 UploadResult upload_to_ftp_checked(const UploadToFtpArgs& args) {
     const fs::path src = resolve_source(args.source_path);
-    const std::string base = _base_remote(args.ftp_remote_dir);
+    std::string base = _base_remote(args.ftp_remote_dir);
+    if (!args.remote_subfolder.empty())
+        base = (base.back() == '/' ? base : base + "/") + args.remote_subfolder;
     check_base_remote(base);
     FtpSession session =
         _ftp_connect(args.ftp_host, args.ftp_port, args.ftp_user, args.ftp_pass, args.timeout, tls_of(args));

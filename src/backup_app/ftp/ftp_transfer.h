@@ -72,6 +72,12 @@ struct UploadToFtpArgs {
     // A file that goes with a one-file upload (the archive's checksum file): stored beside it, the
     // same safe way, once the file itself took its name; its failure fails the upload. Empty: none.
     std::filesystem::path companion;
+    // The name a one-file upload takes on the server (its companion takes this name + ".sha256");
+    // empty: the file's own name.
+    std::string remote_name;
+    // A folder below the base folder (made when missing) that receives the upload instead of the
+    // base folder itself: a folder backup stored under its own name. Empty: the base folder.
+    std::string remote_subfolder;
 };
 
 // Uploads one file (when `source_path` is a file) into the base folder, or the files below a
