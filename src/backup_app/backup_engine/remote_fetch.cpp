@@ -13,6 +13,7 @@
 #include "backup_app/core/progress.h"
 #include "backup_app/destination/backup_names.h"
 #include "backup_app/platform/path_text.h"
+#include "backup_app/zip/chain_record.h"
 
 namespace fs = std::filesystem;
 
@@ -235,6 +236,17 @@ FetchedBackup fetch_backup(const destination::Destination& from, const FetchBack
                                     chosen->name + ".");
     }
 
+    // A place that cannot read an archive's end alone left the chain unknown: the archive's own
+    // record, once copied, tells; then every archive whose chain is unknown or the same comes too,
+    // and the local restore picks the members by their records.
+    const bool chain_unknown = args.with_chain && chosen->kind == BackupKind::archive && chosen->chain_unknown;
+    std::vector<const StoredBackup*> unknown_others;
+    if (chain_unknown) {
+        for (const StoredBackup& b : listed)
+            if (&b != chosen && destination::is_stored_archive(b) && (b.chain_unknown || b.chain))
+                unknown_others.push_back(&b);
+    }
+
     FetchedBackup fetched(make_temporary_folder(args.parent));
     Fetcher fetcher(from, args, fetched.folder());
     if (chosen->kind == BackupKind::folder) {
@@ -244,6 +256,24 @@ FetchedBackup fetch_backup(const destination::Destination& from, const FetchBack
         for (const StoredBackup* b : archives) bytes += b->size.value_or(0);
         fetcher.count(bytes, static_cast<std::int64_t>(archives.size()));
         for (const StoredBackup* b : archives) fetcher.copy_archive(*b);
+    }
+    if (chain_unknown && !unknown_others.empty()) {
+        const auto record = zip::read_chain_record(fetched.folder() / platform::path_from_utf8(chosen->name));
+        if (record && !record->full) {
+            core::emit(args.on_message, "O servidor não lê partes de arquivos: os arquivos compactados de " +
+                                            from.describe() + " são copiados para achar a cadeia de " +
+                                            chosen->name + ".");
+            std::vector<const StoredBackup*> candidates;
+            std::int64_t bytes = 0;
+            for (const StoredBackup* b : unknown_others) {
+                if (b->chain_unknown || (b->chain->chain_id == record->chain_id && b->chain->sequence < record->sequence)) {
+                    candidates.push_back(b);
+                    bytes += b->size.value_or(0);
+                }
+            }
+            fetcher.count(bytes, static_cast<std::int64_t>(candidates.size()));
+            for (const StoredBackup* b : candidates) fetcher.copy_archive(*b);
+        }
     }
     fetched.set_backup(fetched.folder() / platform::path_from_utf8(chosen->name));
     return fetched;
