@@ -1,8 +1,6 @@
 // A backup brought from a destination into a temporary folder, then restored or verified there.
 #include "backup_app/backup_engine/remote_fetch.h"
 
-#include <iostream>
-
 #include <gtest/gtest.h>
 
 #include "backup_app/backup_engine/restore.h"
@@ -240,7 +238,7 @@ TEST(RemoteFetch, FromAServerCancelAndAServerThatStopsLeaveNothingBehind) {
     } catch (const tavorel::core::BackupError& e) {
         message = e.what();
     }
-    EXPECT_FALSE(message.empty());
-    std::cout << "server gone: " << message << "\n";
+    // The client's words for the server that went away, not a short copy taken for whole.
+    EXPECT_NE(message.find("conex"), std::string::npos) << message;
     EXPECT_EQ(names_in(parent), std::vector<std::string>{});
 }
