@@ -40,7 +40,7 @@ struct StoredBackupCommand {
 // nothing is returned. throws UsageError
 std::optional<StoredBackupCommand> read_backup_arguments(const StoredBackupOptions& options);
 
-// Brings the chosen backup into a hidden temporary folder under `parent`.
+// Brings the chosen backup into a hidden temporary folder under `args.parent`.
 // throws BackupError, FileSystemError, CancelledError
 backup_engine::FetchedBackup fetch_chosen_backup(const StoredBackupChoice& choice,
                                                  backup_engine::FetchBackupArgs args);
