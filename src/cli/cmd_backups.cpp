@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "backup_app/config/app_config.h"
-#include "backup_app/destination/local_destination.h"
 #include "backup_app/history/history.h"
 #include "backup_app/job/backup_job.h"
 #include "backup_app/job/number_text.h"
+#include "backup_app/job/profile_destinations.h"
 #include "backup_app/platform/program_folder.h"
 #include "cli_command.h"
 #include "cli_console.h"
@@ -68,22 +68,21 @@ int run_backups_command(const std::vector<std::string>& argv) {
     const config::BackupConfig* cfg = chosen_profile(app, report, args.get("--profile").value_or(""), profile);
     if (!cfg) return 1;
 
-    if (where == "ftp") {
-        std::cerr << "A listagem dos backups no servidor FTP ainda não está disponível.\n";
-        return 1;
-    }
     if (where == "local" && !cfg->local_enabled) {
         std::cerr << "O destino local não está em uso neste perfil.\n";
         return 1;
     }
-    if (!where && cfg->ftp_enabled)
-        std::cerr << "Aviso: a listagem dos backups no servidor FTP ainda não está disponível.\n";
+    if (where == "ftp" && !cfg->ftp_enabled) {
+        std::cerr << "O servidor FTP não está em uso neste perfil.\n";
+        return 1;
+    }
 
-    std::vector<std::unique_ptr<destination::Destination>> places;
-    if (cfg->local_enabled)
-        places.push_back(std::make_unique<destination::LocalDestination>(utf8_path(cfg->destination_dir)));
-    try {
-        for (const auto& place : places) {
+    const std::vector<std::unique_ptr<destination::Destination>> places =
+        job::profile_destinations(*cfg, where.value_or(""));
+    // A place that cannot be listed is named and the others are still listed.
+    int exit_code = 0;
+    for (const auto& place : places) {
+        try {
             const auto backups = place->list_backups({
                 .backup_prefix = job::retention_prefix(cfg->source_dir),
                 .read_chains = true,
@@ -96,12 +95,13 @@ int run_backups_command(const std::vector<std::string>& argv) {
                           << size_column(*place, b) << '\t' << encrypted_column(b) << '\t' << place->where()
                           << '\n';
             }
+        } catch (const std::exception& e) {
+            std::cout.flush();
+            std::cerr << place->describe() << ": " << e.what() << '\n';
+            exit_code = 1;
         }
-    } catch (const std::exception& e) {
-        std::cerr << e.what() << '\n';
-        return 1;
     }
-    return 0;
+    return exit_code;
 }
 
 const CommandRegistrar registrar({

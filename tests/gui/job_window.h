@@ -78,6 +78,7 @@ protected:
                 },
             .clock = [this] { return clock; },
             .start_worker = start_worker,
+            .start_listing = start_listing,
             .close_wait = close_wait,
         });
         // The test drives the pump itself; the scheduler's own messages would only interleave.
@@ -117,6 +118,7 @@ protected:
     int cpu_samples = 0;
     scheduler::LocalDateTime clock = scheduler::make_local(2024, 5, 31, 12, 0, 0);
     std::function<void(std::function<void()>)> start_worker;  // null: the window's own
+    std::function<void(std::function<void()>)> start_listing;  // null: the window's own
     std::chrono::milliseconds close_wait = std::chrono::seconds(30);
 };
 

@@ -8,10 +8,13 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QCoreApplication>
 #include <QTest>
+#include <QTreeWidget>
 
 #include "backup_app/gui/restore_dialog.h"
 #include "job_window.h"
+#include "support/ftp_servers.h"
 
 namespace fs = std::filesystem;
 
@@ -345,6 +348,95 @@ TEST_F(Restore, OneJobAtATimeWhetherBackupOrRestore) {
     ASSERT_TRUE(wait_idle());
     EXPECT_FALSE(fs::exists(data / "r2"));
     EXPECT_EQ(new_log_lines().filter("Restaurando").size(), 1);
+    EXPECT_EQ(prompts->unscripted, 0);
+}
+
+
+// The dialog lists the profile's backups in the folder and on the server, filled by a listing the
+// test runs as the worker would, and restores one from the server.
+TEST_F(Restore, TheListShowsLocalAndServerBackupsAndRestoresOneFromTheServer) {
+    if (const std::string why = pyftpdlib_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    auto server = start_pyftpdlib();
+    std::function<void()> listing;
+    start_listing = [&](std::function<void()> work) { listing = std::move(work); };
+    auto& w = make_job_window(7);
+    const fs::path backup = run_backup();
+    ASSERT_EQ(backup.extension(), ".zip");
+    fs::create_directories(server->root() / "bk");
+    fs::copy_file(backup, server->root() / "bk" / backup.filename());
+    set_vars([&](auto& v) {
+        v.dest_ftp = true;
+        v.ftp_host = "127.0.0.1";
+        v.ftp_port = server->port();
+        v.ftp_user = server->user();
+        v.ftp_pass = server->password();
+        v.ftp_dir = "/bk";
+    });
+    const fs::path target = data / "do servidor";
+    const QString from_server = QString::fromStdString("ftp://127.0.0.1:" + std::to_string(server->port()) +
+                                                       "/bk/" + backup.filename().string());
+    prompts->shown.clear();
+    answer_dialog([&](gui::RestoreDialog& d) {
+        // Until the listing ends the list says so and the dialog answers.
+        ASSERT_TRUE(listing);
+        EXPECT_FALSE(d.listing_done());
+        EXPECT_EQ(d.lst_backups->topLevelItem(0)->text(0), "Listando os backups...");
+        listing();
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(d.listing_done());
+        ASSERT_EQ(d.lst_backups->topLevelItemCount(), 2);
+        QTreeWidgetItem* on_server = nullptr;
+        QStringList places;
+        for (int row = 0; row < 2; ++row) {
+            QTreeWidgetItem* item = d.lst_backups->topLevelItem(row);
+            EXPECT_EQ(item->text(1), "zip");
+            EXPECT_EQ(item->toolTip(0).toStdString(), backup.filename().string());
+            places << item->text(3);
+            if (item->text(3).startsWith("FTP: ")) on_server = item;
+        }
+        EXPECT_TRUE(places.contains("Local: " + q(data / "destino"))) << places.join("|").toStdString();
+        ASSERT_NE(on_server, nullptr) << places.join("|").toStdString();
+        on_server->setSelected(true);
+        EXPECT_EQ(d.ent_backup->text(), from_server);
+        EXPECT_FALSE(d.password_row_shown());
+        d.ent_destination->setText(q(target));
+    });
+    w._btn_restore->click();
+    ASSERT_TRUE(wait_idle());
+
+    EXPECT_EQ(files_below(target), files_below(data / "origem"));
+    EXPECT_TRUE(new_log_lines().contains("Restaurando " + from_server + " em " + q(target) + "..."))
+        << new_log_lines().join("\n").toStdString();
+    EXPECT_EQ(new_log_lines().back(), "Restaurado(s) 7 arquivo(s) em " + q(target) + ".");
+    for (const auto& entry : fs::directory_iterator(data.path()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".tavorel-fetch")) << entry.path();
+    EXPECT_EQ(prompts->unscripted, 0);
+}
+
+// A server that cannot be reached says so in the list; the folder's backups are listed anyway.
+TEST_F(Restore, AListingThatFailsShowsItsErrorInTheList) {
+    std::function<void()> listing;
+    start_listing = [&](std::function<void()> work) { listing = std::move(work); };
+    make_job_window(2);
+    run_backup();
+    set_vars([&](auto& v) {
+        v.dest_ftp = true;
+        v.ftp_host = "127.0.0.1";
+        v.ftp_port = free_tcp_port();
+    });
+    prompts->dialogs.push_back([&](QDialog& dialog) {
+        auto& d = dynamic_cast<gui::RestoreDialog&>(dialog);
+        listing();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(d.lst_backups->topLevelItemCount(), 2);
+        EXPECT_TRUE(d.lst_backups->topLevelItem(0)->text(3).startsWith("Local: "));
+        EXPECT_TRUE(d.lst_backups->topLevelItem(1)->text(0).startsWith("Não foi possível listar ftp://127.0.0.1:"))
+            << d.lst_backups->topLevelItem(1)->text(0).toStdString();
+        EXPECT_FALSE(d.lst_backups->topLevelItem(1)->flags() & Qt::ItemIsSelectable);
+        return int(QDialog::Rejected);
+    });
+    window->_btn_restore->click();
     EXPECT_EQ(prompts->unscripted, 0);
 }
 

@@ -43,6 +43,7 @@ BackupApp::BackupApp(BackupAppOptions options)
       clock_(std::move(options.clock)),
       start_worker_(options.start_worker ? std::move(options.start_worker)
                                          : gui_logic::start_background_thread),
+      start_listing_(options.start_listing ? std::move(options.start_listing) : gui_logic::start_background_thread),
       close_wait_(options.close_wait),
       snapshot_(std::make_shared<gui_logic::SettingsSnapshot>()) {
     setWindowTitle("Tavorel");

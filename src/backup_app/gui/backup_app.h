@@ -53,6 +53,9 @@ struct BackupAppOptions {
     // Starts the backup worker, and each FTP test worker, on its own thread; null: a detached
     // background thread. It throws when no thread can be started.
     std::function<void(std::function<void()> work)> start_worker;
+    // Starts the listing of the profile's backups that the restore dialog shows; null: a detached
+    // background thread.
+    std::function<void(std::function<void()> work)> start_listing;
     // How long closing the window waits for a job it cancelled to end.
     std::chrono::milliseconds close_wait = std::chrono::seconds(30);
 };
@@ -264,6 +267,7 @@ private:
     job::RunReadings readings_;
     std::function<scheduler::LocalDateTime()> clock_;
     std::function<void(std::function<void()>)> start_worker_;
+    std::function<void(std::function<void()>)> start_listing_;
     std::chrono::milliseconds close_wait_;
     bool close_anyway_ = false;  // the wait for a cancelled job is over
     // Shared with the scheduler thread's `get_config`.

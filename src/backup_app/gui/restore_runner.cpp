@@ -26,8 +26,9 @@ void BackupApp::_restore() {
     };
     if (_busy)
         return refuse_busy();
-    RestoreDialog dialog(this, prompts(),
-                         QString::fromStdString(_get_config_from_vars().destination_dir), _restore_typed);
+    const config::BackupConfig profile = _get_config_from_vars();
+    RestoreDialog dialog(this, prompts(), QString::fromStdString(profile.destination_dir), _restore_typed,
+                         {.profile = profile, .start_worker = start_listing_});
     _center_modal(&dialog);
     const int result = prompts().exec(dialog);
     _restore_typed = dialog.typed();
@@ -43,7 +44,9 @@ void BackupApp::_restore() {
     _set_busy(true);
     _restoring = true;
     _lbl_status->setText(QStringLiteral("Restauração em andamento..."));
-    _append_log(QStringLiteral("Restaurando ") + path_text(job.backup) + QStringLiteral(" em ") +
+    const QString what = job.stored_in ? QString::fromStdString(job.stored_in->describe() + "/" + job.stored_name)
+                                       : path_text(job.backup);
+    _append_log(QStringLiteral("Restaurando ") + what + QStringLiteral(" em ") +
                 path_text(job.destination_dir) + QStringLiteral("..."));
 
     // Like the backup worker, the restore holds only its own arguments, the cancel flag and the

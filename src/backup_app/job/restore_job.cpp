@@ -7,6 +7,8 @@
 
 #include "backup_app/backup_engine/archive_password.h"
 #include "backup_app/backup_engine/backup_chain.h"
+#include "backup_app/backup_engine/remote_fetch.h"
+#include "backup_app/core/long_path.h"
 #include "backup_app/platform/path_text.h"
 #include "backup_app/zip/zip_reader.h"
 
@@ -76,6 +78,15 @@ bool backup_needs_password(const fs::path& backup) {
 
 std::optional<std::string> check_restore(const RestoreJobArgs& args, bool needs_password) {
     std::error_code ec;
+    if (args.stored_in) {
+        if (auto refused = backup_engine::refused_backup_name(args.stored_name, args.backup_prefix))
+            return *refused;
+        if (args.destination_dir.empty())
+            return "Escolha a pasta de destino da restauração.";
+        if (needs_password && args.password.empty())
+            return "O backup está criptografado: digite a senha.";
+        return std::nullopt;
+    }
     if (args.backup.empty())
         return "Escolha o backup a restaurar: um arquivo .zip ou uma pasta de backup.";
     if (!fs::exists(args.backup, ec))
@@ -92,8 +103,22 @@ std::optional<std::string> check_restore(const RestoreJobArgs& args, bool needs_
 bool run_restore_job(const RestoreJobArgs& args) {
     std::vector<std::string> failures;
     try {
+        backup_engine::FetchedBackup fetched;
+        if (args.stored_in) {
+            args.post("log", "Copiando " + args.stored_name + " de " + args.stored_in->describe() + "...");
+            fetched = backup_engine::fetch_backup(*args.stored_in, {
+                .name = args.stored_name,
+                .backup_prefix = args.backup_prefix,
+                .parent = core::_absolute(args.destination_dir).parent_path(),
+                .with_chain = true,
+                .cancelled_text = "Restauração cancelada.",
+                .on_progress = [&](const core::ProgressInfo& p) { args.post("progress", p); },
+                .on_message = [&](const std::string& line) { args.post("log", line); },
+                .cancel_event = args.cancel_event,
+            });
+        }
         const backup_engine::RestoreResult result = backup_engine::restore_backup({
-            .backup = args.backup,
+            .backup = args.stored_in ? fetched.backup() : args.backup,
             .destination_dir = args.destination_dir,
             .overwrite = args.overwrite,
             .overwrite_option = "\"Substituir arquivos existentes\"",

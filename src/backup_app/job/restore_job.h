@@ -1,11 +1,13 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "backup_app/backup_engine/restore.h"
 #include "backup_app/core/cancel_event.h"
+#include "backup_app/destination/destination.h"
 #include "backup_app/job/job_message.h"
 
 // A restore as the window's "Restaurar" and `tavorel-cli restore` run it: the checks before it, the
@@ -15,6 +17,12 @@ namespace tavorel::job {
 
 struct RestoreJobArgs {
     std::filesystem::path backup;           // a backup folder or an archive
+    // A backup kept in a destination, in place of `backup`: the place, the backup's name there and
+    // "Backup_" + its source's name. It is copied (with the earlier members of its chain) into a
+    // hidden temporary folder beside the destination folder and restored from there.
+    std::shared_ptr<const destination::Destination> stored_in;
+    std::string stored_name;
+    std::string backup_prefix;
     std::filesystem::path destination_dir;  // created when missing
     bool overwrite = false;                 // replace files already in the destination
     std::string password;                   // for encrypted archives
@@ -32,12 +40,13 @@ std::string restore_summary(const backup_engine::RestoreResult& result,
 // since the restore itself then says what is wrong with it.
 bool backup_needs_password(const std::filesystem::path& backup);
 
-// The checks of the window's restore dialog, in order: a backup chosen and existing, a destination
+// The checks of the window's restore dialog, in order: a backup chosen and existing (a stored one
+// is there when its listing named it), a destination
 // chosen and outside the backup folder, a password when `needs_password`. The first that fails,
 // as the message to show; nothing when the restore may start.
 std::optional<std::string> check_restore(const RestoreJobArgs& args, bool needs_password);
 
-// Runs the restore to its end, posting "progress" records and "log" lines (one per file left out,
+// Runs the restore to its end (a stored backup first copied, with its "progress" records), posting "progress" records and "log" lines (one per file left out,
 // naming it and why), then, as its last message, "restore_done" with the summary or
 // "restore_error" with what could not be restored: the failure's message (followed by the summary
 // when the destination stopped taking data part way), or the summary followed by the names of the
