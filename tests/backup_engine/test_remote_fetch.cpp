@@ -208,6 +208,7 @@ TEST(RemoteFetch, PrefixOfABackupNamedWithoutItsProfile) {
 // From a real server: a cancel after the first block, and the server going away mid-download.
 TEST(RemoteFetch, FromAServerCancelAndAServerThatStopsLeaveNothingBehind) {
     if (const std::string why = pyftpdlib_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (const std::string why = own_server_folder_unavailable(); !why.empty()) GTEST_SKIP() << why;
     TempDir dir;
     auto server = start_pyftpdlib();
     // Larger than what the sockets between the two ends can hold.

@@ -153,6 +153,9 @@ protected:
                                                         : tavorel::test::pyftpdlib_unavailable();
         if (!why.empty()) GTEST_SKIP() << why;
         if (c.tls) {
+#ifdef _WIN32
+            GTEST_SKIP() << "no certificates are made on Windows";
+#else
             certs = tavorel::test::make_test_certificates(dir / "certs");
             const tavorel::test::FtpServerTls tls{.cert_file = certs.self_signed.cert_file,
                                                   .key_file = certs.self_signed.key_file,
@@ -160,6 +163,7 @@ protected:
             server = c.kind == Kind::proftpd ? tavorel::test::start_proftpd_tls(tls)
                                              : tavorel::test::start_pyftpdlib_tls(tls);
             tls_args = {"--tls-fingerprint", certs.self_signed.sha256};
+#endif
         } else {
             server = c.kind == Kind::proftpd ? tavorel::test::start_proftpd() : tavorel::test::start_pyftpdlib();
         }

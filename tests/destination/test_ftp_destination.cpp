@@ -329,6 +329,8 @@ protected:
                                 : tls   ? tavorel::test::pyftpdlib_tls_unavailable()
                                         : tavorel::test::pyftpdlib_unavailable();
         if (!why.empty()) GTEST_SKIP() << why;
+        if (const std::string shared = tavorel::test::own_server_folder_unavailable(); !shared.empty())
+            GTEST_SKIP() << shared;
         if (tls) {
 #ifdef _WIN32
             GTEST_SKIP() << "no certificates are made on Windows";
@@ -464,7 +466,8 @@ INSTANTIATE_TEST_SUITE_P(Servers, FtpDestinationReal,
 // A folder backup travels under a passing name and takes its own once whole; a server that will
 // not rename gets it straight under its name; a part left by a store that died is cleared first.
 TEST(FtpDestinationPyftpdlib, FolderBackupTakesItsNameOnlyWhole) {
-    const std::string why = tavorel::test::pyftpdlib_unavailable();
+    std::string why = tavorel::test::pyftpdlib_unavailable();
+    if (why.empty()) why = tavorel::test::own_server_folder_unavailable();
     if (!why.empty()) GTEST_SKIP() << why;
     TempDir tmp;
     write_file(tmp / "tree/sub/f.txt", "file");

@@ -218,12 +218,9 @@ TEST(FtpRetrieveScripted, DataConnectionResetPartWayFailsWithTheSystemsWords) {
         }
         const auto systems_words = HasSubstr("Falha na conexão de dados FTP: " + connection_reset_text());
 #ifdef _WIN32
-        // Wine's sockets may hand the listing's reset over as a plain end of data; the server's 426
-        // for the cut transfer then fails the listing in the server's words.
-        if (what == std::string("list"))
-            EXPECT_THAT(failure, testing::AnyOf(systems_words, HasSubstr("426 "))) << what;
-        else
-            EXPECT_THAT(failure, systems_words) << what;
+        // Wine's sockets may hand the reset over as a plain end of data; the server's 426 for the
+        // cut transfer then fails the call in the server's words.
+        EXPECT_THAT(failure, testing::AnyOf(systems_words, HasSubstr("426 "))) << what;
 #else
         EXPECT_THAT(failure, systems_words) << what;
 #endif

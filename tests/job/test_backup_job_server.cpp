@@ -67,6 +67,12 @@ class ServerJob : public BackupJob {
         cfg.sha256_enabled = true;
     }
 
+    // Every test here counts what the server's folder holds.
+    void SetUp() override {
+        BackupJob::SetUp();
+        if (const std::string why = tavorel::test::own_server_folder_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    }
+
     void server_retention(int keep_last) {
         cfg.retention_enabled = true;
         cfg.ftp_retention = true;

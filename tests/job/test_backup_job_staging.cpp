@@ -283,6 +283,8 @@ TEST_F(StagedJob, LeftoversOfEarlierRunsAreCountedAndKept) {
 // the second run adds to the chain, and its archive takes a name of its own on the server, where
 // the whole chain restores the source as it is now.
 TEST_F(StagedJob, IncrementalChainGoesUpMemberByMember) {
+    // Names other tests left on a shared server would be taken.
+    if (const std::string why = tavorel::test::own_server_folder_unavailable(); !why.empty()) GTEST_SKIP() << why;
     auto server = real_server();
     if (!server)
         GTEST_SKIP() << tavorel::test::pyftpdlib_unavailable();

@@ -251,6 +251,10 @@ std::string pyftpdlib_unavailable() {
     return {};
 }
 
+std::string own_server_folder_unavailable() {
+    return "the Linux side's one pyftpdlib serves every test from one folder at once";
+}
+
 std::string proftpd_unavailable() {
     return "proftpd cannot be started from a Windows program; the Linux side serves one pyftpdlib only";
 }
@@ -489,6 +493,8 @@ std::string pyftpdlib_unavailable() {
     if (::access("/usr/bin/python3", X_OK) != 0) return "/usr/bin/python3 is missing";
     return {};
 }
+
+std::string own_server_folder_unavailable() { return {}; }
 
 std::string proftpd_unavailable() {
     // The jail of the virtual user (chroot) needs root.

@@ -118,6 +118,9 @@ std::string pyftpdlib_tls_unavailable();
 
 // Why a server cannot be used here (tool missing, not root for proftpd's chroot), or empty.
 std::string pyftpdlib_unavailable();
+// Why no server with a folder of the test's own can be had (the Windows run's one server serves
+// every test, several at once, from one folder); empty where each test starts its own.
+std::string own_server_folder_unavailable();
 std::string proftpd_unavailable();
 
 // A relay on 127.0.0.1 for the control connection of a server on 127.0.0.1, which the test can cut
