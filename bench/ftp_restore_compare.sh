@@ -40,44 +40,8 @@ trap "exit 1" INT TERM
 
 user=bench
 pass="bench pass 1"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-hash=$(openssl passwd -6 -salt benchsalt "$pass")
-echo "$user:$hash:$(id -u):$(id -g)::$server/root:/bin/false" > "$server/passwd"
-echo "$user:x:$(id -g):" > "$server/group"
-chmod 600 "$server/passwd" "$server/group"
-cat > "$server/proftpd.conf" <<EOF
-ServerType standalone
-ServerName "Tavorel bench"
-Port $port
-DefaultAddress 127.0.0.1
-SocketBindTight on
-UseIPv6 off
-User $(id -un)
-Group $(id -gn)
-PidFile $server/proftpd.pid
-ScoreboardFile $server/proftpd.scoreboard
-DelayTable $server/proftpd.delay
-ControlsEngine off
-SystemLog $server/proftpd.log
-TransferLog none
-WtmpLog off
-UseReverseDNS off
-UseFtpUsers off
-AuthOrder mod_auth_file.c
-AuthUserFile $server/passwd
-AuthGroupFile $server/group
-RequireValidShell off
-RootLogin on
-DefaultRoot ~
-AllowOverwrite on
-MaxInstances 10
-EOF
-setsid proftpd -n -q -c "$server/proftpd.conf" >"$server/server.out" 2>&1 &
-server_pid=$!
-for _ in $(seq 1 200); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  sleep 0.05
-done
+source "$(dirname "$0")/proftpd_bench_server.sh"
+start_proftpd "$server" "$server/root"
 cat "$server/root/bk/Backup_real.zip" > /dev/null  # the server reads from the page cache
 
 wall() {  # wall COMMAND...: prints the command's wall time in seconds

@@ -27,44 +27,8 @@ user=bench
 pass="bench pass 1"
 ftproot="$work/root"
 mkdir -p "$ftproot"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-hash=$(openssl passwd -6 -salt benchsalt "$pass")
-echo "$user:$hash:$(id -u):$(id -g)::$ftproot:/bin/false" > "$work/passwd"
-echo "$user:x:$(id -g):" > "$work/group"
-chmod 600 "$work/passwd" "$work/group"
-cat > "$work/proftpd.conf" <<EOF
-ServerType standalone
-ServerName "Tavorel bench"
-Port $port
-DefaultAddress 127.0.0.1
-SocketBindTight on
-UseIPv6 off
-User $(id -un)
-Group $(id -gn)
-PidFile $work/proftpd.pid
-ScoreboardFile $work/proftpd.scoreboard
-DelayTable $work/proftpd.delay
-ControlsEngine off
-SystemLog $work/proftpd.log
-TransferLog none
-WtmpLog off
-UseReverseDNS off
-UseFtpUsers off
-AuthOrder mod_auth_file.c
-AuthUserFile $work/passwd
-AuthGroupFile $work/group
-RequireValidShell off
-RootLogin on
-DefaultRoot ~
-AllowOverwrite on
-MaxInstances 10
-EOF
-setsid proftpd -n -q -c "$work/proftpd.conf" >"$work/server.out" 2>&1 &
-server_pid=$!
-for _ in $(seq 1 200); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  sleep 0.05
-done
+source "$(dirname "$0")/proftpd_bench_server.sh"
+start_proftpd "$work" "$ftproot"
 
 now() { date +%s.%N; }
 elapsed() { python3 -c "print(f'{$2 - $1:.3f}')"; }
