@@ -12,6 +12,7 @@
 #   TLS=1               explicit FTP over TLS (proftpd only, TLSRequired on): tavorel-cli --tls against
 #                       curl --ssl-reqd --cacert, with a certificate from a CA made here and trusted
 #                       through SSL_CERT_FILE
+bench_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-${TAVOREL_BUILD_DIR:-$root/build}}"
@@ -62,7 +63,7 @@ TLSRequired on"
   curl_small_tls=(--tls-max 1.2)
 fi
 
-source "$(dirname "$0")/proftpd_bench_server.sh"
+source "$bench_dir/proftpd_bench_server.sh"
 if [ "$server_kind" = proftpd ]; then
   start_proftpd "$work" "$ftproot" "$tls_conf"
 else

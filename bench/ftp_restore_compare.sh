@@ -6,6 +6,7 @@
 #   tavorel-cli restore ftp://bench@127.0.0.1:PORT/bk/Backup_real.zip --to DIR
 #   / (curl -o Backup_real.zip ftp://...; unzip -q Backup_real.zip -d DIR)
 # Usage: bench/ftp_restore_compare.sh BUILD_DIR [WORK_DIR]   (the tree and archive are kept in WORK_DIR)
+bench_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 set -euo pipefail
 build="$(cd "${1:?build directory}" && pwd)"
 work="${2:-$(mktemp -d /tmp/tavorel-ftprestorebench.XXXXXX)}"
@@ -40,7 +41,7 @@ trap "exit 1" INT TERM
 
 user=bench
 pass="bench pass 1"
-source "$(dirname "$0")/proftpd_bench_server.sh"
+source "$bench_dir/proftpd_bench_server.sh"
 start_proftpd "$server" "$server/root"
 cat "$server/root/bk/Backup_real.zip" > /dev/null  # the server reads from the page cache
 

@@ -8,6 +8,7 @@
 #            one connection (-Q "DELE name" for each, from a -K file).
 # Usage: bench/ftp_retention_compare.sh [build-dir]   (needs root for proftpd)
 #   RUNS=n   runs of each, medians reported (default 3)
+bench_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-${TAVOREL_BUILD_DIR:-$root/build}}"
@@ -27,7 +28,7 @@ user=bench
 pass="bench pass 1"
 ftproot="$work/root"
 mkdir -p "$ftproot"
-source "$(dirname "$0")/proftpd_bench_server.sh"
+source "$bench_dir/proftpd_bench_server.sh"
 start_proftpd "$work" "$ftproot"
 
 now() { date +%s.%N; }
