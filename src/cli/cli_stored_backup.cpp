@@ -7,7 +7,6 @@
 #include "backup_app/destination/ftp_destination.h"
 #include "backup_app/job/backup_job.h"
 #include "backup_app/job/profile_destinations.h"
-#include "backup_app/platform/program_folder.h"
 #include "cli_console.h"
 #include "cli_profile.h"
 
@@ -107,25 +106,9 @@ std::optional<StoredBackupCommand> read_backup_arguments(const StoredBackupOptio
         argv.erase(from, from + 3);
         ParsedArgs args(argv, with(options.valued, {"--config", "--profile"}), options.switches);
 
-        const std::filesystem::path config_path =
-            args.get("--config") ? utf8_path(*args.get("--config")) : platform::program_folder() / "config.json";
-        config::ConfigLoadReport report;
-        const config::AppConfig app = config::load_app_config(config_path, report);
-        if (!report.file_found) {
-            std::cerr << "Arquivo de configurações não encontrado: " << path_text(config_path) << '\n';
-            return std::nullopt;
-        }
-        std::string profile;
-        const config::BackupConfig* cfg = chosen_profile(app, report, args.get("--profile").value_or(""), profile);
-        if (!cfg) return std::nullopt;
-        if (where == "local" && !cfg->local_enabled) {
-            std::cerr << "O destino local não está em uso neste perfil.\n";
-            return std::nullopt;
-        }
-        if (where == "ftp" && !cfg->ftp_enabled) {
-            std::cerr << "O servidor FTP não está em uso neste perfil.\n";
-            return std::nullopt;
-        }
+        const std::optional<ProfileChoice> chosen = load_chosen_profile(args);
+        if (!chosen || !profile_uses(chosen->cfg, where)) return std::nullopt;
+        const config::BackupConfig* cfg = &chosen->cfg;
         StoredBackupChoice choice{.name = name, .backup_prefix = job::retention_prefix(cfg->source_dir)};
         if (auto refused = backup_engine::refused_backup_name(choice.name, choice.backup_prefix)) {
             std::cerr << *refused << '\n';

@@ -8,7 +8,6 @@
 #include "backup_app/job/backup_job.h"
 #include "backup_app/job/number_text.h"
 #include "backup_app/job/profile_destinations.h"
-#include "backup_app/platform/program_folder.h"
 #include "cli_command.h"
 #include "cli_console.h"
 #include "cli_profile.h"
@@ -55,27 +54,9 @@ int run_backups_command(const std::vector<std::string>& argv) {
     ParsedArgs args(argv, {"--config", "--profile", "--where"});
     const std::optional<std::string> where = args.get("--where");
     if (where && *where != "local" && *where != "ftp") throw UsageError("--where deve ser local ou ftp");
-    const std::filesystem::path config_path =
-        args.get("--config") ? utf8_path(*args.get("--config")) : platform::program_folder() / "config.json";
-
-    config::ConfigLoadReport report;
-    const config::AppConfig app = config::load_app_config(config_path, report);
-    if (!report.file_found) {
-        std::cerr << "Arquivo de configurações não encontrado: " << path_text(config_path) << '\n';
-        return 1;
-    }
-    std::string profile;
-    const config::BackupConfig* cfg = chosen_profile(app, report, args.get("--profile").value_or(""), profile);
-    if (!cfg) return 1;
-
-    if (where == "local" && !cfg->local_enabled) {
-        std::cerr << "O destino local não está em uso neste perfil.\n";
-        return 1;
-    }
-    if (where == "ftp" && !cfg->ftp_enabled) {
-        std::cerr << "O servidor FTP não está em uso neste perfil.\n";
-        return 1;
-    }
+    const std::optional<ProfileChoice> chosen = load_chosen_profile(args);
+    if (!chosen || (where && !profile_uses(chosen->cfg, *where))) return 1;
+    const config::BackupConfig* cfg = &chosen->cfg;
 
     const std::vector<std::unique_ptr<destination::Destination>> places =
         job::profile_destinations(*cfg, where.value_or(""));

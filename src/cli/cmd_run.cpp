@@ -6,7 +6,6 @@
 #include "backup_app/job/backup_job.h"
 #include "backup_app/job/job_lock.h"
 #include "backup_app/job/run_checks.h"
-#include "backup_app/platform/program_folder.h"
 #include "backup_app/system_stats/system_stats.h"
 #include "cli_command.h"
 #include "cli_console.h"
@@ -26,18 +25,11 @@ std::string refusal_text(const job::Refusal& refusal) {
 
 int run_run_command(const std::vector<std::string>& argv) {
     ParsedArgs args(argv, {"--config", "--profile"}, {"--force"});
-    const std::filesystem::path config_path =
-        args.get("--config") ? utf8_path(*args.get("--config")) : platform::program_folder() / "config.json";
-
-    config::ConfigLoadReport report;
-    const config::AppConfig app = config::load_app_config(config_path, report);
-    if (!report.file_found) {
-        std::cerr << "Arquivo de configurações não encontrado: " << path_text(config_path) << '\n';
-        return 1;
-    }
-    std::string profile;
-    const config::BackupConfig* cfg = chosen_profile(app, report, args.get("--profile").value_or(""), profile);
-    if (!cfg) return 1;
+    const std::optional<ProfileChoice> chosen = load_chosen_profile(args);
+    if (!chosen) return 1;
+    const config::BackupConfig* cfg = &chosen->cfg;
+    const std::string& profile = chosen->name;
+    const std::filesystem::path& config_path = chosen->config_path;
 
     const std::string password = env_secret(PASSWORD_ENV);
     const system_stats::StatsReader stats;
